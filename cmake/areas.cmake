@@ -1,0 +1,20 @@
+# One static library per source folder (ct_<area>), built from every .cc in it,
+# so adding a file needs no build edit. An area without sources yet is an
+# interface target, so dependants link it all the same.
+function(ct_add_area area)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/*.cc)
+  set(_deps)
+  foreach(d ${ARGN})
+    list(APPEND _deps ct_${d})
+  endforeach()
+  if(_srcs)
+    add_library(ct_${area} STATIC ${_srcs})
+    target_include_directories(ct_${area} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+    target_link_libraries(ct_${area} PUBLIC ${_deps} Threads::Threads)
+    set_property(GLOBAL APPEND PROPERTY CT_STATIC_AREAS ct_${area})
+  else()
+    add_library(ct_${area} INTERFACE)
+    target_include_directories(ct_${area} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+    target_link_libraries(ct_${area} INTERFACE ${_deps} Threads::Threads)
+  endif()
+endfunction()

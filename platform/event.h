@@ -1,0 +1,55 @@
+// Events as on Windows, auto-reset or manual-reset, unnamed (process memory)
+// or named (a word in a small mapping of the object folder), on futexes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file_mapping.h"
+
+namespace platform {
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+class Event {
+ public:
+  // Results of Wait and WaitAny besides a signalled index.
+  static constexpr int kTimeout = -1;
+  static constexpr int kFailed = -2;
+
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  static std::unique_ptr<Event> CreateUnnamed(bool manual_reset, bool initially_set);
+  // Creates the named event or opens the existing one (whose kind and state
+  // then stay as they are); *existed tells which. Null on failure.
+  static std::unique_ptr<Event> CreateNamed(const std::string& name, bool manual_reset,
+                                            bool initially_set, bool* existed = nullptr);
+  // Opens an existing named event; null when there is none.
+  static std::unique_ptr<Event> OpenNamed(const std::string& name);
+
+  // Setting an event that nobody waits for makes no system call.
+  bool Set();
+  bool Reset();
+  bool IsManualReset() const;
+
+  // 0 when signalled (an auto-reset event is then reset), kTimeout or kFailed.
+  int Wait(std::uint32_t timeout_ms = kInfinite);
+  // Waits for any of n events (at most 64): the lowest signalled index wins,
+  // and only that event is consumed. kTimeout or kFailed otherwise.
+  static int WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms = kInfinite);
+
+ private:
+  struct Shared;  // the futex word and the kind
+  Event() = default;
+  Shared* shared_ = nullptr;
+  bool shared_between_processes_ = false;
+  std::unique_ptr<Shared> own_;
+  FileMapping mapping_;
+};
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// Files and folders: the Windows share modes become exclusive flocks taken
+// without waiting, and files in shared folders are opened without following
+// symbolic links. Paths are UTF-8 and used as given (callers put them under
+// the root where that is meant).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A file time: st_mtim.
+struct FileTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// An open file descriptor, closed by the destructor. Every operation reports
+// failure by its result and keeps errno in last_error().
+class File {
+ public:
+  enum class Mode {
+    kRead,       // existing file, read only
+    kReadWrite,  // existing file, read and write
+    kCreate,     // read and write, created when missing, never truncated here
+    kAppend,     // write at the end, created when missing
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens with O_CLOEXEC and O_NOFOLLOW: a link planted in a shared folder is
+  // never followed. New files get `mode` (before the umask).
+  bool Open(const std::string& path, Mode how, unsigned mode = 0666);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int last_error() const { return error_; }
+
+  // Exclusive flock without waiting: false when another open file holds it.
+  // This stands for opening without sharing.
+  bool TryLockExclusive();
+  // Shared flock, waiting for it.
+  bool LockShared();
+  bool Unlock();
+
+  // Reads up to n bytes; returns the count, or -1.
+  long Read(void* buf, std::size_t n);
+  // Writes all n bytes (retrying short writes); false on failure.
+  bool Write(const void* buf, std::size_t n);
+  bool Truncate(std::uint64_t size);
+  bool Seek(std::int64_t offset);  // from the start
+  bool SeekEnd();
+  std::int64_t Tell();             // -1 on failure
+  std::int64_t Size();             // -1 on failure
+  bool Sync();
+  bool GetLastWriteTime(FileTime* out);
+  bool ReadAll(std::string* out);  // from the current position to the end
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Folders.
+bool IsDirectory(const std::string& path);
+bool MakeDirectory(const std::string& path, unsigned mode = 0777);   // last level only; true if it exists
+bool MakeDirectories(const std::string& path, unsigned mode = 0777); // every missing level
+bool FileExists(const std::string& path);
+bool RemoveFile(const std::string& path);
+bool RenameFile(const std::string& from, const std::string& to);
+bool GetLastWriteTime(const std::string& path, FileTime* out);
+// Whether the calling process may write the file (or create it, when it is missing,
+// in its folder): access(W_OK).
+bool IsWritable(const std::string& path);
+// Names of the entries of a folder (without . and ..); empty when it cannot be read.
+std::vector<std::string> ListDirectory(const std::string& path);
+
+// Text mode as the Windows C run time has it: writing turns LF into CR LF;
+// reading turns CR LF into LF and stops at a byte 0x1A.
+std::string ToTextMode(std::string_view bytes);
+std::string FromTextMode(std::string_view bytes);
+
+}  // namespace platform

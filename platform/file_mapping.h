@@ -1,0 +1,52 @@
+// Named shared memory. A name is "Global\NAME" (the file NAME in the object
+// folder, mode 0666 whatever the umask) or "Local\NAME" (NAME.<uid>, mode
+// 0600). As on Windows the memory is discarded when its last holder closes
+// it, so the next process creates it afresh and zero-filled.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// The file of a "Global\…" or "Local\…" object name in the object folder;
+// empty for a name of neither form.
+std::string ObjectPath(const std::string& name);
+
+class FileMapping {
+ public:
+  FileMapping() = default;
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // Opens an existing mapping of at least `size` bytes and maps `size` bytes.
+  // False when there is none (last_error() ENOENT), or it is smaller.
+  bool Open(const std::string& name, std::size_t size);
+
+  // Creates the mapping with `size` zero bytes, or opens the existing one;
+  // *existed tells which (ERROR_ALREADY_EXISTS). `init`, when given, runs on
+  // the new memory before any other process can see it.
+  bool Create(const std::string& name, std::size_t size, bool* existed,
+              const std::function<void(void*)>& init = {});
+
+  // Unmaps; the last holder removes the name.
+  void Close();
+
+  bool IsOpen() const { return data_ != nullptr; }
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  int last_error() const { return error_; }
+
+ private:
+  bool Attach(int fd, std::size_t size);
+
+  int fd_ = -1;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string path_;
+  int error_ = 0;
+};
+
+}  // namespace platform

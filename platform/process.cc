@@ -1,0 +1,120 @@
+#include "platform/process.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+int SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child's environment: ours, with the extra entries replacing any of the same name.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env) {
+      auto eq = x.find('=');
+      if (eq != std::string::npos && entry.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& x : extra_env) env.push_back(x);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  // posix_spawn rather than fork: the caller may have many threads.
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+static int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int WaitProcess(int pid, unsigned timeout_ms) {
+  int status = 0;
+  if (timeout_ms == 0xFFFFFFFF) {
+    for (;;) {
+      pid_t r = waitpid(pid, &status, 0);
+      if (r == pid) return DecodeStatus(status);
+      if (r < 0 && errno != EINTR) return -1;
+    }
+  }
+  // A bounded wait has no system call of its own: poll with short sleeps.
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return DecodeStatus(status);
+    if (r < 0 && errno != EINTR) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeout_ms) return -1;
+    struct timespec nap = {0, 2 * 1000 * 1000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+bool KillProcess(int pid, int signal_number) { return kill(pid, signal_number) == 0; }
+
+bool IsRoot() { return geteuid() == 0; }
+
+bool LookupUser(const std::string& user, unsigned* uid, unsigned* gid) {
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &result) != 0 || result == nullptr) return false;
+  *uid = pw.pw_uid;
+  *gid = pw.pw_gid;
+  return true;
+}
+
+bool DropPrivileges(const std::string& user) {
+  unsigned uid = 0, gid = 0;
+  if (!LookupUser(user, &uid, &gid)) return false;
+  // Groups first, then the gid, then the uid: once the uid is gone the others can no longer change.
+  if (setgroups(0, nullptr) != 0) return false;
+  if (setgid(gid) != 0) return false;
+  if (setuid(uid) != 0) return false;
+  return geteuid() == uid;
+}
+
+bool ChangeOwner(const std::string& path, unsigned uid, unsigned gid) {
+  return chown(path.c_str(), uid, gid) == 0;
+}
+
+bool ChangeMode(const std::string& path, unsigned mode) { return chmod(path.c_str(), mode) == 0; }
+
+std::string GetEnv(const char* name) {
+  const char* v = getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool SetEnv(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+
+bool UnsetEnv(const char* name) { return unsetenv(name) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+// Child processes and identities, for tools and for tests that need real
+// processes (fork/exec) and an unprivileged user.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts `path` with `args` (argv[1…]); extra "NAME=VALUE" entries are added to
+// the environment. Returns the pid, or -1.
+int SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env = {});
+// Waits for the child. Returns its exit code, 128 + signal when it was killed
+// by one, or -1 on failure (also after timeout_ms, when it is not kInfinite;
+// the child is then left running).
+int WaitProcess(int pid, unsigned timeout_ms = 0xFFFFFFFF);
+bool KillProcess(int pid, int signal_number);  // signal_number as in <signal.h>
+constexpr int kSigKill = 9;
+constexpr int kSigTerm = 15;
+constexpr int kSigInt = 2;
+
+bool IsRoot();
+// Switches this process to the given account (groups, gid, uid), for good.
+bool DropPrivileges(const std::string& user);
+// The uid and gid of an account, for making files it may use; false when unknown.
+bool LookupUser(const std::string& user, unsigned* uid, unsigned* gid);
+bool ChangeOwner(const std::string& path, unsigned uid, unsigned gid);
+bool ChangeMode(const std::string& path, unsigned mode);
+
+// Environment access in one place.
+std::string GetEnv(const char* name);  // empty when unset
+bool SetEnv(const char* name, const std::string& value);
+bool UnsetEnv(const char* name);
+
+}  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -105,6 +107,103 @@ TEST(TextTest, CompareNoCase) {
         << ToUtf8(c.a) << " vs " << ToUtf8(c.b);
     EXPECT_EQ(support::CompareNoCase(c.b, c.a), -c.want) << ToUtf8(c.b) << " vs " << ToUtf8(c.a);
   }
+}
+
+struct FormatCase {
+  std::u16string got;
+  std::u16string want;
+};
+
+void ExpectAll(const FormatCase* cases, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(ToUtf8(cases[i].got), ToUtf8(cases[i].want)) << "case " << i;
+  }
+}
+
+using support::FormatW;
+
+TEST(FormatWTest, StringsAndCharactersFollowTheWideConventions) {
+  const char16_t unterminated[3] = {u'x', u'y', u'z'};
+  const std::u16string pair_at_cut = u"a😀";
+  const FormatCase cases[] = {
+      {FormatW(u"[%s]", u"wide"), u"[wide]"},
+      {FormatW(u"[%ls|%ws]", u"l", u"w"), u"[l|w]"},
+      {FormatW(u"[%S|%hs]", "narrow", "h"), u"[narrow|h]"},
+      {FormatW(u"[%S]", "caf\xc3\xa9 \xff"), u"[caf\u00e9 \uFFFD]"},
+      {FormatW(u"[%s|%S]", static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr)),
+       u"[(null)|(null)]"},
+      {FormatW(u"[%6s|%-6s|%.2s]", u"ab", u"cd", u"efgh"), u"[    ab|cd    |ef]"},
+      {FormatW(u"[%.3s]", unterminated), u"[xyz]"},
+      {FormatW(u"[%.3S]", "abcdef"), u"[abc]"},
+      {FormatW(u"[%*s|%-*s|%.*s]", 4, u"a", 3, u"b", 1, u"cd"), u"[   a|b  |c]"},
+      {FormatW(u"[%*s]", -3, u"a"), u"[a  ]"},
+      {FormatW(u"[%.2s]", pair_at_cut.c_str()), u"[a]"},  // a pair is never split
+      {FormatW(u"[%.3s]", pair_at_cut.c_str()), u"[a\U0001F600]"},
+      {FormatW(u"[%s]", u"\U0001F600\u00e9"), u"[\U0001F600\u00e9]"},
+      {FormatW(u"[%c%lc%C%hc]", u'\u00e9', u'b', 'c', 'd'), u"[\u00e9bcd]"},
+      {FormatW(u"[%3c|%-3c]", u'x', u'y'), u"[  x|y  ]"},
+      {FormatW(u"100%% [%5%]"), u"100% [%5%]"},
+      {FormatW(u"[%q|%-4y|%n]"), u"[%q|%-4y|%n]"},
+      {FormatW(u"end %"), u"end %"},
+      {FormatW(u"end %-4"), u"end %-4"},
+      {FormatW(u""), u""},
+  };
+  ExpectAll(cases, std::size(cases));
+  EXPECT_EQ(FormatW(nullptr), u"");
+}
+
+TEST(FormatWTest, IntegersWithEverySizeAndFlag) {
+  const FormatCase cases[] = {
+      {FormatW(u"%d %i %u", -42, 17, 4000000000u), u"-42 17 4000000000"},
+      {FormatW(u"%x %X %o %#x %#o", 255u, 255u, 8u, 255u, 8u), u"ff FF 10 0xff 010"},
+      {FormatW(u"[%5d|%-5d|%05d|%+d|% d|%.3d]", 42, 42, -42, 42, 42, 7), u"[   42|42   |-0042|+42| 42|007]"},
+      {FormatW(u"[%*d|%-*d|%.*d]", 4, 1, 3, 2, 2, 3), u"[   1|2  |03]"},
+      {FormatW(u"[%.*d]", -1, 5), u"[5]"},
+      {FormatW(u"%hd %hu %hhd %hhu", 70000, 70000, 300, 300), u"4464 4464 44 44"},
+      {FormatW(u"%hd", -1), u"-1"},
+      {FormatW(u"%ld %lu", -5L, 5UL), u"-5 5"},
+      {FormatW(u"%lld %llu", LLONG_MIN, ULLONG_MAX), u"-9223372036854775808 18446744073709551615"},
+      {FormatW(u"%I64d %I64X", static_cast<long long>(-1) << 40, 0xDEADBEEFCAFEull),
+       u"-1099511627776 DEADBEEFCAFE"},
+      {FormatW(u"%I32d %I32u", INT_MIN, UINT_MAX), u"-2147483648 4294967295"},
+      {FormatW(u"%zu %Iu %zd", SIZE_MAX, std::size_t{7}, std::ptrdiff_t{-3}),
+       FormatW(u"%llu 7 -3", static_cast<unsigned long long>(SIZE_MAX))},
+      {FormatW(u"%jd %td", std::intmax_t{-9}, std::ptrdiff_t{9}), u"-9 9"},
+      {FormatW(u"%d|%s|%d", 1, u"two", 3), u"1|two|3"},  // the list stays in step
+  };
+  ExpectAll(cases, std::size(cases));
+  EXPECT_EQ(FormatW(u"%300d", 1).size(), 300u) << "output longer than any small buffer";
+  EXPECT_EQ(FormatW(u"%-300d|", 1).substr(299), u" |");
+}
+
+TEST(FormatWTest, FloatsAndPointers) {
+  const std::size_t digits = 2 * sizeof(void*);
+  const FormatCase cases[] = {
+      {FormatW(u"%f %.2f %e %E", 1.5, 2.345, 12345.678, 0.00012), u"1.500000 2.35 1.234568e+04 1.200000E-04"},
+      {FormatW(u"%g %G %g", 0.0001, 1e-10, 123456789.0), u"0.0001 1E-10 1.23457e+08"},
+      {FormatW(u"[%8.3f|%-8.1f|%+.0f|%08.2f]", 3.14159, 2.0, 2.5, -1.5), u"[   3.142|2.0     |+2|-0001.50]"},
+      {FormatW(u"%a", 1.0), u"0x1p+0"},
+      {FormatW(u"%Lf", 1.25L), u"1.250000"},
+      {FormatW(u"%.1f %d", 9.96, 4), u"10.0 4"},
+      {FormatW(u"%p", reinterpret_cast<void*>(std::uintptr_t{0xABC})),
+       std::u16string(digits - 3, u'0') + u"ABC"},
+      {FormatW(u"%p", static_cast<void*>(nullptr)), std::u16string(digits, u'0')},
+      {FormatW(u"[%*p]", static_cast<int>(digits + 2), static_cast<void*>(nullptr)),
+       u"[  " + std::u16string(digits, u'0') + u"]"},
+  };
+  ExpectAll(cases, std::size(cases));
+}
+
+std::u16string ViaList(const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::u16string out = support::VFormatW(format, args);
+  va_end(args);
+  return out;
+}
+
+TEST(FormatWTest, VFormatWTakesAnArgumentList) {
+  EXPECT_EQ(ViaList(u"%s %d %S", u"a", 2, "c"), u"a 2 c");
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// 64-bit offsets and inode numbers on 32-bit x86 as well: without them stat()
+// fails with EOVERFLOW on file systems with large inode numbers.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+// Retries a call that a signal interrupted.
+template <typename F>
+auto RetryOnEintr(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool File::Open(const std::string& path, Mode how, unsigned mode) {
+  Close();
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (how) {
+    case Mode::kRead: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR; break;
+    // Never O_TRUNC: a file is truncated only once its lock is held, so that
+    // a second process can never empty a file that another one is writing.
+    case Mode::kCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
+  fd_ = fd;
+  error_ = 0;
+  return true;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    // No retry on EINTR: Linux releases the descriptor whatever close() reports.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool File::TryLockExclusive() {
+  if (RetryOnEintr([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::LockShared() {
+  if (RetryOnEintr([&] { return ::flock(fd_, LOCK_SH); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::Unlock() {
+  if (RetryOnEintr([&] { return ::flock(fd_, LOCK_UN); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+long File::Read(void* buf, std::size_t n) {
+  ssize_t r = RetryOnEintr([&] { return ::read(fd_, buf, n); });
+  if (r < 0) {
+    error_ = errno;
+    return -1;
+  }
+  return static_cast<long>(r);
+}
+
+bool File::Write(const void* buf, std::size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = RetryOnEintr([&] { return ::write(fd_, p, n); });
+    if (r < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (r == 0) {  // no progress: treat as a full device rather than spin
+      error_ = ENOSPC;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool File::Truncate(std::uint64_t size) {
+  if (RetryOnEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::Seek(std::int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::SeekEnd() {
+  if (::lseek(fd_, 0, SEEK_END) < 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+std::int64_t File::Tell() {
+  off_t r = ::lseek(fd_, 0, SEEK_CUR);
+  if (r < 0) {
+    error_ = errno;
+    return -1;
+  }
+  return static_cast<std::int64_t>(r);
+}
+
+std::int64_t File::Size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    error_ = errno;
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::Sync() {
+  if (RetryOnEintr([&] { return ::fsync(fd_); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool File::GetLastWriteTime(FileTime* out) {
+  struct stat st;
+  if (out == nullptr) return false;
+  if (::fstat(fd_, &st) != 0) {
+    error_ = errno;
+    return false;
+  }
+  out->sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool File::ReadAll(std::string* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    long n = Read(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  // Something of that name already there counts only when it is a folder:
+  // a plain file in its place is no folder to put files in.
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  if (IsDirectory(path)) return true;
+  // Every level from the top; a level that exists is passed over.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string level = path.substr(0, pos);
+    if (level.empty() || level.back() == '/') continue;  // doubled slashes
+    if (!MakeDirectory(level, mode)) return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return !from.empty() && !to.empty() && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool GetLastWriteTime(const std::string& path, FileTime* out) {
+  struct stat st;
+  if (out == nullptr || path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  out->sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out->nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+bool IsWritable(const std::string& path) {
+  if (path.empty()) return false;
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  if (errno != ENOENT) return false;
+  // Missing: writable when it could be created, that is when its folder is
+  // writable (the folder itself may be missing too and then be created).
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ::access(".", W_OK) == 0;
+  if (slash == 0) return ::access("/", W_OK) == 0;
+  return IsWritable(path.substr(0, slash));
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name(e->d_name);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string ToTextMode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 16);
+  for (char c : bytes) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string FromTextMode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1A') break;
+    // Only a CR directly before an LF goes; a lone CR is data.
+    if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,171 @@
+// The configuration every process on the machine shares: the settings block
+// and the trace-source table in one named memory area, "Global\KELD_TRACE_CONF"
+// (or "Local\KELD_TRACE_CONF"). The first process creates and fills it
+// (settings from "Settings.dat" or the registry, sources from
+// "traceconfig.dat"); later processes open it. Nothing is copied into the
+// process: every getter reads the area afresh, so a change made by any
+// process takes effect at once everywhere. There is no lock between
+// processes; each setting is one aligned value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/allocation_table.h"
+
+namespace platform {
+class FileMapping;
+}
+
+// The first 20 bytes of the area, and the bytes of the registry value
+// "SettingsEx" and of "Settings.dat".
+struct TRACE_CONFIG_SETTINGS {
+  std::int32_t nOutputIndex;     // 0 debugger, 1 text files, 2 shared memory; else none
+  std::uint32_t dwFileCount;     // log files the text writer rotates over
+  std::uint32_t dwMaxFileSize;   // bytes at which the text writer moves on
+  std::uint32_t dwQueueLimit;    // pending commands at which records are dropped
+  std::uint8_t bSynchronous;     // 0 or 1 (a byte, since anyone may write it)
+  std::uint8_t abPadding[3];
+};
+
+static_assert(sizeof(TRACE_CONFIG_SETTINGS) == 20);
+static_assert(offsetof(TRACE_CONFIG_SETTINGS, nOutputIndex) == 0);
+static_assert(offsetof(TRACE_CONFIG_SETTINGS, dwFileCount) == 4);
+static_assert(offsetof(TRACE_CONFIG_SETTINGS, dwMaxFileSize) == 8);
+static_assert(offsetof(TRACE_CONFIG_SETTINGS, dwQueueLimit) == 12);
+static_assert(offsetof(TRACE_CONFIG_SETTINGS, bSynchronous) == 16);
+
+// The head of "traceconfig.dat".
+struct TRACE_CONFIG_HEADER {
+  char16_t szSignature[17];  // "TRACE_CONFIG_EX" and zeros
+  std::uint16_t wPadding;
+  std::uint32_t dwVersion;   // 1
+};
+
+static_assert(sizeof(TRACE_CONFIG_HEADER) == 40);
+static_assert(offsetof(TRACE_CONFIG_HEADER, szSignature) == 0);
+static_assert(offsetof(TRACE_CONFIG_HEADER, wPadding) == 34);
+static_assert(offsetof(TRACE_CONFIG_HEADER, dwVersion) == 36);
+
+// Layout of the area and of the file.
+constexpr std::uint32_t kConfigAreaSize = 164000;  // 28 + 132 + 160 * 1024
+constexpr std::uint32_t kConfigTableOffset = 20;
+constexpr std::uint32_t kConfigSlotsOffset = 152;
+constexpr std::uint32_t kConfigFileDataSize = kConfigAreaSize - kConfigTableOffset;  // 163980
+constexpr std::uint32_t kConfigFileSize = 40 + kConfigFileDataSize;                  // 164020
+constexpr std::uint32_t kConfigVersion = 1;
+
+static_assert(kConfigTableOffset + sizeof(CCommonAllocationTable) + 8 == kConfigAreaSize);
+static_assert(kConfigTableOffset + offsetof(CCommonAllocationTable, m_aSlots) == kConfigSlotsOffset);
+static_assert(kConfigFileSize == 164020);
+
+// The fixed names.
+inline constexpr char kConfigGlobalName[] = "Global\\KELD_TRACE_CONF";
+inline constexpr char kConfigLocalName[] = "Local\\KELD_TRACE_CONF";
+inline constexpr char16_t kConfigFileName[] = u"traceconfig.dat";
+inline constexpr char16_t kSettingsFileName[] = u"Settings.dat";
+inline constexpr char16_t kTracerKey[] = u"SOFTWARE\\VANDREL\\AUTSW\\TRACER";
+inline constexpr char16_t kTracerSettingsSubKey[] = u"Trace";
+inline constexpr char16_t kTracerSettingsValue[] = u"SettingsEx";
+inline constexpr char16_t kTraceControlAppPathsKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\keldcommontracecontrolx.exe";
+
+class CCommonTracerConfigEx {
+ public:
+  // online: the named area, else a private block of the same layout.
+  // initialise: attach to the area at once (open it, else create it).
+  CCommonTracerConfigEx(bool bOnline, bool bInitialize);
+  // Stores the settings in the registry and releases the area.
+  virtual ~CCommonTracerConfigEx();
+  CCommonTracerConfigEx(const CCommonTracerConfigEx&) = delete;
+  CCommonTracerConfigEx& operator=(const CCommonTracerConfigEx&) = delete;
+
+  // The area.
+  bool Initialize();
+  bool Access();  // Open, else Create
+  bool Open();
+  bool Create();
+  void Close();
+  bool Reopen(bool bOnline);
+  bool IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const;
+  bool HasArea() const { return m_pArea != nullptr; }
+  bool IsOnline() const { return m_bOnline; }
+
+  // The settings block, read and written in the area without a lock.
+  // Without an area: −1, 0, 0, 0, false; the setters do nothing.
+  std::int32_t GetOutputIndex() const;
+  std::uint32_t GetFileCount() const;
+  std::uint32_t GetMaxFileSize() const;
+  std::uint32_t GetQueueLimit() const;
+  bool IsSynchronous() const;
+  void SetOutputIndex(std::int32_t nIndex);
+  void SetFileCount(std::uint32_t dwCount);
+  void SetMaxFileSize(std::uint32_t dwSize);
+  void SetQueueLimit(std::uint32_t dwLimit);
+  void SetSynchronous(bool bSynchronous);
+  // Registry, then "Settings.dat".
+  void StoreAll();
+
+  // Sources.
+  void InitSourceTable();  // only the root "Trace Sources"
+  // The child of parent (the root when null) keyed key, created when missing
+  // and create is set. Without creation an unknown key gives the parent.
+  TRACE_SOURCE* FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
+                           const char16_t* pszName, bool bCreate);
+  // Walks the keys of the path (split at \ and /) from the root, then looks
+  // up the key of pSource below what it reached.
+  TRACE_SOURCE* FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource);
+  bool RemoveSource(TRACE_SOURCE*& pSource);
+  bool GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const;
+  TRACE_SOURCE* GetRootSource();
+  TRACE_SOURCE* GetSourceById(std::uint32_t dwId);
+  CCommonAllocationTable* GetSourceTable() const { return m_pSourceTable; }
+
+  // "traceconfig.dat" in the application folder, or in the temp folder.
+  void Load();
+  bool Store();  // true when the file in the application folder was written
+
+  // The settings block in the registry value "SettingsEx" and in "Settings.dat".
+  void LoadSettingsFromRegistry();
+  void StoreSettingsInRegistry();
+  bool LoadGeneralSettingsFromFile();
+  void StoreGeneralSettingToFile();
+  static std::u16string GetSettingsFolder();    // with a trailing slash
+  static std::u16string GetSettingsFilePath();
+  static std::u16string GetDefaultAppPath();
+  static bool CreateSettingsFolder();
+
+  // Folders and the process.
+  std::u16string GetLogPath() const;  // empty when there is none
+  std::u16string GetAppPath() const;  // empty when there is none
+  // The executable's file name without folder and extension; the buffer is
+  // left unchanged on failure, also when the result does not fit.
+  static bool GetProcessName(char16_t* pszBuffer, std::size_t nSize);
+  // The executable's folder, without a trailing slash.
+  static bool GetModuleFolder(char16_t* pszBuffer, std::size_t nSize);
+  // The same from a given path (what the two above apply to the executable).
+  static bool ProcessNameFromPath(const std::u16string& strPath, std::u16string& strName);
+  static bool ModuleFolderFromPath(const std::u16string& strPath, std::u16string& strFolder);
+  // The folder exists, or create is set and its last level could be made.
+  static bool CheckFolder(const char16_t* pszPath, bool bCreate);
+
+ private:
+  TRACE_CONFIG_SETTINGS* Settings() const;
+  void ResolveFolders();
+  void Log(const std::u16string& strMessage) const;
+
+  bool m_bOnline;
+  std::unique_ptr<platform::FileMapping> m_hMapping;
+  TRACE_CONFIG_HEADER m_header;
+  TRACE_CONFIG_SETTINGS m_defaults;
+  std::uint8_t* m_pArea = nullptr;
+  std::unique_ptr<std::uint8_t[]> m_pPrivateBlock;  // the area when offline
+  CCommonAllocationTable* m_pSourceTable = nullptr;
+  std::uint32_t m_dwAreaSize;
+  std::optional<std::u16string> m_pszLogPath;
+  std::optional<std::u16string> m_pszAppPath;
+  bool m_bGlobal = true;
+};

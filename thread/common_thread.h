@@ -1,0 +1,92 @@
+// A worker thread that executes posted commands one at a time, in posting
+// order. Posts are accepted from any thread, before the thread runs as well
+// (they queue up), and refused from Stop until the next Start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "thread/critical_section.h"
+#include "thread/thread_command.h"
+#include "thread/win_types.h"
+
+namespace platform {
+class Event;
+class Thread;
+}  // namespace platform
+
+class CCommonThread {
+ public:
+  // dwComMode 0, 1 or 2 (no COM apartments here: every mode initialises
+  // nothing). wszName may be null.
+  CCommonThread(std::uint32_t dwComMode, const char16_t* wszName);
+  // Stops the thread and waits for it. Queued commands are not executed;
+  // those the worker owns are destroyed, those a poster owns are left alone.
+  virtual ~CCommonThread();
+  CCommonThread(const CCommonThread&) = delete;
+  CCommonThread& operator=(const CCommonThread&) = delete;
+
+  // False when the constructor could not create its events: Start and
+  // PostCommand then fail.
+  bool IsValid() const;
+
+  // Creates the thread; suspended, it waits for Resume. Without suspension
+  // returns once the thread waits for commands (or has ended). False when a
+  // thread already exists or none could be created.
+  bool Start(bool bSuspended);
+  // True when a thread exists (it is then running).
+  bool Resume();
+  // Asks the thread to end (a suspended one is let run so that it can);
+  // with bWait, WaitForExit(INFINITE). False without a thread.
+  bool Stop(bool bWait);
+  // Waits for the end and releases the thread; a thread still running after
+  // the time-out is ended by force (exit code 0xFFFFFFFD) and the result is
+  // false. With auto-delete set it does not wait.
+  bool WaitForExit(std::uint32_t dwTimeoutMs);
+  // The exit code of the last thread WaitForExit released (0xFFFFFFFD when
+  // it had to end it); 0 before.
+  std::uint32_t GetLastExitCode() const { return m_dwLastExitCode; }
+
+  // Win32 priority; stored (and applied by Start) when no thread exists.
+  // False when the system refuses it; the stored priority is then unchanged.
+  bool SetPriority(std::int32_t nPriority);
+  std::int32_t GetPriority() const { return m_nPriority.load(std::memory_order_relaxed); }
+  // When set, the thread destroys its own object after it has ended.
+  void SetAutoDelete(bool bAutoDelete);
+
+  // Queues a command (see thread_command.h for who owns it afterwards).
+  // Asynchronous: true when accepted. Synchronous: true when it was executed
+  // within the time-out.
+  bool PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous, std::uint32_t dwTimeoutMs);
+  // Commands accepted and not yet finished, the running one included.
+  std::int32_t GetPendingCount() const;
+  bool HasPending() const;
+
+  const std::u16string& GetName() const { return m_strName; }
+
+ protected:
+  virtual void OnThreadStart() {}
+  virtual void OnThreadEnd() {}
+  // The thread procedure: waits for commands until the stop event is set.
+  virtual void Run();
+
+ private:
+  void ProcessQueue();
+  void ExecuteCommand(CCommonThreadCommand* pCommand);
+
+  std::deque<CCommonThreadCommand*> m_queue;
+  std::u16string m_strName;
+  CCommonCriticalSection m_csQueue;
+  std::unique_ptr<platform::Event> m_pCommandEvent;
+  std::unique_ptr<platform::Event> m_pStopEvent;
+  std::unique_ptr<platform::Event> m_pStartEvent;
+  std::unique_ptr<platform::Thread> m_pThread;
+  std::uint32_t m_dwComMode;
+  std::atomic<std::int32_t> m_nPendingCount{0};
+  std::atomic<std::int32_t> m_nPriority{THREAD_PRIORITY_NORMAL};
+  std::atomic<bool> m_bAutoDelete{false};
+  std::uint32_t m_dwLastExitCode = 0;
+};

@@ -1,0 +1,73 @@
+// The base class of every command executed by a CCommonThread.
+//
+// Commands are allocated with new: the worker destroys the ones it owns
+// through the virtual destructor. Who owns a posted command:
+//   - asynchronous post, true: the worker (destroyed right after Execute);
+//   - asynchronous post, false (refused): still the poster's;
+//   - synchronous post, true: executed in time, the poster's again;
+//   - synchronous post, false: no longer the poster's, who must not touch it
+//     again. One that was refused is destroyed by PostCommand at once; one
+//     that was queued (time-out, or no completion event) is executed later
+//     and then destroyed by the worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "thread/win_types.h"
+
+namespace platform {
+class Event;
+}
+
+class CCommonThread;
+
+class CCommonThreadCommand {
+ public:
+  CCommonThreadCommand();
+  virtual ~CCommonThreadCommand();
+  CCommonThreadCommand(const CCommonThreadCommand&) = delete;
+  CCommonThreadCommand& operator=(const CCommonThreadCommand&) = delete;
+
+  // The command's work, on the worker thread. Must not let an exception escape.
+  virtual void Execute() = 0;
+
+  // true: creates the completion event (unnamed, auto-reset, not signalled)
+  // unless there is one; false: closes it.
+  void EnableCompletionEvent(bool bEnable);
+  bool HasCompletionEvent() const { return m_pCompletionEvent != nullptr; }
+  // true exactly when the completion event was signalled within the time-out;
+  // false without a completion event.
+  bool WaitForCompletion(std::uint32_t dwTimeoutMs);
+  // Sets the completion event if there is one.
+  void SignalCompletion();
+
+  // The Win32 thread priority at which the command is executed (0 by default).
+  std::int32_t GetPriority() const { return m_nPriority; }
+  bool SetPriority(std::int32_t nPriority) {  // always true
+    m_nPriority = nPriority;
+    return true;
+  }
+
+ private:
+  friend class CCommonThread;
+
+  // Hand-over of a synchronously posted command between poster and worker.
+  // Both sides move it out of kWaiting with one compare-and-swap, so exactly
+  // one of them ends up owning it, even when the poster's time-out and the
+  // worker's completion meet.
+  enum PostState : std::uint32_t {
+    kNotWaiting = 0,  // not in a synchronous post
+    kWaiting = 1,     // queued, the poster waits for it
+    kDone = 2,        // executed; the poster owns it again
+    kAbandoned = 3,   // the poster gave up waiting; the worker destroys it
+    kDropped = 4,     // the thread was destroyed with the command still queued
+  };
+
+  // Shared so that the worker may finish setting it after the poster has
+  // already woken up and destroyed the command.
+  std::shared_ptr<platform::Event> m_pCompletionEvent;
+  std::int32_t m_nPriority = THREAD_PRIORITY_NORMAL;
+  std::atomic<std::uint32_t> m_nPostState{kNotWaiting};
+};

@@ -66,6 +66,7 @@ class CCommonThread {
   bool HasPending() const;
 
   const std::u16string& GetName() const { return m_strName; }
+  std::uint32_t GetComMode() const { return m_dwComMode; }
 
  protected:
   virtual void OnThreadStart() {}
@@ -76,17 +77,21 @@ class CCommonThread {
  private:
   void ProcessQueue();
   void ExecuteCommand(CCommonThreadCommand* pCommand);
+  static void DropCommand(CCommonThreadCommand* pCommand);
 
   std::deque<CCommonThreadCommand*> m_queue;
   std::u16string m_strName;
   CCommonCriticalSection m_csQueue;
   std::unique_ptr<platform::Event> m_pCommandEvent;
   std::unique_ptr<platform::Event> m_pStopEvent;
-  std::unique_ptr<platform::Event> m_pStartEvent;
+  // Shared so that the worker can finish setting it while Start, woken up,
+  // already lets it go.
+  std::shared_ptr<platform::Event> m_pStartEvent;
   std::unique_ptr<platform::Thread> m_pThread;
   std::uint32_t m_dwComMode;
   std::atomic<std::int32_t> m_nPendingCount{0};
   std::atomic<std::int32_t> m_nPriority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> m_bAutoDelete{false};
   std::uint32_t m_dwLastExitCode = 0;
+  bool m_bSuspended = false;  // started suspended and not resumed yet
 };

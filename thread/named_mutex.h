@@ -37,7 +37,8 @@ class CCommonNamedMutex {
   // same: LockWithStatus tells the two apart).
   bool Lock();
   LockStatus LockWithStatus();
-  // Does not wait; true when acquired.
+  // Does not wait; true when acquired. An abandoned mutex counts as acquired
+  // here: it is held and consistent again, and the caller must release it.
   bool TryLock();
   // True when released. The mutex is recursive: each acquisition needs its
   // own release.

@@ -1,0 +1,189 @@
+#include "platform/clock.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// A zone file is small (a few kB); anything far larger is not one.
+constexpr std::size_t kMaxZoneFileSize = 1 << 20;
+
+// Reads a whole regular file. The zone files are system files reached through
+// symbolic links (/etc/localtime is one), so links are followed here.
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) <= kMaxZoneFileSize;
+  out->clear();
+  char buf[4096];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+    if (out->size() > kMaxZoneFileSize) ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+// Whether a zone name given in TZ may be looked up under the zone folder:
+// no ".." component, so it cannot climb out of it.
+bool IsSafeZoneName(const std::string& name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string ZoneFolder() {
+  const char* dir = getenv("TZDIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/usr/share/zoneinfo";
+}
+
+// The path a TZ value names as a zone file, or empty.
+std::string ZoneFilePath(const std::string& name) {
+  if (name.empty()) return {};
+  if (name[0] == '/') return name;
+  if (!IsSafeZoneName(name)) return {};
+  return ZoneFolder() + "/" + name;
+}
+
+bool IsUtf8Codeset(const char* codeset) {
+  return codeset == nullptr || strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "utf8") == 0 ||
+         strcmp(codeset, "ANSI_X3.4-1968") == 0;  // ASCII is UTF-8 as it stands
+}
+
+// Converts text in the locale's character set to UTF-8.
+bool ConvertToUtf8(const char* codeset, const std::string& text, std::string* out) {
+  iconv_t cd = iconv_open("UTF-8", codeset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string result(text.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t in_left = text.size();
+  char* dst = result.data();
+  std::size_t out_left = result.size();
+  const std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return false;
+  result.resize(result.size() - out_left);
+  *out = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+UtcTime CurrentUtcTime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  UtcTime t;
+  t.seconds = static_cast<std::int64_t>(ts.tv_sec);
+  t.milliseconds = static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
+  return t;
+}
+
+std::string ZoneRuleFromFile(const std::string& path) {
+  std::string data;
+  if (!ReadSmallFile(path, &data)) return {};
+  // Version 2 and later end with the rule between two line feeds; the rule
+  // itself holds no line feed, so the last two line feeds delimit it exactly.
+  if (data.size() < 44 || data.compare(0, 4, "TZif") != 0 || data[4] < '2') return {};
+  if (data.back() != '\n') return {};
+  const std::size_t start = data.rfind('\n', data.size() - 2);
+  if (start == std::string::npos) return {};
+  std::string rule = data.substr(start + 1, data.size() - start - 2);
+  for (char c : rule) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return {};
+  }
+  return rule;
+}
+
+std::string LocalZoneRule() {
+  const char* tz = getenv("TZ");
+  if (tz == nullptr) return ZoneRuleFromFile("/etc/localtime");
+  std::string value(tz);
+  if (!value.empty() && value[0] == ':') return ZoneRuleFromFile(ZoneFilePath(value.substr(1)));
+  // Without the colon TZ may still name a zone ("Europe/Berlin"); a value
+  // that names no zone file is the rule itself.
+  const std::string path = ZoneFilePath(value);
+  if (!path.empty()) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return ZoneRuleFromFile(path);
+  }
+  return value;
+}
+
+bool FormatLocaleTime(const std::string& locale, LocaleFormat format, const CivilFields& fields,
+                      std::string* out) {
+  out->clear();
+  // A locale object of its own: the process locale and other threads are not touched.
+  locale_t loc = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, locale.c_str(), static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0) && locale.empty()) {
+    // The environment names a locale that is not installed: the C library
+    // itself falls back to the invariant one then.
+    loc = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }
+  if (loc == static_cast<locale_t>(0)) return false;
+
+  std::string pattern;
+  switch (format) {
+    case LocaleFormat::kShortDate:
+      pattern = nl_langinfo_l(D_FMT, loc);
+      break;
+    case LocaleFormat::kLongDate:
+      pattern = std::string("%A, ") + nl_langinfo_l(D_FMT, loc);
+      break;
+    case LocaleFormat::kTime:
+      pattern = nl_langinfo_l(T_FMT, loc);
+      break;
+  }
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_year = fields.year - 1900;
+  tm.tm_mon = fields.month - 1;
+  tm.tm_mday = fields.day;
+  tm.tm_hour = fields.hour;
+  tm.tm_min = fields.minute;
+  tm.tm_sec = fields.second;
+  tm.tm_wday = fields.day_of_week;
+  tm.tm_yday = fields.day_of_year;
+  tm.tm_isdst = 0;
+
+  char buf[512];
+  // strftime_l reports 0 both for "did not fit" and for empty output; every
+  // locale's date and time formats print something.
+  const std::size_t n = pattern.empty() ? 0 : strftime_l(buf, sizeof buf, pattern.c_str(), &tm, loc);
+  bool ok = n > 0;
+  if (ok) {
+    std::string text(buf, n);
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    if (IsUtf8Codeset(codeset)) {
+      *out = std::move(text);
+    } else {
+      ok = ConvertToUtf8(codeset, text, out);
+    }
+  }
+  freelocale(loc);
+  return ok;
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+# The shared library's exported entry point, and `cmake --install`: the
+# public headers, libcommontracer.so with its versioned SONAME, a CMake
+# package (find_package(commontracer) gives the imported target
+# commontracer::commontracer) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# GetTraceWriter is compiled into the shared library itself: symbols that come
+# from the area archives are never exported (--exclude-libs), so the one
+# exported symbol cannot live there.
+target_sources(commontracer PRIVATE ${CMAKE_SOURCE_DIR}/trace/export/get_trace_writer.cc)
+target_include_directories(commontracer
+  PRIVATE ${CMAKE_SOURCE_DIR}
+  INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# The client headers need C++17 (inline variables).
+target_compile_features(commontracer INTERFACE cxx_std_17)
+
+# Tests that build clients against the installed tree need the library.
+if(TARGET trace_tests)
+  add_dependencies(trace_tests commontracer)
+endif()
+
+install(TARGETS commontracer EXPORT commontracerTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/commontracer
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+
+set(_ct_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/commontracer)
+install(EXPORT commontracerTargets
+  NAMESPACE commontracer::
+  FILE commontracerTargets.cmake
+  DESTINATION ${_ct_cmake_dir})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/commontracerConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/commontracerConfig.cmake
+  INSTALL_DESTINATION ${_ct_cmake_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/commontracerConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_BINARY_DIR}/commontracerConfig.cmake
+  ${CMAKE_BINARY_DIR}/commontracerConfigVersion.cmake
+  DESTINATION ${_ct_cmake_dir})
+
+# pkg-config: the prefix is found from the file's own place, so the tree
+# works wherever `cmake --install --prefix` put it.
+file(RELATIVE_PATH CT_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/commontracer.pc.in ${CMAKE_BINARY_DIR}/commontracer.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/commontracer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,17 @@
+#include "trace/mem_writer.h"
+
+#include "trace/trace_writer.h"
+
+CCommonMemWriter::CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter)
+    : m_pTraceWriter(pTraceWriter), m_dataManager(nullptr) {
+  if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kMemWriterIndex);
+}
+
+CCommonMemWriter::~CCommonMemWriter() { m_pTraceWriter = nullptr; }
+
+void CCommonMemWriter::Write(const TRACE_DATA* pData, const std::u16string& strFile,
+                             const std::u16string& strFunction, const std::u16string& strMessage) {
+  if (m_pTraceWriter == nullptr) return;
+  // A record the area cannot take is lost without notice.
+  (void)m_dataManager.Write(pData, strFile, strFunction, strMessage);
+}

@@ -1,0 +1,25 @@
+// The writer of output index 2: every record goes unchanged into the
+// machine-wide shared trace data area, where a trace viewer reads it. The
+// trace engine's own messages always come here.
+#pragma once
+
+#include <string>
+
+#include "channel/trace_data_manager.h"
+#include "trace/writer.h"
+
+class CCommonTraceWriterImpl;
+
+class CCommonMemWriter final : public CICommonWriter {
+ public:
+  // Registers itself under index 2. The area is mapped at the first Write.
+  explicit CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter);
+  ~CCommonMemWriter() override;
+
+  void Write(const TRACE_DATA* pData, const std::u16string& strFile,
+             const std::u16string& strFunction, const std::u16string& strMessage) override;
+
+ private:
+  CCommonTraceWriterImpl* m_pTraceWriter;
+  CCommonTraceDataManager m_dataManager;
+};

@@ -1,0 +1,72 @@
+// The writer of output index 1: one line per record in a set of rotating log
+// files of the process, "<trace folder>/<process>_NNNN.log". The set has the
+// configured number of files, each filled up to the configured size; then
+// the least recently written file is truncated and reused.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/file.h"
+#include "trace/writer.h"
+
+class CCommonDateTime;
+class CCommonTraceWriterImpl;
+class CCommonTracerConfigEx;
+
+class CCommonTextFileWriter final : public CICommonWriter {
+ public:
+  // Resolves and creates the trace folder (no file is opened yet), then
+  // registers itself under index 1. Without a process name, an executable
+  // folder or folders it can create, it stays disabled: nothing is written.
+  CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter, CCommonTracerConfigEx* pConfig);
+  ~CCommonTextFileWriter() override;
+
+  void Write(const TRACE_DATA* pData, const std::u16string& strFile,
+             const std::u16string& strFunction, const std::u16string& strMessage) override;
+
+  // "2024-01-01T12:00:00.500Z" (UTC), or the local time without the Z.
+  static std::u16string FormatTimeStamp(const CCommonDateTime& dtTime, bool bLocal);
+  // "%s_%04d.log" of the base path and the index.
+  static std::u16string LogFileName(const std::u16string& strBasePath, std::uint32_t nIndex);
+
+  // Folder and stem of the log files; empty when disabled.
+  const std::u16string& GetBasePath() const { return m_cstrBasePath; }
+  std::uint32_t GetLineCounter() const { return m_nLineCounter; }
+
+ private:
+  // A file of the set as the rotation orders it: least recently written
+  // first. File times are coarse, so ties are common: among equal times the
+  // file this writer wrote longer ago comes first (files it never wrote
+  // before those), then the lower index.
+  struct FileEntry {
+    platform::FileTime time;
+    std::uint64_t nWriteOrder;  // 0: not written by this writer
+    std::uint32_t nIndex;
+    bool operator<(const FileEntry& other) const;
+  };
+
+  bool EnsureFile();
+  bool OpenNextFile();
+  void CollectFileTimes(std::uint32_t nCount);
+  platform::FileTime GetLastWriteTime(std::uint32_t nIndex) const;
+  void CloseFile();
+
+  CCommonTraceWriterImpl* m_pTraceWriter;
+  std::unique_ptr<platform::File> m_pFile;
+  std::uint32_t m_nLineCounter = 0;
+  std::set<FileEntry> m_setFiles;
+  std::u16string m_cstrBasePath;
+  CCommonTracerConfigEx* m_pConfig;
+
+  // The index of the open file, and of the one closed last (kNoFile: none).
+  static constexpr std::uint32_t kNoFile = 0xFFFFFFFF;
+  std::uint32_t m_nOpenIndex = kNoFile;
+  std::uint32_t m_nClosedIndex = kNoFile;
+  // When this writer last opened each file, counted in openings.
+  std::map<std::uint32_t, std::uint64_t> m_mapWriteOrder;
+  std::uint64_t m_nOpenings = 0;
+};

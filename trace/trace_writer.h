@@ -1,0 +1,91 @@
+// The process's trace writer: the object behind the binary interface of
+// <commontracer/commontracer.h>. It owns the configuration, the worker
+// thread and the three output writers; every trace call is captured as a
+// command and posted to the worker, with flow control against the
+// configured queue limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "commontracer/commontracer.h"
+#include "config/tracer_config.h"
+#include "trace/writer.h"
+
+class CCommonThread;
+
+class CCommonTraceWriterImpl final : public CCommonTraceWriter {
+ public:
+  // Opens (or creates) the shared configuration, starts the worker, creates
+  // the writers and posts the connect message. A step that fails leaves the
+  // object disconnected: tracing then does nothing, lookups still answer.
+  CCommonTraceWriterImpl();
+  // Shuts down when that has not happened yet, then releases everything.
+  ~CCommonTraceWriterImpl() override;
+
+  TRACE_SOURCE* GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) override;
+  TRACE_SOURCE* GetSourceByPath(const char16_t* pszPath, TRACE_SOURCE* pSource) override;
+  void Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object,
+             std::int32_t nLine, const char16_t* pszFile, const char16_t* pszFunction,
+             const char16_t* pszMessage) override;
+  bool IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) override;
+  std::uint32_t GetSourceId(TRACE_SOURCE* pSource) override;
+  void GetSourcePath(std::uint32_t dwId, char16_t** ppszPath) override;
+  void TraceEngineMessage(const char16_t* pszMessage) override;
+
+  // Stops accepting records, gives the queue up to 5 seconds to drain, then
+  // ends the worker. Never waits without limit: a worker that is still busy
+  // after the drain is left to finish on its own (see Release).
+  void ShutDown();
+  // The destructor's work, for an object whose storage outlives it: after
+  // it every operation is a harmless no-op (tracing does nothing, lookups
+  // find nothing), so late calls from a client's own exit code are safe.
+  void Release();
+
+  // Each writer's constructor stores itself here; the first registration of
+  // a slot wins and the trace writer then owns the writer.
+  void RegisterWriter(CICommonWriter* pWriter, int nIndex);
+
+  bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
+  CICommonWriter* GetWriter(int nIndex) const;
+  CCommonTracerConfigEx& GetConfig() { return m_config; }
+  CCommonThread* GetThread() const { return m_pThread.get(); }
+
+  // Time-outs of the hand-over to the worker.
+  static constexpr std::uint32_t kPostTimeoutMs = 30000;
+  static constexpr int kDrainSteps = 50;
+  static constexpr std::uint32_t kDrainStepMs = 100;
+  static constexpr std::uint32_t kWorkerExitTimeoutMs = 5000;
+
+ private:
+  bool CreateWriters();
+  // The flow-control rule, on the pending count N and the queue limit L.
+  void AdjustPriority(std::uint32_t nPending, std::uint32_t nLimit);
+
+  std::atomic<bool> m_bConnected{false};
+  std::unique_ptr<CCommonThread> m_pThread;
+  std::unique_ptr<CICommonWriter> m_apWriters[kWriterCount];
+  CCommonTracerConfigEx m_config;
+  std::atomic<std::int32_t> m_lDroppedMessages{0};
+  std::atomic<std::int32_t> m_lHighPriority{0};
+  // The worker did not finish within the drain: it (and what it uses) is
+  // left alone rather than waited for.
+  bool m_bWorkerAbandoned = false;
+  bool m_bReleased = false;
+};
+
+// What a call sees of the flow control: whether it is dropped, and whether
+// it raises or lowers the worker's priority.
+struct TraceFlowDecision {
+  bool bDrop = false;
+  bool bRaise = false;
+  bool bLower = false;
+};
+// N pending commands against the limit L, with the worker currently raised
+// or not: dropped when N ≥ L; raised from N ≥ 2L/3; lowered again below L/3
+// (integer arithmetic, product first).
+TraceFlowDecision DecideTraceFlow(std::uint32_t nPending, std::uint32_t nLimit, bool bHighPriority);
+
+// The trace writer of this process, created at the first call.
+CCommonTraceWriterImpl* GetTraceWriterInstance();

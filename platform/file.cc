@@ -90,6 +90,14 @@ bool File::LockShared() {
   return true;
 }
 
+bool File::LockExclusive() {
+  if (RetryOnEintr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
 bool File::Unlock() {
   if (RetryOnEintr([&] { return ::flock(fd_, LOCK_UN); }) != 0) {
     error_ = errno;

@@ -51,6 +51,8 @@ class File {
   bool TryLockExclusive();
   // Shared flock, waiting for it.
   bool LockShared();
+  // Exclusive flock, waiting for it (serialises changes between processes).
+  bool LockExclusive();
   bool Unlock();
 
   // Reads up to n bytes; returns the count, or -1.

@@ -1,0 +1,395 @@
+#include "support/registry.h"
+
+#include <cstring>
+
+#include "platform/paths.h"
+#include "platform/registry_store.h"
+#include "support/text.h"
+
+namespace support {
+
+struct RegistryKey {
+  std::string store;  // the store file, fixed when the key is opened
+  std::string path;   // the key path below the store's root, UTF-8
+};
+
+namespace {
+
+// The predefined roots are told apart by address only; their contents are
+// never read, so they are usable before any dynamic initialisation.
+RegistryKey g_machine_root;
+RegistryKey g_user_root;
+
+// Enumeration capacities of the platform calls: 260 characters for a name
+// (terminator included), 4096 bytes of data in tree copies.
+constexpr std::size_t kNameCapacity = 260;
+constexpr std::size_t kCopyDataCapacity = 4096;
+
+enum class Lookup { kFound, kNoValue, kNoKey };
+
+std::string JoinPath(const std::string& base, const std::string& sub) {
+  if (base.empty()) return sub;
+  if (sub.empty()) return base;
+  return base + "\\" + sub;
+}
+
+std::string NameOf(const char16_t* name) { return name == nullptr ? std::string() : ToUtf8(name); }
+
+std::string StringData(const std::u16string& text) {
+  std::string data;
+  data.reserve((text.size() + 1) * 2);
+  for (char16_t u : text) {
+    data.push_back(static_cast<char>(u & 0xFF));
+    data.push_back(static_cast<char>(u >> 8));
+  }
+  data.append(2, '\0');
+  return data;
+}
+
+// A value of at most four bytes lands in the low bytes of the number, the
+// rest staying as the caller had them, as a query into a 4-byte buffer does.
+bool CopySmallValue(const std::string& data, std::uint32_t& number) {
+  if (data.size() > 4) return false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const unsigned shift = static_cast<unsigned>(8 * i);
+    number = (number & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << shift);
+  }
+  return true;
+}
+
+// The text of REG_SZ bytes: up to the first null, or to the end when the
+// data has none. Less than one character is no text.
+bool DecodeString(const std::string& data, std::u16string& text) {
+  text.clear();
+  if (data.size() < 2) return false;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t u = static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                             (static_cast<unsigned char>(data[i + 1]) << 8));
+    if (u == 0) break;
+    text.push_back(u);
+  }
+  return true;
+}
+
+bool TooLongForName(const std::string& utf8) { return FromUtf8(utf8).size() >= kNameCapacity; }
+
+// Whether inner names a key strictly inside the tree of outer.
+bool IsBelow(const std::string& inner, const std::string& outer) {
+  if (outer.empty()) return !inner.empty();
+  if (inner.size() <= outer.size() + 1 || inner[outer.size()] != '\\') return false;
+  return platform::RegistryNamesEqual(inner.substr(0, outer.size()), outer);
+}
+
+Lookup Query(const RegistryKey& key, const std::string& name, platform::RegistryValue* out) {
+  platform::RegistryNode root;
+  // A store that parses only in part is still read for what parses.
+  platform::RegistryStore(key.store).Read(&root);
+  const platform::RegistryNode* node = root.Find(key.path);
+  if (node == nullptr) return Lookup::kNoKey;
+  const platform::RegistryValue* v = node->FindValue(name);
+  if (v == nullptr) return Lookup::kNoValue;
+  *out = *v;
+  return Lookup::kFound;
+}
+
+}  // namespace
+
+constinit HKEY const HKEY_LOCAL_MACHINE = &g_machine_root;
+constinit HKEY const HKEY_CURRENT_USER = &g_user_root;
+
+CCommonRegistry::CCommonRegistry() = default;
+
+CCommonRegistry::CCommonRegistry(HKEY hParent, const char16_t* pszSubKey, bool bCreate, bool bWrite) {
+  if (hParent != nullptr) Open(hParent, pszSubKey, bCreate, bWrite);
+}
+
+CCommonRegistry::CCommonRegistry(const CCommonRegistry& other) {
+  if (other.IsOpen()) Open(other.m_hKey, nullptr, false, other.m_bWrite);
+}
+
+CCommonRegistry& CCommonRegistry::operator=(const CCommonRegistry& other) {
+  if (this != &other) {
+    if (other.IsOpen()) {
+      Open(other.m_hKey, nullptr, false, other.m_bWrite);
+    } else {
+      Close();
+    }
+  }
+  return *this;
+}
+
+CCommonRegistry::~CCommonRegistry() { Close(); }
+
+bool CCommonRegistry::Open(HKEY hParent, const char16_t* pszSubKey, bool bCreate, bool bWrite) {
+  // The parent is resolved before closing: it may be this object's own key.
+  RegistryKey key;
+  if (hParent == HKEY_LOCAL_MACHINE) {
+    key.store = platform::MachineRegistryFile();
+  } else if (hParent == HKEY_CURRENT_USER) {
+    key.store = platform::UserRegistryFile();
+  } else if (hParent != nullptr) {
+    key = *hParent;
+  }
+  Close();
+  if (hParent == nullptr) return false;
+  const std::string sub = NameOf(pszSubKey);
+  if (!sub.empty() && !platform::IsValidRegistryPath(sub)) return false;
+  key.path = JoinPath(key.path, sub);
+
+  platform::RegistryStore store(key.store);
+  if (bWrite && !store.IsWritable()) return false;
+  platform::RegistryNode root;
+  store.Read(&root);
+  if (root.Find(key.path) == nullptr) {
+    if (!bCreate) return false;
+    const bool created = store.Change(
+        [&](platform::RegistryNode& latest) { return latest.Create(key.path) != nullptr; });
+    if (!created) return false;
+  }
+  m_hKey = new RegistryKey(std::move(key));
+  m_bWrite = bWrite;
+  return true;
+}
+
+void CCommonRegistry::Close() {
+  delete m_hKey;
+  m_hKey = nullptr;
+}
+
+bool CCommonRegistry::OpenSubKey(const char16_t* pszSubKey, CCommonRegistry& target, bool bCreate) const {
+  if (!IsOpen()) return false;
+  return target.Open(m_hKey, pszSubKey, bCreate, m_bWrite);
+}
+
+bool CCommonRegistry::SetWriteAccess(bool bWrite) {
+  if (!IsOpen()) return false;
+  if (m_bWrite == bWrite) return true;
+  return ReopenKey(bWrite);
+}
+
+bool CCommonRegistry::ReopenKey(bool bWrite) {
+  if (!IsOpen()) return false;
+  CCommonRegistry fresh;
+  if (!fresh.Open(m_hKey, nullptr, false, bWrite)) return false;
+  delete m_hKey;
+  m_hKey = fresh.m_hKey;
+  fresh.m_hKey = nullptr;
+  m_bWrite = bWrite;
+  return true;
+}
+
+bool CCommonRegistry::ValueExists(const char16_t* pszName) const {
+  if (!IsOpen() || pszName == nullptr) return false;
+  platform::RegistryValue v;
+  return Query(*m_hKey, NameOf(pszName), &v) == Lookup::kFound;
+}
+
+bool CCommonRegistry::GetDWORD(const char16_t* pszName, std::uint32_t& dwValue, bool bCreate) {
+  if (!IsOpen() || pszName == nullptr) return false;
+  platform::RegistryValue v;
+  const Lookup found = Query(*m_hKey, NameOf(pszName), &v);
+  if (found == Lookup::kFound) return CopySmallValue(v.data, dwValue) && v.type == REG_DWORD;
+  if (found == Lookup::kNoValue && bCreate) {
+    const bool was_writable = m_bWrite;
+    if (SetWriteAccess(true)) {
+      SetDWORD(pszName, dwValue);
+      if (!was_writable) SetWriteAccess(false);
+    }
+  }
+  return false;
+}
+
+bool CCommonRegistry::GetBool(const char16_t* pszName, bool& bValue, bool bCreate) {
+  std::uint32_t number = bValue ? 1 : 0;
+  if (!GetDWORD(pszName, number, bCreate)) return false;
+  bValue = number != 0;
+  return true;
+}
+
+bool CCommonRegistry::GetString(const char16_t* pszName, std::u16string& strValue, bool bCreate) {
+  if (!IsOpen()) return false;
+  platform::RegistryValue v;
+  const Lookup found = Query(*m_hKey, NameOf(pszName), &v);
+  if (found != Lookup::kFound || v.type != REG_SZ) {
+    if (found == Lookup::kNoValue && bCreate) {
+      const bool was_writable = m_bWrite;
+      if (SetWriteAccess(true)) {
+        SetString(pszName, strValue);
+        if (!was_writable) SetWriteAccess(false);
+      }
+    }
+    return false;
+  }
+  return DecodeString(v.data, strValue);
+}
+
+bool CCommonRegistry::GetBinary(const char16_t* pszName, void* pData, std::uint32_t& dwSize) const {
+  if (!IsOpen() || pData == nullptr || dwSize == 0) return false;
+  platform::RegistryValue v;
+  if (Query(*m_hKey, NameOf(pszName), &v) != Lookup::kFound) return false;
+  const std::size_t capacity = dwSize;
+  dwSize = static_cast<std::uint32_t>(v.data.size());
+  if (v.data.size() > capacity) return false;
+  if (!v.data.empty()) std::memcpy(pData, v.data.data(), v.data.size());
+  return true;
+}
+
+bool CCommonRegistry::SetValue(const char16_t* pszName, std::uint32_t dwType, const void* pData,
+                               std::uint32_t dwSize) {
+  if (!IsWritable() || pszName == nullptr || (pData == nullptr && dwSize != 0)) return false;
+  platform::RegistryValue v;
+  v.name = NameOf(pszName);
+  v.type = dwType;
+  if (dwSize != 0) v.data.assign(static_cast<const char*>(pData), dwSize);
+  const std::string& path = m_hKey->path;
+  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+    platform::RegistryNode* key = root.Find(path);  // a deleted key stays deleted
+    return key != nullptr && key->SetValue(std::move(v));
+  });
+}
+
+bool CCommonRegistry::SetDWORD(const char16_t* pszName, std::uint32_t dwValue) {
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(dwValue >> (8 * i));
+  return SetValue(pszName, REG_DWORD, bytes, 4);
+}
+
+bool CCommonRegistry::SetBool(const char16_t* pszName, bool bValue) { return SetDWORD(pszName, bValue ? 1 : 0); }
+
+bool CCommonRegistry::SetString(const char16_t* pszName, const std::u16string& strValue) {
+  const std::string data = StringData(strValue);
+  return SetValue(pszName, REG_SZ, data.data(), static_cast<std::uint32_t>(data.size()));
+}
+
+bool CCommonRegistry::SetBinary(const char16_t* pszName, const void* pData, std::uint32_t dwSize) {
+  if (pData == nullptr) return false;
+  return SetValue(pszName, REG_BINARY, pData, dwSize);
+}
+
+bool CCommonRegistry::DeleteValue(const char16_t* pszName) {
+  if (!IsWritable()) return false;
+  const std::string name = NameOf(pszName);
+  const std::string& path = m_hKey->path;
+  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+    platform::RegistryNode* key = root.Find(path);
+    return key != nullptr && key->RemoveValue(name);
+  });
+}
+
+bool CCommonRegistry::EnumValue(std::uint32_t dwIndex, std::u16string& strName, std::uint32_t& dwType,
+                                std::string& data) const {
+  if (!IsOpen()) return false;
+  platform::RegistryNode root;
+  platform::RegistryStore(m_hKey->store).Read(&root);
+  const platform::RegistryNode* key = root.Find(m_hKey->path);
+  if (key == nullptr || dwIndex >= key->values.size()) return false;
+  const platform::RegistryValue& v = key->values[dwIndex];
+  strName = FromUtf8(v.name);
+  dwType = v.type;
+  data = v.data;
+  return true;
+}
+
+bool CCommonRegistry::EnumDWORD(std::uint32_t dwIndex, std::u16string& strName, std::uint32_t& dwValue) const {
+  std::u16string name;
+  std::uint32_t type;
+  std::string data;
+  if (!EnumValue(dwIndex, name, type, data) || name.size() >= kNameCapacity) return false;
+  if (!CopySmallValue(data, dwValue) || type != REG_DWORD) return false;
+  strName = name;
+  return true;
+}
+
+bool CCommonRegistry::EnumBool(std::uint32_t dwIndex, std::u16string& strName, bool& bValue) const {
+  std::uint32_t number = 0;
+  if (!EnumDWORD(dwIndex, strName, number)) return false;
+  bValue = number != 0;
+  return true;
+}
+
+bool CCommonRegistry::EnumString(std::uint32_t dwIndex, std::u16string& strName, std::u16string& strValue) const {
+  std::u16string name;
+  std::uint32_t type;
+  std::string data;
+  if (!EnumValue(dwIndex, name, type, data) || name.size() >= kNameCapacity || type != REG_SZ) return false;
+  strName = name;
+  return DecodeString(data, strValue);
+}
+
+int CCommonRegistry::GetSubKeyNames(std::vector<std::u16string>& names) const {
+  if (!IsOpen()) return -1;
+  platform::RegistryNode root;
+  platform::RegistryStore(m_hKey->store).Read(&root);
+  const platform::RegistryNode* key = root.Find(m_hKey->path);
+  if (key == nullptr) return -2;
+  for (const auto& sub : key->subkeys) names.push_back(FromUtf8(sub.name));
+  return static_cast<int>(key->subkeys.size());
+}
+
+bool CCommonRegistry::DeleteKey(const char16_t* pszSubKey, bool bRecursive) {
+  if (!IsWritable() || pszSubKey == nullptr) return false;
+  const std::string sub = NameOf(pszSubKey);
+  // The empty name would be this key itself (or a whole root).
+  if (sub.empty() || !platform::IsValidRegistryPath(sub)) return false;
+
+  if (bRecursive) {
+    CCommonRegistry child;
+    if (OpenSubKey(pszSubKey, child, false)) {
+      std::vector<std::u16string> names;
+      child.GetSubKeyNames(names);
+      for (const auto& name : names) child.DeleteKey(name.c_str(), true);
+      child.Close();
+    }
+  }
+
+  const std::string path = JoinPath(m_hKey->path, sub);
+  const std::size_t cut = path.rfind('\\');
+  const std::string parent_path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  const std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
+  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+    const platform::RegistryNode* doomed = root.Find(path);
+    // Not recursive here: a key with subkeys stays.
+    if (doomed == nullptr || !doomed->subkeys.empty()) return false;
+    platform::RegistryNode* parent = root.Find(parent_path);
+    return parent != nullptr && parent->RemoveSubKey(last);
+  });
+}
+
+bool CCommonRegistry::CopyTree(CCommonRegistry& target, bool bRecursive) const {
+  if (!IsOpen() || !target.IsWritable()) return false;
+  // A copy into its own subtree would find the keys it has just made and
+  // never end.
+  if (bRecursive && target.m_hKey->store == m_hKey->store && IsBelow(target.m_hKey->path, m_hKey->path)) {
+    return false;
+  }
+
+  for (std::uint32_t i = 0;; ++i) {
+    std::u16string name;
+    std::uint32_t type;
+    std::string data;
+    if (!EnumValue(i, name, type, data)) break;
+    // What does not fit the enumeration buffers ends the copying of values.
+    if (name.size() >= kNameCapacity || data.size() > kCopyDataCapacity) break;
+    target.SetValue(name.c_str(), type, data.data(), static_cast<std::uint32_t>(data.size()));
+  }
+  if (!bRecursive) return true;
+
+  for (std::size_t i = 0;; ++i) {
+    // The subkeys as they are now: copying may add to the target only.
+    platform::RegistryNode root;
+    platform::RegistryStore(m_hKey->store).Read(&root);
+    const platform::RegistryNode* key = root.Find(m_hKey->path);
+    if (key == nullptr || i >= key->subkeys.size()) break;
+    const std::string& name = key->subkeys[i].name;
+    if (TooLongForName(name)) break;
+    const std::u16string name16 = FromUtf8(name);
+    CCommonRegistry from;
+    CCommonRegistry to;
+    if (OpenSubKey(name16.c_str(), from, false) && target.OpenSubKey(name16.c_str(), to, true)) {
+      from.CopyTree(to, true);
+    }
+  }
+  return true;
+}
+
+}  // namespace support

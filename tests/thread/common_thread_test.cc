@@ -1,0 +1,422 @@
+#include "thread/common_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "thread_test_util.h"
+
+namespace {
+
+cttest::ChildOptions AsNobody() {
+  cttest::ChildOptions options;
+  options.as_user = cttest::kUnprivilegedUser;
+  return options;
+}
+
+using thread_test::Gate;
+using thread_test::Journal;
+using thread_test::RecordingCommand;
+
+constexpr std::uint32_t kLongTimeout = 30000;
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(CommonThreadTest, ExecutesInPostingOrderAndDestroysEachCommandOnce) {
+  Journal journal;
+  CCommonThread thread(0, u"order");
+  ASSERT_TRUE(thread.IsValid());
+  ASSERT_TRUE(thread.Start(false));
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, i), false, kLongTimeout));
+  }
+  ASSERT_TRUE(journal.WaitDestroyed(300));
+  EXPECT_EQ(journal.executed(), Range(1, 300));
+  EXPECT_EQ(journal.destroyed(), Range(1, 300));
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  EXPECT_TRUE(thread.Stop(true));
+}
+
+TEST(CommonThreadTest, KeepsEachPostersOrderUnderConcurrentPosts) {
+  constexpr int kPosters = 4;
+  constexpr int kEach = 500;
+  Journal journal;
+  CCommonThread thread(2, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  std::vector<std::thread> posters;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!thread.PostCommand(new RecordingCommand(journal, p * kEach + i), false, kLongTimeout)) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(journal.WaitDestroyed(kPosters * kEach));
+  std::vector<int> last(kPosters, -1);
+  std::vector<int> count(kPosters, 0);
+  for (int id : journal.executed()) {
+    int p = id / kEach;
+    EXPECT_GT(id, last[p]) << "poster " << p << " out of order";
+    last[p] = id;
+    ++count[p];
+  }
+  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(count[p], kEach);
+  EXPECT_FALSE(thread.HasPending());
+}
+
+// Posts made before Start and while suspended wait in the queue and run, in
+// order, once the thread runs.
+TEST(CommonThreadTest, PostsBeforeTheThreadRunsExecuteOnceItDoes) {
+  for (bool suspended : {true, false}) {
+    SCOPED_TRACE(suspended ? "Start suspended, then Resume" : "Start");
+    Journal journal;
+    CCommonThread thread(1, u"early");
+    EXPECT_FALSE(thread.Resume()) << "no thread yet";
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, i), false, kLongTimeout));
+    }
+    EXPECT_EQ(thread.GetPendingCount(), 3);
+    ASSERT_TRUE(thread.Start(suspended));
+    if (suspended) {
+      for (int i = 4; i <= 5; ++i) {
+        ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, i), false, kLongTimeout));
+      }
+      EXPECT_TRUE(journal.executed().empty()) << "a suspended thread ran a command";
+      EXPECT_EQ(thread.GetPendingCount(), 5);
+      EXPECT_TRUE(thread.Resume());
+    }
+    const int n = suspended ? 5 : 3;
+    ASSERT_TRUE(journal.WaitDestroyed(n));
+    EXPECT_EQ(journal.executed(), Range(1, n));
+    EXPECT_EQ(thread.GetPendingCount(), 0);
+  }
+}
+
+TEST(CommonThreadTest, RefusesPostsFromStopUntilTheNextStart) {
+  Journal journal;
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  ASSERT_TRUE(thread.Stop(true));
+
+  // Asynchronous: refused and handed back untouched.
+  auto* pAsync = new RecordingCommand(journal, 1);
+  EXPECT_FALSE(thread.PostCommand(pAsync, false, kLongTimeout));
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  EXPECT_TRUE(journal.destroyed().empty()) << "a refused asynchronous command stays the poster's";
+  delete pAsync;
+
+  // Synchronous: false always means the poster is done with it, so a refused
+  // one is released at once.
+  EXPECT_FALSE(thread.PostCommand(new RecordingCommand(journal, 2), true, kLongTimeout));
+  EXPECT_EQ(journal.TimesDestroyed(2), 1u);
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+
+  ASSERT_TRUE(thread.Start(false));
+  EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, 3), false, kLongTimeout));
+  ASSERT_TRUE(journal.WaitDestroyed(3));
+  EXPECT_EQ(journal.executed(), std::vector<int>{3});
+}
+
+TEST(CommonThreadTest, StopWinsOverQueuedCommandsWhichRunAfterTheNextStart) {
+  Journal journal;
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(true));
+  ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, 1), false, kLongTimeout));
+  ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, 2), false, kLongTimeout));
+  // Both events are set when the thread first waits: it ends at once.
+  ASSERT_TRUE(thread.Stop(true));
+  EXPECT_TRUE(journal.executed().empty());
+  EXPECT_TRUE(journal.destroyed().empty());
+  EXPECT_EQ(thread.GetPendingCount(), 2);
+
+  // They stayed queued, and a new thread executes them.
+  ASSERT_TRUE(thread.Start(false));
+  ASSERT_TRUE(journal.WaitDestroyed(2));
+  EXPECT_EQ(journal.executed(), Range(1, 2));
+}
+
+TEST(CommonThreadTest, DestructionReleasesQueuedCommandsWithoutRunningThem) {
+  Journal journal;
+  bool bResult = true;
+  {
+    auto thread = std::make_unique<CCommonThread>(0, nullptr);
+    ASSERT_TRUE(thread->Start(true));
+    ASSERT_TRUE(thread->PostCommand(new RecordingCommand(journal, 1), false, kLongTimeout));
+    // A poster blocked in a synchronous post when the thread goes away.
+    std::thread poster([&] {
+      bResult = thread->PostCommand(new RecordingCommand(journal, 2), true, kLongTimeout);
+    });
+    EXPECT_TRUE(cttest::WaitUntil([&] { return thread->GetPendingCount() == 2; }));
+    thread.reset();
+    poster.join();
+  }
+  EXPECT_FALSE(bResult);
+  EXPECT_TRUE(journal.executed().empty());
+  EXPECT_EQ(journal.TimesDestroyed(1), 1u);
+  EXPECT_EQ(journal.TimesDestroyed(2), 1u);
+}
+
+TEST(CommonThreadTest, SynchronousPostInTimeHandsTheCommandBack) {
+  Journal journal;
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  RecordingCommand command(journal, 7);  // the poster's throughout
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(thread.PostCommand(&command, true, kLongTimeout));
+    EXPECT_EQ(journal.TimesExecuted(7), static_cast<std::size_t>(round + 1));
+    EXPECT_TRUE(journal.destroyed().empty());
+    EXPECT_EQ(thread.GetPendingCount(), 0);
+  }
+  EXPECT_TRUE(command.HasCompletionEvent());
+  EXPECT_TRUE(thread.Stop(true));
+}
+
+TEST(CommonThreadTest, TimedOutSynchronousPostStillRunsAndIsReleasedByTheWorker) {
+  Journal journal;
+  Gate gate;
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  EXPECT_FALSE(thread.PostCommand(new RecordingCommand(journal, 1, [&] { gate.Wait(); }), true, 20));
+  EXPECT_TRUE(journal.executed().empty());
+  EXPECT_TRUE(journal.destroyed().empty());
+  gate.Open();
+  ASSERT_TRUE(journal.WaitDestroyed(1));
+  EXPECT_EQ(journal.executed(), std::vector<int>{1});
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  EXPECT_TRUE(thread.Stop(true));
+  EXPECT_EQ(journal.destroyed(), std::vector<int>{1});
+}
+
+// The poster's time-out and the worker's completion meet again and again:
+// whichever way each post goes, every command runs once and is released
+// once (true: by the poster, false: by the worker).
+TEST(CommonThreadTest, TimeOutMeetingCompletionReleasesEveryCommandOnce) {
+  constexpr int kPosts = 3000;
+  Journal journal;
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  int nInTime = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    auto* pCommand = new RecordingCommand(journal, i);
+    if (thread.PostCommand(pCommand, true, i % 3 == 0 ? 1 : 0)) {
+      ++nInTime;
+      EXPECT_EQ(journal.TimesExecuted(i), 1u);
+      delete pCommand;
+    }
+  }
+  ASSERT_TRUE(journal.WaitDestroyed(kPosts));
+  EXPECT_TRUE(thread.Stop(true));
+  std::vector<int> executed = journal.executed();
+  std::vector<int> destroyed = journal.destroyed();
+  std::sort(destroyed.begin(), destroyed.end());
+  EXPECT_EQ(executed, Range(0, kPosts - 1));
+  EXPECT_EQ(destroyed, Range(0, kPosts - 1));
+  RecordProperty("in_time", nInTime);
+}
+
+TEST(CommonThreadTest, HasPendingWhileACommandRuns) {
+  Journal journal;
+  Gate gate;
+  std::atomic<bool> running{false};
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  EXPECT_FALSE(thread.HasPending());
+  ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, 1,
+                                                      [&] {
+                                                        running = true;
+                                                        gate.Wait();
+                                                      }),
+                                 false, kLongTimeout));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return running.load(); }));
+  EXPECT_TRUE(thread.HasPending()) << "the queue is empty, but a command runs";
+  EXPECT_EQ(thread.GetPendingCount(), 1);
+  gate.Open();
+  ASSERT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+  EXPECT_EQ(journal.executed(), std::vector<int>{1});
+}
+
+TEST(CommonThreadTest, CallResults) {
+  Journal journal;
+  CCommonThread thread(0, nullptr);
+  EXPECT_FALSE(thread.Stop(false)) << "no thread";
+  EXPECT_FALSE(thread.Stop(true)) << "no thread";
+  EXPECT_TRUE(thread.WaitForExit(0)) << "nothing to wait for";
+  EXPECT_FALSE(thread.PostCommand(nullptr, false, kLongTimeout));
+  EXPECT_FALSE(thread.PostCommand(nullptr, true, kLongTimeout));
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  ASSERT_TRUE(thread.Start(false));
+  EXPECT_FALSE(thread.Start(false)) << "a thread exists";
+  EXPECT_FALSE(thread.Start(true)) << "a thread exists";
+  EXPECT_TRUE(thread.Resume());
+  EXPECT_TRUE(thread.Stop(true));
+  EXPECT_EQ(thread.GetLastExitCode(), 0u);
+  EXPECT_FALSE(thread.Stop(true)) << "the thread was released";
+}
+
+// A thread that ends without ever waiting for commands must not leave Start
+// waiting; run in a child so that a hang fails instead of blocking the suite.
+class EndsAtOnce : public CCommonThread {
+ public:
+  EndsAtOnce() : CCommonThread(0, nullptr) {}
+
+ protected:
+  void Run() override {}
+};
+
+CT_CHILD(start_returns_when_thread_ends_early) {
+  EndsAtOnce thread;
+  if (!thread.Start(false)) return 2;
+  return thread.WaitForExit(kLongTimeout) ? 0 : 3;
+}
+
+TEST(CommonThreadTest, StartReturnsWhenTheThreadEndsWithoutSignalling) {
+  int pid = cttest::SpawnChild("start_returns_when_thread_ends_early");
+  EXPECT_EQ(cttest::WaitChild(pid, 20000), 0);
+}
+
+TEST(CommonThreadTest, ForcedEndReportsFalseAndTheForcedExitCode) {
+  Journal journal;
+  std::atomic<bool> running{false};
+  CCommonThread thread(0, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  // Never returns by itself; a command the worker never finished stays the
+  // test's to release.
+  auto* pStuck = new RecordingCommand(journal, 1, [&] {
+    running = true;
+    for (;;) platform::SleepMs(5);
+  });
+  ASSERT_TRUE(thread.PostCommand(pStuck, false, kLongTimeout));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return running.load(); }));
+  EXPECT_FALSE(thread.WaitForExit(50));
+  EXPECT_EQ(thread.GetLastExitCode(), 0xFFFFFFFDu);
+  EXPECT_TRUE(journal.executed().empty());
+  EXPECT_TRUE(journal.destroyed().empty());
+  delete pStuck;
+
+  // The object is usable again.
+  ASSERT_TRUE(thread.Start(false));
+  ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, 2), false, kLongTimeout));
+  ASSERT_TRUE(journal.WaitDestroyed(2));
+  EXPECT_EQ(journal.executed(), std::vector<int>{2});
+  EXPECT_TRUE(thread.Stop(true));
+  EXPECT_EQ(thread.GetLastExitCode(), 0u);
+}
+
+// Records on which thread the object was destroyed.
+class SelfDeleting : public CCommonThread {
+ public:
+  explicit SelfDeleting(std::atomic<std::uint32_t>& destroyed_on)
+      : CCommonThread(0, u"self"), destroyed_on_(destroyed_on) {}
+  ~SelfDeleting() override { destroyed_on_ = platform::ThreadId(); }
+
+ private:
+  std::atomic<std::uint32_t>& destroyed_on_;
+};
+
+TEST(CommonThreadTest, AutoDeleteThreadFinishesItsBatchAndDestroysItself) {
+  Journal journal;
+  Gate gate;
+  std::atomic<std::uint32_t> worker_tid{0};
+  std::atomic<std::uint32_t> destroyed_on{0};
+  auto* pThread = new SelfDeleting(destroyed_on);
+  ASSERT_TRUE(pThread->Start(false));
+  ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 1,
+                                                        [&] {
+                                                          worker_tid = platform::ThreadId();
+                                                          gate.Wait();
+                                                        }),
+                                   false, kLongTimeout));
+  ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 2), false, kLongTimeout));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return worker_tid.load() != 0; }));
+  pThread->SetAutoDelete(true);
+  EXPECT_TRUE(pThread->Stop(false));
+  pThread = nullptr;  // from here on the thread owns itself
+  gate.Open();
+  ASSERT_TRUE(cttest::WaitUntil([&] { return destroyed_on.load() != 0; }));
+  EXPECT_EQ(destroyed_on.load(), worker_tid.load()) << "destroyed on its own thread";
+  // The batch in progress when Stop came ran to its end.
+  EXPECT_EQ(journal.executed(), Range(1, 2));
+  EXPECT_EQ(journal.destroyed(), Range(1, 2));
+}
+
+// The Win32 priority of a kernel thread, relative to the process.
+int PriorityOf(std::uint32_t tid) {
+  errno = 0;
+  int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  int thread_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  return process_nice - thread_nice;
+}
+
+class PriorityProbe : public CCommonThread {
+ public:
+  PriorityProbe() : CCommonThread(0, nullptr) {}
+  std::atomic<int> at_start{-100};
+  std::atomic<std::uint32_t> tid{0};
+
+ protected:
+  void OnThreadStart() override {
+    tid = platform::ThreadId();
+    at_start = PriorityOf(tid);
+  }
+};
+
+TEST(CommonThreadTest, BoostedThreadRunsNormalCommandsAtNormalPriority) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "raising a priority needs root";
+  Journal journal;
+  PriorityProbe thread;
+  ASSERT_TRUE(thread.SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) << "stored until Start";
+  ASSERT_TRUE(thread.Start(false));
+  EXPECT_EQ(thread.at_start.load(), THREAD_PRIORITY_ABOVE_NORMAL) << "Start applies the stored priority";
+
+  std::atomic<int> during{-100};
+  RecordingCommand normal(journal, 1, [&] { during = PriorityOf(thread.tid); });
+  ASSERT_TRUE(thread.PostCommand(&normal, true, kLongTimeout));
+  EXPECT_EQ(during.load(), THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_ABOVE_NORMAL) << "back between commands";
+
+  RecordingCommand boosted(journal, 2, [&] { during = PriorityOf(thread.tid); });
+  boosted.SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+  ASSERT_TRUE(thread.SetPriority(THREAD_PRIORITY_NORMAL));
+  EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_NORMAL);
+  ASSERT_TRUE(thread.PostCommand(&boosted, true, kLongTimeout));
+  EXPECT_EQ(during.load(), THREAD_PRIORITY_ABOVE_NORMAL);
+  EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_NORMAL);
+  EXPECT_TRUE(thread.Stop(true));
+}
+
+CT_CHILD(refused_priority_is_not_stored) {
+  CCommonThread thread(0, nullptr);
+  if (!thread.Start(false)) return 2;
+  if (thread.SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) return 3;
+  if (thread.GetPriority() != THREAD_PRIORITY_NORMAL) return 4;
+  return thread.Stop(true) ? 0 : 5;
+}
+
+TEST(CommonThreadTest, RefusedPriorityLeavesTheStoredOneUnchanged) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to run the child as an unprivileged user";
+  EXPECT_EQ(cttest::RunChild("refused_priority_is_not_stored", {},
+                             AsNobody()),
+            0);
+}
+
+}  // namespace

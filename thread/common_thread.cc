@@ -1,0 +1,230 @@
+#include "thread/common_thread.h"
+
+#include "platform/event.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+
+CCommonThread::CCommonThread(std::uint32_t dwComMode, const char16_t* wszName)
+    : m_strName(wszName ? wszName : u""), m_dwComMode(dwComMode) {
+  m_pCommandEvent = platform::Event::CreateUnnamed(/*manual_reset=*/false, /*initially_set=*/false);
+  m_pStopEvent = platform::Event::CreateUnnamed(/*manual_reset=*/true, /*initially_set=*/false);
+}
+
+CCommonThread::~CCommonThread() {
+  Stop(false);
+  WaitForExit(INFINITE);
+  // Nothing executes commands any more; release those nobody else owns.
+  std::deque<CCommonThreadCommand*> left;
+  {
+    CCommonAutoLock lock(m_csQueue);
+    left.swap(m_queue);
+  }
+  for (CCommonThreadCommand* pCommand : left) DropCommand(pCommand);
+}
+
+bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
+
+bool CCommonThread::Start(bool bSuspended) {
+  if (m_pThread || !IsValid()) return false;
+  m_pStopEvent->Reset();
+  m_pStartEvent = platform::Event::CreateUnnamed(/*manual_reset=*/true, /*initially_set=*/false);
+
+  auto pThread = std::make_unique<platform::Thread>();
+  // The function must not touch the object after Run: with auto-delete set
+  // Run has destroyed it.
+  if (pThread->Start(
+          [this]() -> std::uint32_t {
+            Run();
+            return 0;
+          },
+          /*suspended=*/true)) {
+    m_pThread = std::move(pThread);
+    m_bSuspended = true;
+    m_pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
+    if (!bSuspended) {
+      m_pThread->Resume();
+      m_bSuspended = false;
+      // A thread that ends before it waits for commands never sets the start
+      // event; its end must release us as well.
+      if (m_pStartEvent) {
+        platform::Event* waits[2] = {m_pStartEvent.get(), m_pThread->ExitedEvent()};
+        platform::Event::WaitAny(waits, waits[1] ? 2 : 1, platform::kInfinite);
+      }
+    }
+  }
+  m_pStartEvent.reset();
+  return m_pThread != nullptr;
+}
+
+bool CCommonThread::Resume() {
+  if (!m_pThread) return false;
+  m_pThread->Resume();
+  m_bSuspended = false;
+  return true;
+}
+
+bool CCommonThread::Stop(bool bWait) {
+  if (!m_pThread) return false;
+  if (!m_pStopEvent || !m_pStopEvent->Set()) return false;
+  // A thread that never ran could not see the stop event, and waiting for it
+  // would never end: let it run, it ends at once.
+  if (m_bSuspended) Resume();
+  return bWait ? WaitForExit(INFINITE) : true;
+}
+
+bool CCommonThread::WaitForExit(std::uint32_t dwTimeoutMs) {
+  if (!m_pThread) return true;
+  bool bResult = true;
+  if (!m_bAutoDelete.load()) {
+    // On the worker itself the wait could only time out and the forced end
+    // would hit the caller: report failure and leave the thread alone.
+    if (m_pThread->ThreadId() == platform::ThreadId()) return false;
+    if (!m_pThread->Join(dwTimeoutMs)) {
+      m_pThread->Terminate();
+      bResult = false;
+    }
+    m_dwLastExitCode = m_pThread->ExitCode();
+  }
+  m_pThread.reset();
+  m_bSuspended = false;
+  return bResult;
+}
+
+bool CCommonThread::SetPriority(std::int32_t nPriority) {
+  bool bResult = true;
+  if (m_pThread) bResult = m_pThread->SetPriority(nPriority);
+  if (bResult) m_nPriority.store(nPriority, std::memory_order_relaxed);
+  return bResult;
+}
+
+void CCommonThread::SetAutoDelete(bool bAutoDelete) { m_bAutoDelete.store(bAutoDelete); }
+
+bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous,
+                                std::uint32_t dwTimeoutMs) {
+  using State = CCommonThreadCommand::PostState;
+  if (!pCommand) return false;
+  if (!IsValid() || m_pStopEvent->Wait(0) != platform::Event::kTimeout) {
+    // A refused synchronous command is not handed back: false always means
+    // the poster is done with it.
+    if (bSynchronous) delete pCommand;
+    return false;
+  }
+  m_nPendingCount.fetch_add(1);
+
+  std::shared_ptr<platform::Event> pDone;
+  if (bSynchronous) {
+    pCommand->EnableCompletionEvent(true);
+    pDone = pCommand->m_pCompletionEvent;
+    if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
+  }
+  pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting);
+  {
+    CCommonAutoLock lock(m_csQueue);
+    m_queue.push_back(pCommand);
+    m_pCommandEvent->Set();
+  }
+  if (!bSynchronous) return true;
+  // Without a completion event the worker destroys it like an asynchronous one.
+  if (!pDone) return false;
+
+  const int nWait = pDone->Wait(dwTimeoutMs);
+  std::uint32_t nState = State::kWaiting;
+  if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kAbandoned)) {
+    return false;  // still queued or running: the worker destroys it afterwards
+  }
+  if (nState == State::kDropped) {
+    delete pCommand;  // the thread was destroyed before it ran
+    return false;
+  }
+  // kDone: executed. The worker sets the event right after its state change;
+  // take that signal so that a later post of the same command cannot see it.
+  if (nWait != 0) pDone->Wait(platform::kInfinite);
+  return true;
+}
+
+std::int32_t CCommonThread::GetPendingCount() const { return m_nPendingCount.load(); }
+
+bool CCommonThread::HasPending() const { return GetPendingCount() > 0; }
+
+void CCommonThread::Run() {
+  // COM modes 1 and 2 initialise nothing here: there are no apartments.
+  OnThreadStart();
+  platform::Event* waits[2] = {m_pStopEvent.get(), m_pCommandEvent.get()};
+  if (std::shared_ptr<platform::Event> pStart = m_pStartEvent) pStart->Set();
+  if (waits[0] && waits[1]) {
+    for (;;) {
+      // The stop event has the lower index: with both set the thread ends
+      // and leaves the queued commands alone.
+      const int nWait = platform::Event::WaitAny(waits, 2, platform::kInfinite);
+      if (nWait == 0) break;
+      if (nWait == 1) {
+        ProcessQueue();
+      } else if (nWait == platform::Event::kFailed) {
+        break;  // a wait that fails now fails again: do not spin
+      }
+    }
+  }
+  OnThreadEnd();
+  if (m_bAutoDelete.load()) delete this;
+}
+
+void CCommonThread::ProcessQueue() {
+  // The stop event is not looked at between commands: a batch runs until the
+  // queue is empty, commands posted meanwhile included.
+  for (;;) {
+    CCommonThreadCommand* pCommand = nullptr;
+    {
+      CCommonAutoLock lock(m_csQueue);
+      if (m_queue.empty()) return;
+      pCommand = m_queue.front();
+      m_queue.pop_front();
+    }
+    ExecuteCommand(pCommand);
+  }
+}
+
+void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand) {
+  using State = CCommonThreadCommand::PostState;
+  platform::Thread* pThread = m_pThread.get();
+  const std::int32_t nPriority = pCommand->GetPriority();
+  if (pThread && nPriority != m_nPriority.load(std::memory_order_relaxed)) {
+    pThread->SetPriority(nPriority);
+  }
+  pCommand->Execute();
+  const std::int32_t nStored = m_nPriority.load(std::memory_order_relaxed);
+  if (pThread && nStored != nPriority) pThread->SetPriority(nStored);
+  m_nPendingCount.fetch_sub(1);
+
+  // Copied first: once the poster has the command back it may destroy it,
+  // while the event must live until Set has returned.
+  std::shared_ptr<platform::Event> pDone = pCommand->m_pCompletionEvent;
+  if (!pDone) {
+    delete pCommand;
+    return;
+  }
+  std::uint32_t nState = State::kWaiting;
+  if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kDone)) {
+    pDone->Set();  // the command is the poster's from here on
+  } else if (nState == State::kAbandoned) {
+    delete pCommand;  // the poster gave up waiting
+  } else {
+    pDone->Set();  // posted asynchronously with an event of its own: the poster's
+  }
+}
+
+void CCommonThread::DropCommand(CCommonThreadCommand* pCommand) {
+  using State = CCommonThreadCommand::PostState;
+  std::shared_ptr<platform::Event> pDone = pCommand->m_pCompletionEvent;
+  if (!pDone) {
+    delete pCommand;  // accepted asynchronously: ours
+    return;
+  }
+  std::uint32_t nState = State::kWaiting;
+  if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kDropped)) {
+    pDone->Set();  // the waiting poster destroys it
+  } else if (nState == State::kAbandoned) {
+    delete pCommand;
+  }
+  // Otherwise a command with an event of its own, posted asynchronously: its
+  // poster keeps it.
+}

@@ -1,0 +1,114 @@
+#include "thread/named_mutex.h"
+
+#include <new>
+#include <string>
+
+#include "platform/named_mutex.h"
+
+namespace {
+
+// Object names are UTF-8 in the platform layer. This area does not link the
+// text support library, so the (short) name is converted here.
+std::string NameToUtf8(const char16_t* wszName) {
+  std::string out;
+  for (const char16_t* p = wszName; *p; ++p) {
+    char32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // unpaired surrogate
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* CreateSharedSecurity() {
+  auto* pSecurity = new (std::nothrow) SECURITY_ATTRIBUTES;
+  if (!pSecurity) return nullptr;
+  auto* pDescriptor = new (std::nothrow) SECURITY_DESCRIPTOR;
+  if (!pDescriptor) {
+    delete pSecurity;
+    return nullptr;
+  }
+  pDescriptor->bDaclPresent = true;
+  pDescriptor->bDaclNull = true;
+  pDescriptor->dwMode = 0666;
+  pSecurity->nLength = sizeof(SECURITY_ATTRIBUTES);
+  pSecurity->lpSecurityDescriptor = pDescriptor;
+  pSecurity->bInheritHandle = true;
+  return pSecurity;
+}
+
+void FreeSharedSecurity(SECURITY_ATTRIBUTES*& pSecurity) {
+  if (!pSecurity) return;
+  delete pSecurity->lpSecurityDescriptor;
+  delete pSecurity;
+  pSecurity = nullptr;
+}
+
+CCommonNamedMutex::CCommonNamedMutex(const char16_t* wszName, SECURITY_ATTRIBUTES* pSecurity)
+    : m_pSecurity(pSecurity) {
+  // The platform gives "Global\" objects mode 0666 (what the shared attributes
+  // ask for) and "Local\" ones 0600; a name of neither form fails.
+  if (!wszName || !*wszName) return;
+  auto pMutex = std::make_unique<platform::NamedMutex>();
+  if (pMutex->Open(NameToUtf8(wszName))) m_pMutex = std::move(pMutex);
+}
+
+CCommonNamedMutex::~CCommonNamedMutex() {
+  m_pMutex.reset();
+  FreeSharedSecurity(m_pSecurity);
+}
+
+bool CCommonNamedMutex::IsValid() const { return m_pMutex != nullptr; }
+
+CCommonNamedMutex::LockStatus CCommonNamedMutex::LockWithStatus() {
+  if (!m_pMutex) return LockStatus::kFailed;
+  switch (m_pMutex->Lock()) {
+    case platform::NamedMutex::LockResult::kAcquired:
+      return LockStatus::kAcquired;
+    case platform::NamedMutex::LockResult::kAbandoned:
+      return LockStatus::kAbandoned;
+    case platform::NamedMutex::LockResult::kFailed:
+      break;
+  }
+  return LockStatus::kFailed;
+}
+
+bool CCommonNamedMutex::Lock() { return LockWithStatus() == LockStatus::kAcquired; }
+
+bool CCommonNamedMutex::TryLock() {
+  // An abandoned mutex is held after the call; reporting false would leave
+  // the caller holding a lock it does not know to release.
+  return m_pMutex && m_pMutex->TryLock() != platform::NamedMutex::LockResult::kFailed;
+}
+
+bool CCommonNamedMutex::Unlock() { return m_pMutex && m_pMutex->Unlock(); }
+
+CCommonMutexLock::CCommonMutexLock(CCommonNamedMutex* pMutex) : m_pMutex(nullptr) {
+  if (pMutex && pMutex->LockWithStatus() != CCommonNamedMutex::LockStatus::kFailed) {
+    m_pMutex = pMutex;
+  }
+}
+
+CCommonMutexLock::~CCommonMutexLock() {
+  if (m_pMutex) m_pMutex->Unlock();
+}

@@ -1,0 +1,27 @@
+#include "thread/thread_command.h"
+
+#include "platform/event.h"
+
+CCommonThreadCommand::CCommonThreadCommand() = default;
+
+CCommonThreadCommand::~CCommonThreadCommand() = default;
+
+void CCommonThreadCommand::EnableCompletionEvent(bool bEnable) {
+  if (!bEnable) {
+    m_pCompletionEvent.reset();
+    return;
+  }
+  if (m_pCompletionEvent) return;
+  // Left without one when it cannot be made: a synchronous post then falls
+  // back to the asynchronous hand-over.
+  m_pCompletionEvent = platform::Event::CreateUnnamed(/*manual_reset=*/false, /*initially_set=*/false);
+}
+
+bool CCommonThreadCommand::WaitForCompletion(std::uint32_t dwTimeoutMs) {
+  if (!m_pCompletionEvent) return false;
+  return m_pCompletionEvent->Wait(dwTimeoutMs) == 0;
+}
+
+void CCommonThreadCommand::SignalCompletion() {
+  if (m_pCompletionEvent) m_pCompletionEvent->Set();
+}

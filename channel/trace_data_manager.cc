@@ -1,0 +1,433 @@
+#include "channel/trace_data_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/trace_data_loop.h"
+#include "platform/event.h"
+#include "platform/file_mapping.h"
+#include "support/text.h"
+
+using namespace trace_area;
+
+namespace {
+
+// Entries start at even offsets and are not aligned further, so every field
+// is read and written bytewise.
+std::uint32_t Load32(const std::uint8_t* pView, std::uint32_t dwPos) {
+  std::uint32_t v;
+  std::memcpy(&v, pView + dwPos, sizeof v);
+  return v;
+}
+
+void Store32(std::uint8_t* pView, std::uint32_t dwPos, std::uint32_t v) {
+  std::memcpy(pView + dwPos, &v, sizeof v);
+}
+
+// A position an entry may start at. Anything else found in the header was
+// put there by a broken or hostile process and is never used as it stands.
+bool IsEntryPos(std::uint32_t dwPos) {
+  return dwPos >= kFirstEntry && dwPos < kDataLimit && dwPos % 2 == 0;
+}
+
+// A size field that can belong to an entry at dwPos: at least the head and
+// three zeros, even, and ending below the data limit.
+bool IsEntrySize(std::uint32_t dwPos, std::uint32_t dwSize) {
+  return dwSize >= kMinEntrySize && dwSize % 2 == 0 &&
+         static_cast<std::uint64_t>(dwPos) + dwSize < kDataLimit;
+}
+
+// Holds a named mutex for a scope. An abandoned mutex (its holder died) is
+// held all the same; only a mutex that could not be taken at all counts as
+// failure, and the caller then does nothing rather than run unguarded.
+class HeldMutex {
+ public:
+  explicit HeldMutex(CCommonNamedMutex& mutex)
+      : m_mutex(mutex), m_bHeld(mutex.LockWithStatus() != CCommonNamedMutex::LockStatus::kFailed) {}
+  ~HeldMutex() {
+    if (m_bHeld) m_mutex.Unlock();
+  }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+  explicit operator bool() const { return m_bHeld; }
+
+ private:
+  CCommonNamedMutex& m_mutex;
+  bool m_bHeld;
+};
+
+// Whether the allocations that moved the write offset from dwBefore to
+// dwAfter may have written into [dwPos, dwPos + dwSize). Each allocation
+// writes its entry and the 4-byte terminator after it; when the offset went
+// down, the writers wrapped and everything from dwBefore on may be new too.
+bool Overwritten(std::uint32_t dwBefore, std::uint32_t dwAfter, std::uint32_t dwPos,
+                 std::uint32_t dwSize) {
+  if (dwBefore == dwAfter) return false;
+  const std::uint64_t qwEnd = static_cast<std::uint64_t>(dwPos) + dwSize;
+  const std::uint64_t qwWrittenTo = static_cast<std::uint64_t>(dwAfter) + 4;
+  if (dwAfter > dwBefore) return dwBefore < qwEnd && dwPos < qwWrittenTo;
+  return qwEnd > dwBefore || dwPos < qwWrittenTo;
+}
+
+std::u16string_view CutString(const char16_t* pText, std::size_t nMax, std::size_t* pUsed) {
+  std::size_t n = support::BoundedLength(pText, nMax);
+  *pUsed = n < nMax ? n + 1 : n;  // the zero, when there is one
+  return std::u16string_view(pText, n);
+}
+
+}  // namespace
+
+namespace trace_area {
+
+bool ParseTraceEntry(const std::uint8_t* pEntry, TraceEntryView* pView) {
+  if (!pEntry || !pView) return false;
+  const std::uint32_t dwSize = Load32(pEntry, 0);
+  if (dwSize < kEntryHeadSize) return false;
+  pView->dwSize = dwSize;
+  std::memcpy(&pView->data, pEntry + 8, sizeof(TRACE_DATA));
+  // A copy from malloc is aligned, and the strings start at an even offset.
+  const char16_t* pText = reinterpret_cast<const char16_t*>(pEntry + kEntryHeadSize);
+  std::size_t nLeft = (dwSize - kEntryHeadSize) / 2;
+  std::size_t nUsed = 0;
+  pView->strMessage = CutString(pText, nLeft, &nUsed);
+  pText += nUsed;
+  nLeft -= nUsed;
+  pView->strFunction = CutString(pText, nLeft, &nUsed);
+  pText += nUsed;
+  nLeft -= nUsed;
+  pView->strFile = CutString(pText, nLeft, &nUsed);
+  return true;
+}
+
+}  // namespace trace_area
+
+CCommonTraceDataManager::CCommonTraceDataManager(CICommonTraceDataSink* pListener)
+    : m_pMapping(std::make_unique<platform::FileMapping>()),
+      m_pListener(pListener),
+      m_writerMutex(kWriterMutexName, CreateSharedSecurity()),
+      m_readerMutex(kReaderMutexName, CreateSharedSecurity()) {
+  if (!m_pListener) return;
+  // Made whatever Open says, so that a loop started later can always be
+  // waited for before this object goes away.
+  m_pLoopEndedEvent = platform::Event::CreateUnnamed(false, false);
+  if (Open()) {
+    {
+      // The reader mutex too, so that no writer's overrun push is lost
+      // against the attachment.
+      HeldMutex readerLock(m_readerMutex);
+      ResetRead();
+    }
+    if (m_pLoopEndedEvent) StartNotification();
+  }
+}
+
+CCommonTraceDataManager::~CCommonTraceDataManager() {
+  StopNotification();
+  CloseArea();
+  m_pLoopEndedEvent.reset();
+}
+
+bool CCommonTraceDataManager::Open() {
+  if (OpenExisting()) return OpenDataEvent();
+  return CreateArea();
+}
+
+bool CCommonTraceDataManager::OpenExisting() {
+  if (m_pView) return true;
+  CloseArea();
+  for (const char16_t* wszName : {kAreaName, kAreaLocalName}) {
+    if (m_pMapping->Open(support::ToUtf8(wszName), kMappingSize)) break;
+  }
+  if (m_pMapping->IsOpen() && MapArea()) return true;
+  CloseArea();
+  return false;
+}
+
+bool CCommonTraceDataManager::CreateArea() {
+  if (m_pView) return true;
+  // Without the writer mutex no process could make its use of the area safe.
+  if (!m_writerMutex.IsValid()) return false;
+  HeldMutex lock(m_writerMutex);
+  if (!lock) return false;
+  CloseArea();
+  SECURITY_ATTRIBUTES* pSecurity = CreateSharedSecurity();
+  if (pSecurity) {
+    // The header of a new area is written before any other process can see
+    // the area: write offset 8, read offset 0, and the zero-filled memory
+    // already has the empty size field at offset 8.
+    auto init = [](void* pMemory) {
+      auto* pView = static_cast<std::uint8_t*>(pMemory);
+      Store32(pView, kWriteOffsetPos, kFirstEntry);
+      Store32(pView, kReadOffsetPos, 0);
+      Store32(pView, kFirstEntry, 0);
+    };
+    bool bExisted = false;
+    for (const char16_t* wszName : {kAreaName, kAreaLocalName}) {
+      if (m_pMapping->Create(support::ToUtf8(wszName), kMappingSize, &bExisted, init)) break;
+    }
+    FreeSharedSecurity(pSecurity);
+  }
+  if (m_pMapping->IsOpen() && MapArea()) return true;
+  CloseArea();
+  return false;
+}
+
+bool CCommonTraceDataManager::MapArea() {
+  if (m_pMapping->IsOpen() && !m_pView && m_pMapping->size() >= kMappingSize) {
+    m_pView = static_cast<std::uint8_t*>(m_pMapping->data());
+  }
+  return m_pView != nullptr;
+}
+
+void CCommonTraceDataManager::CloseArea() {
+  m_pView = nullptr;
+  m_pMapping->Close();
+  m_pDataEvent.reset();
+}
+
+bool CCommonTraceDataManager::OpenDataEvent() {
+  if (m_pDataEvent) return true;
+  for (const char16_t* wszName : {kDataEventName, kDataEventLocalName}) {
+    m_pDataEvent = platform::Event::OpenNamed(support::ToUtf8(wszName));
+    if (m_pDataEvent) return true;
+  }
+  for (const char16_t* wszName : {kDataEventName, kDataEventLocalName}) {
+    m_pDataEvent = platform::Event::CreateNamed(support::ToUtf8(wszName), false, false);
+    if (m_pDataEvent) return true;
+  }
+  return false;
+}
+
+void CCommonTraceDataManager::ClearHeader() {
+  if (!m_pView) return;
+  HeldMutex lock(m_writerMutex);
+  if (!lock) return;
+  Store32(m_pView, kWriteOffsetPos, 0);
+  Store32(m_pView, kReadOffsetPos, 0);
+}
+
+std::uint32_t CCommonTraceDataManager::ResetWrite() {
+  if (!m_pView) return 0;
+  HeldMutex lock(m_writerMutex);
+  if (!lock) return 0;
+  // The empty size field first: a writer dying between the two stores
+  // leaves an area that reads as empty from offset 8, never a stale entry.
+  Store32(m_pView, kFirstEntry, 0);
+  Store32(m_pView, kWriteOffsetPos, kFirstEntry);
+  return kFirstEntry;
+}
+
+std::uint32_t CCommonTraceDataManager::ResetRead() {
+  if (!m_pView) return 0;
+  HeldMutex lock(m_writerMutex);
+  if (!lock) return 0;
+  Store32(m_pView, kReadOffsetPos, kFirstEntry);
+  return kFirstEntry;
+}
+
+std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n) {
+  if (!m_pView || n < kMinEntrySize || n > kMaxEntrySize || n % 2 != 0) return 0;
+  std::uint32_t dwEntry = 0;
+  bool bOverrun = false;
+  {
+    HeldMutex lock(m_writerMutex);
+    if (!lock) return 0;
+    std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+    // A write offset that cannot be an entry's start counts as wrapped.
+    if (!IsEntryPos(dwWrite) || static_cast<std::uint64_t>(dwWrite) + n >= kDataLimit) {
+      dwWrite = ResetWrite();
+    }
+    dwEntry = dwWrite;
+    const std::uint32_t dwEnd = dwEntry + n;
+    // Terminator and empty size field before the new write offset, so that a
+    // writer killed in between never leaves a write offset without a zero
+    // behind it.
+    Store32(m_pView, dwEnd, 0);
+    Store32(m_pView, dwEntry, 0);
+    Store32(m_pView, kWriteOffsetPos, dwEnd);
+    const std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
+    bOverrun = dwEntry <= dwRead && dwRead <= dwEnd;
+    if (bOverrun) {
+      // Moved on at once, in the same step as the allocation: otherwise a
+      // reader could take the old bytes under it for an entry while this
+      // writer overwrites them.
+      Store32(m_pView, kReadOffsetPos, dwEntry);
+    }
+  }
+  if (bOverrun) {
+    // And again under the reader mutex, after the reader's current step: a
+    // reader that does not check its position before advancing would
+    // otherwise move it back into this entry.
+    HeldMutex lock(m_readerMutex);
+    if (lock) Store32(m_pView, kReadOffsetPos, dwEntry);
+  }
+  return dwEntry;
+}
+
+bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view strFile,
+                                    std::u16string_view strFunction, std::u16string_view strMessage) {
+  if (!pData) return false;
+  // Without both mutexes writers would have no mutual exclusion.
+  if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return false;
+  if (!Open()) return false;
+  const std::uint64_t qwSize = kEntryHeadSize + 2 * (static_cast<std::uint64_t>(strMessage.size()) + 1 +
+                                                     strFunction.size() + 1 + strFile.size() + 1);
+  // An entry that cannot end below the data limit even at offset 8 is refused.
+  if (qwSize > kMaxEntrySize) return false;
+  const auto n = static_cast<std::uint32_t>(qwSize);
+  const std::uint32_t dwEntry = AllocateEntry(n);
+  if (dwEntry == 0) return false;
+
+  // The contents are written without a lock: the entry is this writer's own
+  // until its size field is set.
+  std::uint8_t* pEntry = m_pView + dwEntry;
+  std::memcpy(pEntry + 8, pData, sizeof(TRACE_DATA));
+  std::uint8_t* pText = pEntry + kEntryHeadSize;
+  const char16_t zero = 0;
+  for (std::u16string_view str : {strMessage, strFunction, strFile}) {
+    std::memcpy(pText, str.data(), str.size() * 2);
+    pText += str.size() * 2;
+    std::memcpy(pText, &zero, 2);
+    pText += 2;
+  }
+  {
+    HeldMutex lock(m_writerMutex);
+    if (!lock) return false;
+    Store32(m_pView, dwEntry, n);  // commits the entry
+  }
+  if (m_pDataEvent) m_pDataEvent->Set();
+  return true;
+}
+
+CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint32_t* pOffset,
+                                                                       std::uint32_t* pSize) {
+  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+  // Until a writer has put a sane write offset back there is no telling
+  // where the entries end; reading on could deliver the same ones forever.
+  if (!IsEntryPos(dwWrite)) return NextResult::kNothing;
+  std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
+  if (!IsEntryPos(dwRead)) dwRead = ResetRead();
+  std::uint32_t dwSize = Load32(m_pView, dwRead);
+  // Past the write offset lie the entries of the writers' previous lap. A
+  // zero there is their terminator, and a corrupt entry ends them just the
+  // same; either way the reader goes on at offset 8.
+  if (dwRead > dwWrite && (dwSize == 0 || !IsEntrySize(dwRead, dwSize))) {
+    dwRead = ResetRead();
+    dwSize = Load32(m_pView, dwRead);
+  }
+  if (dwSize == 0) return NextResult::kNothing;  // caught up, or not yet committed
+  // Before the write offset the entries reach it exactly; one that is corrupt
+  // or runs across it leaves no way to find the next entry, so the reader
+  // goes on where the next entry will be written.
+  if (!IsEntrySize(dwRead, dwSize) || (dwRead <= dwWrite && dwRead + dwSize > dwWrite)) {
+    Store32(m_pView, kReadOffsetPos, dwWrite);
+    return NextResult::kCorrupt;
+  }
+  *pOffset = dwRead;
+  *pSize = dwSize;
+  return NextResult::kEntry;
+}
+
+std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
+  if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return nullptr;
+  if (!Open()) return nullptr;
+  HeldMutex readerLock(m_readerMutex);
+  if (!readerLock) return nullptr;
+  // A copy that writers overwrote while it was taken is dropped and the step
+  // tried again; a few tries, so that a flood of writers cannot hold the
+  // reader here.
+  for (int nTry = 0; nTry < 4; ++nTry) {
+    std::uint32_t dwPos = 0, dwSize = 0, dwWriteBefore = 0;
+    {
+      HeldMutex lock(m_writerMutex);
+      if (!lock) return nullptr;
+      if (NextEntry(&dwPos, &dwSize) != NextResult::kEntry) return nullptr;
+      dwWriteBefore = Load32(m_pView, kWriteOffsetPos);
+    }
+    auto* pCopy = static_cast<std::uint8_t*>(std::malloc(dwSize));
+    if (!pCopy) return nullptr;  // the entry stays unread
+    std::memcpy(pCopy, m_pView + dwPos, dwSize);
+    // The copy carries the size that was checked, whatever the area holds now.
+    Store32(pCopy, 0, dwSize);
+    {
+      HeldMutex lock(m_writerMutex);
+      if (!lock) {
+        std::free(pCopy);
+        return nullptr;
+      }
+      const std::uint32_t dwWriteAfter = Load32(m_pView, kWriteOffsetPos);
+      if (Load32(m_pView, kReadOffsetPos) == dwPos &&
+          !Overwritten(dwWriteBefore, dwWriteAfter, dwPos, dwSize)) {
+        dwOffset = dwPos;
+        Store32(m_pView, kReadOffsetPos, dwPos + dwSize);
+        return pCopy;
+      }
+    }
+    std::free(pCopy);
+  }
+  return nullptr;
+}
+
+void CCommonTraceDataManager::FreeMessage(std::uint8_t*& pEntry) {
+  std::free(pEntry);
+  pEntry = nullptr;
+}
+
+void CCommonTraceDataManager::Restart() {
+  StopNotification();
+  // Open first: it maps the area and makes the data event, so a reader that
+  // created the area itself gets its loop here.
+  if (Open() && m_readerMutex.IsValid()) {
+    HeldMutex readerLock(m_readerMutex);
+    if (readerLock) {
+      HeldMutex lock(m_writerMutex);
+      if (lock) {
+        ResetWrite();
+        ResetRead();
+      }
+    }
+  }
+  StartNotification();
+}
+
+void CCommonTraceDataManager::StartNotification() {
+  // Only a reader, only with the event that lets StopNotification wait for
+  // the loop's end, and never a second loop.
+  if (!m_pListener || !m_pLoopEndedEvent || m_pLoopStopEvent) return;
+  auto* pLoop = new CCommonTraceDataLoop(this, m_pListener);
+  std::shared_ptr<platform::Event> pGate;
+  std::shared_ptr<platform::Event> pStop = pLoop->Start(pGate);
+  if (!pStop) {
+    delete pLoop;
+    // The loop's destructor signalled its end; that must not count for a
+    // later loop.
+    m_pLoopEndedEvent->Reset();
+    return;
+  }
+  m_pLoopStopEvent = std::move(pStop);
+  m_pLoopGate = std::move(pGate);
+}
+
+void CCommonTraceDataManager::StopNotification() {
+  if (!m_pLoopStopEvent) return;
+  m_pLoopStopEvent->Set();
+  m_pLoopStopEvent.reset();
+  // The loop waits at the gate after every wake-up, the stop included.
+  if (m_pLoopGate) m_pLoopGate->Set();
+  // Forgotten, so that EnableNotification does nothing until a new loop runs.
+  m_pLoopGate.reset();
+  if (m_pLoopEndedEvent) m_pLoopEndedEvent->Wait(platform::kInfinite);
+}
+
+void CCommonTraceDataManager::EnableNotification(bool bOpen) {
+  if (!m_pLoopGate) return;
+  if (bOpen) {
+    m_pLoopGate->Set();
+  } else {
+    m_pLoopGate->Reset();
+  }
+}
+
+void CCommonTraceDataManager::SignalLoopEnded() {
+  if (m_pLoopEndedEvent) m_pLoopEndedEvent->Set();
+}

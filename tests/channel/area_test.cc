@@ -1,0 +1,300 @@
+// Layout of the shared trace data area and the ring protocol within one
+// process: allocation, commit, wrap, overrun and the reader's steps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channel/trace_data_manager.h"
+#include "channel_test_util.h"
+#include "common/test_util.h"
+
+namespace {
+
+using namespace chtest;
+
+class AreaTest : public cttest::RootedTest {
+ protected:
+  // Reads the next entry; empty when there is none.
+  static std::vector<std::uint8_t> Next(CCommonTraceDataManager& reader, std::uint32_t* pOffset = nullptr) {
+    std::uint32_t dwOffset = 0xDEADBEEF;
+    std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+    if (!pCopy) return {};
+    std::uint32_t n;
+    std::memcpy(&n, pCopy, 4);
+    std::vector<std::uint8_t> bytes(pCopy, pCopy + n);
+    CCommonTraceDataManager::FreeMessage(pCopy);
+    EXPECT_EQ(pCopy, nullptr);
+    if (pOffset) *pOffset = dwOffset;
+    return bytes;
+  }
+
+  // Writes entries of one writer until the write offset is at least dwUntil
+  // (without wrapping); returns the sequence numbers written.
+  static std::uint32_t FillTo(CCommonTraceDataManager& writer, PeekManager& peek, std::uint32_t dwWriter,
+                              std::uint32_t dwFirstSeq, std::uint32_t dwUntil) {
+    std::uint32_t dwSeq = dwFirstSeq;
+    while (peek.WriteOffset() < dwUntil) EXPECT_TRUE(WriteEntry(writer, dwWriter, dwSeq++));
+    return dwSeq;
+  }
+
+  TRACE_DATA head_ = MakeHead(1, 7);
+};
+
+TEST_F(AreaTest, NewAreaHeaderAndEntryLayout) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  EXPECT_EQ(writer.WriteOffset(), 8u);
+  EXPECT_EQ(writer.ReadOffset(), 0u);
+  EXPECT_EQ(writer.Get32(8), 0u);
+
+  // Three empty strings: 48 bytes of head and three zero code units.
+  ASSERT_TRUE(writer.Write(&head_, u"", u"", u""));
+  EXPECT_EQ(writer.Get32(8), 54u);
+  EXPECT_EQ(writer.WriteOffset(), 62u);
+  EXPECT_EQ(writer.Get32(62), 0u);
+  EXPECT_EQ(std::memcmp(writer.View() + 16, &head_, 40), 0);
+  for (int i = 56; i < 62; ++i) EXPECT_EQ(writer.View()[i], 0) << i;
+
+  // Message, function, file in that order, each with its zero; the write
+  // call takes them as file, function, message.
+  const std::u16string strFile = u"C:\\src\\pump.src", strFunction = u"Run", strMessage = u"hello\u00E9\U0001F600";
+  ASSERT_TRUE(writer.Write(&head_, strFile, strFunction, strMessage));
+  const auto expected = ExpectedEntry(head_, strFile, strFunction, strMessage);
+  EXPECT_EQ(expected.size(), 48u + 2 * (9 + 4 + 16));
+  EXPECT_EQ(writer.Get32(62), expected.size());
+  EXPECT_TRUE(SameEntry(writer.View() + 62, expected));
+  EXPECT_EQ(writer.WriteOffset(), 62 + expected.size());
+  EXPECT_EQ(writer.Get32(writer.WriteOffset()), 0u);
+  // No reader yet: the read offset is untouched.
+  EXPECT_EQ(writer.ReadOffset(), 0u);
+}
+
+TEST_F(AreaTest, ReaderStepsThroughEntriesInOrderWithTheirOffsets) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  EXPECT_EQ(reader.ReadOffset(), 8u) << "attaching puts the reader at the start";
+
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t seq = 0; seq < 20; ++seq) {
+    offsets.push_back(writer.WriteOffset());
+    ASSERT_TRUE(WriteEntry(writer, 3, seq));
+    // The terminator after every entry is 0, and so is the size of what follows.
+    EXPECT_EQ(writer.Get32(writer.WriteOffset()), 0u);
+  }
+  for (std::uint32_t seq = 0; seq < 20; ++seq) {
+    std::uint32_t dwOffset = 0;
+    const auto bytes = Next(reader, &dwOffset);
+    ASSERT_FALSE(bytes.empty()) << seq;
+    EXPECT_EQ(dwOffset, offsets[seq]);
+    EXPECT_TRUE(SameEntry(bytes.data(), ExpectedEntry(3, seq))) << seq;
+  }
+  EXPECT_EQ(offsets[0], 8u);
+  // Caught up: nothing, and the read offset stays at the write offset.
+  const std::uint32_t dwRead = reader.ReadOffset();
+  EXPECT_EQ(dwRead, writer.WriteOffset());
+  EXPECT_TRUE(Next(reader).empty());
+  EXPECT_EQ(reader.ReadOffset(), dwRead);
+}
+
+TEST_F(AreaTest, ParsedCopyGivesHeadAndStrings) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  ASSERT_TRUE(writer.Write(&head_, u"a/b.cc", u"Fn", u"text"));
+  ASSERT_TRUE(writer.Write(&head_, u"", u"", u""));
+  std::uint32_t dwOffset = 0;
+  for (auto [file, function, message] : {std::tuple{u"a/b.cc", u"Fn", u"text"}, std::tuple{u"", u"", u""}}) {
+    std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+    ASSERT_NE(pCopy, nullptr);
+    trace_area::TraceEntryView view;
+    ASSERT_TRUE(trace_area::ParseTraceEntry(pCopy, &view));
+    EXPECT_EQ(std::memcmp(&view.data, &head_, sizeof head_), 0);
+    EXPECT_EQ(view.strFile, file);
+    EXPECT_EQ(view.strFunction, function);
+    EXPECT_EQ(view.strMessage, message);
+    CCommonTraceDataManager::FreeMessage(pCopy);
+  }
+}
+
+TEST_F(AreaTest, WritersWithoutReaderWrapAndNeverTouchTheReadOffset) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  const std::u16string strMessage(4000, u'm');
+  std::uint32_t dwLast = writer.WriteOffset();
+  int nWraps = 0;
+  for (int i = 0; i < 6000 && nWraps < 2; ++i) {
+    ASSERT_TRUE(writer.Write(&head_, u"f.cc", u"F", strMessage));
+    ASSERT_EQ(writer.ReadOffset(), 0u);
+    if (writer.WriteOffset() < dwLast) ++nWraps;
+    dwLast = writer.WriteOffset();
+    ASSERT_LT(dwLast, kDataLimit);
+  }
+  EXPECT_EQ(nWraps, 2);
+}
+
+// An entry of n bytes is placed at the write offset w while w + n stays
+// below the limit, and at offset 8 once w + n reaches it.
+TEST_F(AreaTest, EntryThatReachesTheLimitIsPlacedAtTheStart) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  const std::u16string strMessage(100, u'x');
+  const std::uint32_t n = 48 + 2 * (100 + 1 + 1 + 1);
+  struct Case {
+    std::uint32_t dwWrite;
+    std::uint32_t dwExpectedAt;
+  } cases[] = {
+      {kDataLimit - n - 2, kDataLimit - n - 2},
+      {kDataLimit - n, kFirstEntry},
+      {kDataLimit - n + 2, kFirstEntry},
+      {kDataLimit - 2, kFirstEntry},
+  };
+  for (const Case& c : cases) {
+    writer.Put32(0, c.dwWrite);
+    writer.Put32(c.dwWrite, 0);
+    ASSERT_TRUE(writer.Write(&head_, u"", u"", strMessage));
+    EXPECT_EQ(writer.Get32(c.dwExpectedAt), n) << c.dwWrite;
+    EXPECT_EQ(writer.WriteOffset(), c.dwExpectedAt + n) << c.dwWrite;
+    EXPECT_EQ(writer.Get32(c.dwExpectedAt + n), 0u) << c.dwWrite;
+  }
+}
+
+TEST_F(AreaTest, EntriesThatCannotFitAreRefused) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  ASSERT_TRUE(WriteEntry(writer, 1, 0));
+  // Sizes 48 + 2 * (units + 3): the largest entry that ends below the limit
+  // when placed at 8 is 9999990 bytes.
+  struct Case {
+    std::size_t nUnits;
+    bool bStored;
+  } cases[] = {{(9999992 - 48) / 2 - 3, false}, {6000000, false}, {(9999990 - 48) / 2 - 3, true},
+               {(9999992 - 48) / 2 - 3, false}};
+  for (const Case& c : cases) {
+    const std::uint32_t dwWrite = writer.WriteOffset();
+    const std::u16string strMessage(c.nUnits, u'z');
+    EXPECT_EQ(writer.Write(&head_, u"", u"", strMessage), c.bStored) << c.nUnits;
+    if (c.bStored) {
+      EXPECT_EQ(writer.Get32(8), 9999990u);
+      EXPECT_EQ(writer.WriteOffset(), 9999998u);
+      EXPECT_EQ(writer.Get32(9999998), 0u);
+    } else {
+      EXPECT_EQ(writer.WriteOffset(), dwWrite) << "a refused entry changes nothing";
+    }
+  }
+  // The next ordinary entry wraps to the start.
+  ASSERT_TRUE(WriteEntry(writer, 1, 1));
+  EXPECT_EQ(writer.Get32(8), ExpectedEntry(1, 1).size());
+  EXPECT_EQ(writer.ReadOffset(), 0u);
+}
+
+TEST_F(AreaTest, ReaderBeyondWrappedWritersReadsOldEntriesThenGoesOnAtTheStart) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  // Fill almost to the limit and read the first half.
+  const std::uint32_t dwEnd = FillTo(writer, writer, 1, 0, kDataLimit - 2000);
+  std::uint32_t dwSeq = 0;
+  for (; dwSeq < dwEnd / 2; ++dwSeq) ASSERT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, dwSeq)));
+  // The writers wrap (an entry longer than the 2000 bytes left) and write a
+  // few entries that stay far below the reader.
+  const std::u16string strNew(1200, u'n');
+  const std::uint32_t dwNew = 3;
+  for (std::uint32_t i = 0; i < dwNew; ++i) ASSERT_TRUE(writer.Write(&head_, u"", u"", strNew));
+  ASSERT_LT(writer.WriteOffset(), reader.ReadOffset());
+  // The rest of the old lap, in order, then the new entries from offset 8.
+  for (; dwSeq < dwEnd; ++dwSeq) {
+    const auto bytes = Next(reader);
+    ASSERT_FALSE(bytes.empty()) << dwSeq;
+    ASSERT_TRUE(SameEntry(bytes.data(), ExpectedEntry(1, dwSeq))) << dwSeq;
+  }
+  std::uint32_t dwOffset = 0;
+  for (std::uint32_t i = 0; i < dwNew; ++i) {
+    const auto bytes = Next(reader, &dwOffset);
+    ASSERT_FALSE(bytes.empty()) << i;
+    if (i == 0) {
+      EXPECT_EQ(dwOffset, kFirstEntry);
+    }
+    EXPECT_TRUE(SameEntry(bytes.data(), ExpectedEntry(head_, u"", u"", strNew)));
+  }
+  EXPECT_TRUE(Next(reader).empty());
+}
+
+TEST_F(AreaTest, AllocationOverTheReaderMovesItToTheNewEntry) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  const std::uint32_t dwEnd = FillTo(writer, writer, 1, 0, kDataLimit - 2000);
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_FALSE(Next(reader).empty());
+  const std::uint32_t dwRead = reader.ReadOffset();
+  // Wrap, then write until an allocation spans the reader's position.
+  std::uint32_t dwSeq = dwEnd;
+  std::uint32_t dwSpanning = 0;
+  for (;;) {
+    const std::uint32_t dwBefore = writer.WriteOffset();
+    ASSERT_TRUE(WriteEntry(writer, 2, dwSeq));
+    const std::uint32_t dwAt = writer.WriteOffset() < dwBefore ? kFirstEntry : dwBefore;
+    if (dwAt <= dwRead && dwRead <= writer.WriteOffset()) {
+      dwSpanning = dwAt;
+      break;
+    }
+    ASSERT_EQ(reader.ReadOffset(), dwRead) << "moved before any allocation spanned it";
+    ++dwSeq;
+  }
+  EXPECT_EQ(reader.ReadOffset(), dwSpanning);
+  std::uint32_t dwOffset = 0;
+  const auto bytes = Next(reader, &dwOffset);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(dwOffset, dwSpanning);
+  EXPECT_TRUE(SameEntry(bytes.data(), ExpectedEntry(2, dwSeq)));
+  EXPECT_TRUE(Next(reader).empty());
+}
+
+TEST_F(AreaTest, UncommittedEntryHoldsTheReaderUntilCommitted) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  ASSERT_TRUE(WriteEntry(writer, 1, 0));
+  const std::uint32_t dwEntry = writer.AllocateEntry(60);
+  ASSERT_EQ(dwEntry, 8 + ExpectedEntry(1, 0).size());
+  ASSERT_TRUE(WriteEntry(writer, 1, 2));
+  ASSERT_FALSE(Next(reader).empty());
+  const std::uint32_t dwRead = reader.ReadOffset();
+  EXPECT_EQ(dwRead, dwEntry);
+  EXPECT_TRUE(Next(reader).empty());
+  EXPECT_EQ(reader.ReadOffset(), dwRead);
+  // Commit by hand: the reader takes it and the one after it.
+  std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
+  ASSERT_EQ(entry.size(), 60u);
+  std::memcpy(writer.View() + dwEntry + 8, entry.data() + 8, 52);
+  writer.Put32(dwEntry, 60);
+  EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
+  EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, 2)));
+}
+
+TEST_F(AreaTest, RestartDropsWhatIsUnread) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  for (std::uint32_t seq = 0; seq < 5; ++seq) ASSERT_TRUE(WriteEntry(writer, 1, seq));
+  ASSERT_FALSE(Next(reader).empty());
+  reader.Restart();
+  EXPECT_EQ(writer.WriteOffset(), 8u);
+  EXPECT_EQ(writer.ReadOffset(), 8u);
+  EXPECT_TRUE(Next(reader).empty());
+  ASSERT_TRUE(WriteEntry(writer, 1, 9));
+  std::uint32_t dwOffset = 0;
+  EXPECT_TRUE(SameEntry(Next(reader, &dwOffset).data(), ExpectedEntry(1, 9)));
+  EXPECT_EQ(dwOffset, 8u);
+}
+
+}  // namespace

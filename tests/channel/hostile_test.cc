@@ -1,0 +1,352 @@
+// Every process on the machine may write the area and may die at any
+// moment: no content of the area may make a writer or the reader leave the
+// area, loop without end or crash, and a dead process stops nobody.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "channel/trace_data_manager.h"
+#include "channel_test_util.h"
+#include "common/test_util.h"
+#include "platform/file_mapping.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "support/text.h"
+
+namespace {
+
+using namespace chtest;
+
+class HostileTest : public cttest::RootedTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(writer_.Open()); }
+
+  void PutEntry(std::uint32_t dwPos, const std::vector<std::uint8_t>& bytes) {
+    std::memcpy(writer_.View() + dwPos, bytes.data(), bytes.size());
+  }
+
+  // The next entry's (writer, sequence), or (0, 0) when there is none.
+  std::pair<std::uint32_t, std::uint32_t> Next(CCommonTraceDataManager& reader, std::uint32_t* pOffset = nullptr) {
+    std::uint32_t dwOffset = 0;
+    std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+    if (!pCopy) return {0, 0};
+    auto id = Identify(pCopy);
+    EXPECT_TRUE(SameEntry(pCopy, ExpectedEntry(id.first, id.second)));
+    CCommonTraceDataManager::FreeMessage(pCopy);
+    if (pOffset) *pOffset = dwOffset;
+    return id;
+  }
+
+  PeekManager writer_;
+};
+
+using Id = std::pair<std::uint32_t, std::uint32_t>;
+
+TEST_F(HostileTest, BadWriteOffsetCountsAsWrapped) {
+  const std::uint32_t bad[] = {0, 2, 6, 7, 9, 1001, kDataLimit, kDataLimit + 2, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (std::uint32_t dwBad : bad) {
+    writer_.Put32(0, dwBad);
+    ASSERT_TRUE(WriteEntry(writer_, 1, 5)) << dwBad;
+    const std::uint32_t n = static_cast<std::uint32_t>(ExpectedEntry(1, 5).size());
+    EXPECT_EQ(writer_.Get32(8), n) << dwBad;
+    EXPECT_EQ(writer_.WriteOffset(), 8 + n) << dwBad;
+    EXPECT_EQ(writer_.Get32(8 + n), 0u) << dwBad;
+  }
+  EXPECT_EQ(writer_.ReadOffset(), 0u);
+}
+
+TEST_F(HostileTest, BadReadOffsetSendsTheReaderToTheStart) {
+  for (std::uint32_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(WriteEntry(writer_, 1, seq));
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  const std::uint32_t bad[] = {0, 1, 4, 7, 9, 101, kDataLimit, kDataLimit + 1, 0xFFFFFFFF};
+  for (std::uint32_t dwBad : bad) {
+    writer_.Put32(4, dwBad);
+    std::uint32_t dwOffset = 0;
+    EXPECT_EQ(Next(reader, &dwOffset), Id(1, 0)) << dwBad;
+    EXPECT_EQ(dwOffset, 8u);
+    EXPECT_EQ(Next(reader), Id(1, 1)) << dwBad;
+  }
+}
+
+// A corrupt size field before the write offset leaves no way to find the
+// next entry: the reading ends there and goes on where the writers write.
+TEST_F(HostileTest, CorruptEntryEndsTheReadingAndTheReaderGoesOnAtTheWriteOffset) {
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  for (std::uint32_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(WriteEntry(writer_, 1, seq));
+  const std::uint32_t dwSecond = 8 + static_cast<std::uint32_t>(ExpectedEntry(1, 0).size());
+  ASSERT_EQ(Next(reader), Id(1, 0));
+  constexpr std::uint32_t kAcrossWriteOffset = 1;  // worked out at the time
+  const std::uint32_t bad[] = {
+      2, 53, 55, 57, 0xFFFFFFFF, 0x80000000,
+      kDataLimit - dwSecond,      // ends at the limit
+      kDataLimit - dwSecond + 2,  // past it
+      kAcrossWriteOffset,
+  };
+  std::uint32_t dwSeq = 3;
+  for (std::uint32_t dwBad : bad) {
+    if (dwBad == kAcrossWriteOffset) dwBad = writer_.WriteOffset() - dwSecond + 2;
+    writer_.Put32(4, dwSecond);
+    writer_.Put32(dwSecond, dwBad);
+    EXPECT_EQ(Next(reader), Id(0, 0)) << dwBad;
+    EXPECT_EQ(writer_.ReadOffset(), writer_.WriteOffset()) << dwBad;
+    ASSERT_TRUE(WriteEntry(writer_, 1, dwSeq));
+    EXPECT_EQ(Next(reader), Id(1, dwSeq)) << dwBad;
+    ++dwSeq;
+  }
+}
+
+// Past the write offset (the writers' previous lap) a corrupt entry ends
+// the lap like its terminator: the reader goes on at offset 8.
+TEST_F(HostileTest, CorruptOldLapEntrySendsTheReaderToTheStart) {
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  // New lap: one entry at 8. Old lap: three entries from offset 5000.
+  const auto current = ExpectedEntry(2, 0);
+  PutEntry(8, current);
+  writer_.Put32(0, 8 + static_cast<std::uint32_t>(current.size()));
+  std::uint32_t dwPos = 5000;
+  std::vector<std::uint32_t> positions;
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    positions.push_back(dwPos);
+    const auto old = ExpectedEntry(1, seq);
+    PutEntry(dwPos, old);
+    dwPos += static_cast<std::uint32_t>(old.size());
+  }
+  for (std::uint32_t dwBad : {2u, 55u, 0xFFFFFFF0u, kDataLimit}) {
+    writer_.Put32(positions[1], dwBad);
+    writer_.Put32(4, positions[0]);
+    EXPECT_EQ(Next(reader), Id(1, 0)) << dwBad;
+    EXPECT_EQ(Next(reader), Id(2, 0)) << dwBad;
+    EXPECT_EQ(Next(reader), Id(0, 0)) << dwBad;
+  }
+}
+
+TEST_F(HostileTest, StringsWithoutTheirZeroAreCutAtTheEntrysEnd) {
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  struct Case {
+    std::u16string units;  // everything after the head, as stored
+    std::u16string_view message, function, file;
+  } cases[] = {
+      {std::u16string(u"abcd", 4), u"abcd", u"", u""},
+      {std::u16string(u"ab\0cd", 5), u"ab", u"cd", u""},
+      {std::u16string(u"a\0b\0cd", 6), u"a", u"b", u"cd"},
+      {std::u16string(u"a\0b\0c\0junk", 10), u"a", u"b", u"c"},
+      {std::u16string(u"\0\0\0", 3), u"", u"", u""},
+  };
+  const TRACE_DATA head = MakeHead(4, 4);
+  for (const Case& c : cases) {
+    const std::uint32_t n = 48 + 2 * static_cast<std::uint32_t>(c.units.size());
+    std::vector<std::uint8_t> bytes(n, 0);
+    std::memcpy(bytes.data(), &n, 4);
+    std::memcpy(bytes.data() + 8, &head, 40);
+    std::memcpy(bytes.data() + 48, c.units.data(), c.units.size() * 2);
+    const std::uint32_t dwAt = writer_.WriteOffset();
+    PutEntry(dwAt, bytes);
+    writer_.Put32(dwAt + n, 0);
+    writer_.Put32(0, dwAt + n);
+    std::uint32_t dwOffset = 0;
+    std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+    ASSERT_NE(pCopy, nullptr);
+    trace_area::TraceEntryView view;
+    ASSERT_TRUE(trace_area::ParseTraceEntry(pCopy, &view));
+    EXPECT_EQ(view.strMessage, c.message);
+    EXPECT_EQ(view.strFunction, c.function);
+    EXPECT_EQ(view.strFile, c.file);
+    // Every view lies inside the copy.
+    for (std::u16string_view s : {view.strMessage, view.strFunction, view.strFile}) {
+      EXPECT_GE(reinterpret_cast<const std::uint8_t*>(s.data()), pCopy + 48);
+      EXPECT_LE(reinterpret_cast<const std::uint8_t*>(s.data() + s.size()), pCopy + n);
+    }
+    CCommonTraceDataManager::FreeMessage(pCopy);
+  }
+}
+
+// Random headers and entries, near the start and near the end of the area:
+// every read ends, every copy is a sane entry inside the area, every write
+// lands inside it.
+TEST_F(HostileTest, RandomContentsNeverLeadOutsideTheAreaOrIntoEndlessReading) {
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  std::mt19937 rng(20240101);
+  auto pick = [&](std::initializer_list<std::uint32_t> values) {
+    return *(values.begin() + std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng));
+  };
+  const std::uint32_t kWindow = 16384;
+  const std::uint32_t windows[] = {0, kDataLimit - kWindow};
+  auto randomPos = [&]() -> std::uint32_t {
+    const std::uint32_t base = windows[rng() % 2];
+    std::uint32_t pos = base + rng() % kWindow;
+    if (rng() % 4) pos &= ~1u;  // mostly even
+    return pos;
+  };
+  for (int iter = 0; iter < 1500; ++iter) {
+    std::memset(writer_.View(), 0, kWindow);
+    std::memset(writer_.View() + kDataLimit - kWindow, 0, kWindow + 8);
+    const int nEntries = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < nEntries; ++i) {
+      const std::uint32_t pos = std::max<std::uint32_t>(8, randomPos()) & ~1u;
+      if (pos + 4 > kDataLimit) continue;
+      const std::uint32_t size = pick({0u, 2u, 53u, 54u, 55u, 56u, 60u, 200u, 0xFFFFFFFFu,
+                                       static_cast<std::uint32_t>(rng() % 400), kDataLimit - pos,
+                                       kDataLimit - pos - 2, static_cast<std::uint32_t>(rng())});
+      writer_.Put32(pos, size);
+      // Random string bytes behind it, zeros or none.
+      for (std::uint32_t b = pos + 48; b < std::min<std::uint32_t>(pos + 48 + rng() % 120, kDataLimit); ++b) {
+        writer_.View()[b] = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
+      }
+    }
+    writer_.Put32(0, rng() % 3 ? randomPos() : pick({0u, 1u, kDataLimit, 0xFFFFFFFFu}));
+    writer_.Put32(4, rng() % 3 ? randomPos() : pick({0u, 3u, kDataLimit - 1, 0xFFFFFFFFu}));
+
+    int nRead = 0;
+    std::uint32_t dwOffset = 0;
+    while (std::uint8_t* pCopy = reader.ReadNext(dwOffset)) {
+      ASSERT_LT(++nRead, 2000) << "reading does not end, iteration " << iter;
+      std::uint32_t n;
+      std::memcpy(&n, pCopy, 4);
+      EXPECT_GE(n, kMinEntrySize);
+      EXPECT_EQ(n % 2, 0u);
+      EXPECT_GE(dwOffset, kFirstEntry);
+      EXPECT_LT(static_cast<std::uint64_t>(dwOffset) + n, kDataLimit);
+      trace_area::TraceEntryView view;
+      EXPECT_TRUE(trace_area::ParseTraceEntry(pCopy, &view));
+      EXPECT_LE(view.strMessage.size() + view.strFunction.size() + view.strFile.size(), (n - 48) / 2);
+      CCommonTraceDataManager::FreeMessage(pCopy);
+    }
+    ASSERT_TRUE(WriteEntry(writer_, 1, static_cast<std::uint32_t>(iter)));
+    const std::uint32_t dwWrite = writer_.WriteOffset();
+    EXPECT_GE(dwWrite, kFirstEntry + kMinEntrySize);
+    EXPECT_LT(dwWrite, kDataLimit);
+    EXPECT_EQ(writer_.Get32(dwWrite), 0u);
+  }
+}
+
+// --- Processes that die at the worst moment -------------------------------
+
+void WaitForFile(const std::string& path) {
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(path); }, 30000)) << path;
+}
+
+[[noreturn]] void HangForever() {
+  for (;;) platform::SleepMs(1000);
+}
+
+CT_CHILD(allocate_and_hang) {
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  if (writer.AllocateEntry(static_cast<std::uint32_t>(std::stoul(args.at(1)))) == 0) return 2;
+  cttest::WriteFile(args.at(0), "ready");
+  HangForever();
+}
+
+CT_CHILD(lock_and_hang) {
+  PeekManager writer;
+  CCommonNamedMutex& mutex = args.at(1) == "writer" ? writer.WriterMutex() : writer.ReaderMutex();
+  if (!mutex.Lock()) return 1;
+  cttest::WriteFile(args.at(0), "ready");
+  HangForever();
+}
+
+// Writes one entry and reads it back as the reader: 0 when that worked.
+CT_CHILD(write_and_read) {
+  CollectingSink sink;
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  CCommonTraceDataManager reader(&sink);
+  if (!WriteEntry(writer, 7, 1)) return 2;
+  std::uint32_t dwOffset = 0;
+  std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+  if (!pCopy) return 3;
+  const bool bSame = SameEntry(pCopy, ExpectedEntry(7, 1));
+  CCommonTraceDataManager::FreeMessage(pCopy);
+  return bSame ? 0 : 4;
+}
+
+TEST_F(HostileTest, WriterKilledBetweenAllocationAndCommitStopsNobody) {
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  ASSERT_TRUE(WriteEntry(writer_, 1, 0));
+  ASSERT_EQ(Next(reader), Id(1, 0));
+  const std::uint32_t dwStuck = writer_.WriteOffset();
+
+  const std::string marker = root_ / "allocated";
+  const int pid = cttest::SpawnChild("allocate_and_hang", {marker, "100"});
+  WaitForFile(marker);
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
+  EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
+  ASSERT_EQ(writer_.Get32(dwStuck), 0u) << "the dead writer's entry stays uncommitted";
+
+  // Writers go on; the reader is held at the dead entry until the writers
+  // have wrapped and an allocation spans it.
+  const std::u16string strMessage(1000, u'k');
+  const TRACE_DATA head = MakeHead(1, 0);
+  std::uint32_t dwSpanning = 0;
+  for (int i = 0; i < 20000 && dwSpanning == 0; ++i) {
+    const std::uint32_t dwBefore = writer_.WriteOffset();
+    ASSERT_TRUE(writer_.Write(&head, u"", u"", strMessage)) << i;
+    const std::uint32_t dwAt = writer_.WriteOffset() < dwBefore ? kFirstEntry : dwBefore;
+    if (dwAt <= dwStuck && dwStuck <= writer_.WriteOffset()) {
+      dwSpanning = dwAt;
+    } else if (i % 500 == 0) {
+      std::uint32_t dwOffset = 0;
+      std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+      ASSERT_EQ(pCopy, nullptr) << "read past an uncommitted entry";
+    }
+  }
+  ASSERT_NE(dwSpanning, 0u);
+  std::uint32_t dwOffset = 0;
+  std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+  ASSERT_NE(pCopy, nullptr);
+  EXPECT_EQ(dwOffset, dwSpanning);
+  CCommonTraceDataManager::FreeMessage(pCopy);
+  ASSERT_TRUE(WriteEntry(writer_, 1, 9));
+  EXPECT_EQ(Next(reader), Id(1, 9));
+}
+
+class KilledHolderTest : public HostileTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledHolderTest, AbandonedMutexIsRecoveredByTheNextProcess) {
+  const std::string marker = root_ / "locked";
+  const int pid = cttest::SpawnChild("lock_and_hang", {marker, GetParam()});
+  WaitForFile(marker);
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
+  EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
+  // In a child of its own, so that a mutex never recovered fails the test
+  // by a time-out instead of hanging it.
+  EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("write_and_read"), 60000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutexes, KilledHolderTest, ::testing::Values("writer", "reader"));
+
+// Without its mutexes the channel stores and delivers nothing rather than
+// run without mutual exclusion.
+class MissingMutexTest : public cttest::RootedTest, public ::testing::WithParamInterface<const char16_t*> {};
+
+TEST_P(MissingMutexTest, WriteAndReadNextFail) {
+  // A folder where the mutex's object would be: it can be neither created nor opened.
+  const std::string path = platform::ObjectPath(support::ToUtf8(GetParam()));
+  ASSERT_TRUE(std::filesystem::create_directories(path)) << path;
+  CollectingSink sink;
+  PeekManager writer;
+  CCommonTraceDataManager reader(&sink);
+  const TRACE_DATA head = MakeHead(1, 1);
+  EXPECT_FALSE(writer.Write(&head, u"f", u"g", u"h"));
+  std::uint32_t dwOffset = 0;
+  EXPECT_EQ(reader.ReadNext(dwOffset), nullptr);
+  if (writer.Open()) {
+    EXPECT_EQ(writer.WriteOffset(), 8u) << "nothing was stored";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutexes, MissingMutexTest,
+                         ::testing::Values(trace_area::kWriterMutexName, trace_area::kReaderMutexName));
+
+}  // namespace

@@ -19,6 +19,8 @@ class Event {
   // Results of Wait and WaitAny besides a signalled index.
   static constexpr int kTimeout = -1;
   static constexpr int kFailed = -2;
+  // The most events one WaitAny takes (as MAXIMUM_WAIT_OBJECTS).
+  static constexpr std::size_t kMaxWaitEvents = 64;
 
   ~Event();
   Event(const Event&) = delete;
@@ -26,7 +28,8 @@ class Event {
 
   static std::unique_ptr<Event> CreateUnnamed(bool manual_reset, bool initially_set);
   // Creates the named event or opens the existing one (whose kind and state
-  // then stay as they are); *existed tells which. Null on failure.
+  // then stay as they are); *existed tells which. Null on failure, also when
+  // the name belongs to something that is not an event.
   static std::unique_ptr<Event> CreateNamed(const std::string& name, bool manual_reset,
                                             bool initially_set, bool* existed = nullptr);
   // Opens an existing named event; null when there is none.
@@ -35,19 +38,25 @@ class Event {
   // Setting an event that nobody waits for makes no system call.
   bool Set();
   bool Reset();
-  bool IsManualReset() const;
+  bool IsManualReset() const { return manual_reset_; }
 
   // 0 when signalled (an auto-reset event is then reset), kTimeout or kFailed.
+  // A wait on a platform::Thread ends when that thread is terminated.
   int Wait(std::uint32_t timeout_ms = kInfinite);
-  // Waits for any of n events (at most 64): the lowest signalled index wins,
-  // and only that event is consumed. kTimeout or kFailed otherwise.
+  // Waits for any of n events (at most kMaxWaitEvents): the lowest signalled
+  // index wins, and only that event is consumed. kTimeout or kFailed otherwise.
   static int WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms = kInfinite);
 
  private:
   struct Shared;  // the futex word and the kind
   Event() = default;
+  bool AttachNamed();
+  bool TryConsume();
+  void WakeOneIfOwed();
+
   Shared* shared_ = nullptr;
   bool shared_between_processes_ = false;
+  bool manual_reset_ = false;  // kept here: a named event's memory may be written by anyone
   std::unique_ptr<Shared> own_;
   FileMapping mapping_;
 };

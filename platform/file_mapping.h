@@ -11,7 +11,8 @@
 namespace platform {
 
 // The file of a "Global\…" or "Local\…" object name in the object folder;
-// empty for a name of neither form.
+// empty for a name of neither form, or whose NAME is empty, ".", "..", or
+// holds a '/' or '\'.
 std::string ObjectPath(const std::string& name);
 
 class FileMapping {
@@ -22,12 +23,14 @@ class FileMapping {
   FileMapping& operator=(const FileMapping&) = delete;
 
   // Opens an existing mapping of at least `size` bytes and maps `size` bytes.
-  // False when there is none (last_error() ENOENT), or it is smaller.
+  // False when there is none (last_error() ENOENT), or it is smaller (EINVAL).
   bool Open(const std::string& name, std::size_t size);
 
   // Creates the mapping with `size` zero bytes, or opens the existing one;
   // *existed tells which (ERROR_ALREADY_EXISTS). `init`, when given, runs on
-  // the new memory before any other process can see it.
+  // the new memory before any other process can see it. An existing mapping
+  // smaller than `size` is not opened (EINVAL), nor a "Local\" one that
+  // another user made (EACCES).
   bool Create(const std::string& name, std::size_t size, bool* existed,
               const std::function<void(void*)>& init = {});
 
@@ -40,7 +43,12 @@ class FileMapping {
   int last_error() const { return error_; }
 
  private:
+  enum class Step { kDone, kMissing, kRetry, kFailed };
+  Step OpenExisting(const std::string& path, bool local, std::size_t size);
+  Step CreateNew(const std::string& path, bool local, std::size_t size,
+                 const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);
+  bool Fail(int error);
 
   int fd_ = -1;
   void* data_ = nullptr;

@@ -3,6 +3,8 @@
 // abandoned; the next Lock gets it and says so.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/file_mapping.h"
@@ -19,7 +21,11 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Creates the mutex or opens the existing one ("Global\…" or "Local\…").
+  // False also when the name holds something that is not such a mutex, or
+  // one made by a process of the other word size (32/64-bit), whose mutex
+  // layout differs.
   bool Open(const std::string& name);
+  // Releases what the calling thread still holds through this object first.
   void Close();
   bool IsOpen() const { return mutex_ != nullptr; }
 
@@ -31,8 +37,14 @@ class NamedMutex {
   bool Unlock();
 
  private:
+  LockResult Acquired(int rc);
+
   FileMapping mapping_;
   void* mutex_ = nullptr;  // pthread_mutex_t inside mapping_
+  // Acquisitions made through this object, and by which thread, so that
+  // Close never unmaps a mutex that is still on a thread's robust list.
+  std::atomic<std::uint32_t> owner_{0};
+  std::atomic<std::uint32_t> depth_{0};
 };
 
 }  // namespace platform

@@ -1,0 +1,285 @@
+#include "platform/event.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <new>
+
+#include "platform/cancel_word.h"
+
+namespace platform {
+
+namespace {
+
+// futex_waitv (Linux 5.16) has the same number on x86-64 and i386; older
+// C library headers do not know it.
+constexpr long kSysFutexWaitv = 449;
+constexpr std::uint32_t kFutex2SizeU32 = 0x02;
+constexpr std::uint32_t kFutex2Private = FUTEX_PRIVATE_FLAG;
+
+// One entry of the futex_waitv vector as the kernel reads it. The address
+// travels in a 64-bit field, so the layout is the same on both targets.
+struct FutexWaiter {
+  std::uint64_t val;
+  std::uint64_t uaddr;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(FutexWaiter) == 24);
+
+struct KernelTimespec {
+  std::int64_t tv_sec;
+  std::int64_t tv_nsec;
+};
+static_assert(sizeof(KernelTimespec) == 16);
+
+// The state word: bit 0 is the signal, the rest counts the waiters that are
+// about to sleep or sleeping, so that Set knows whether to wake anybody.
+constexpr std::uint32_t kSignalled = 1;
+constexpr std::uint32_t kOneWaiter = 2;
+
+constexpr std::uint32_t kEventMagic = 0x56455443;  // "CTEV"
+constexpr std::uint32_t kManualResetFlag = 1;
+
+std::uint32_t* FutexAddress(std::atomic<std::uint32_t>* word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(word);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* word, bool between_processes, int count) {
+  syscall(SYS_futex, FutexAddress(word), between_processes ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
+          count, nullptr, nullptr, 0);
+}
+
+KernelTimespec Deadline(std::uint32_t timeout_ms) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  KernelTimespec d;
+  d.tv_sec = static_cast<std::int64_t>(now.tv_sec) + timeout_ms / 1000;
+  d.tv_nsec = static_cast<std::int64_t>(now.tv_nsec) + (timeout_ms % 1000) * 1000000LL;
+  if (d.tv_nsec >= 1000000000) {
+    d.tv_sec += 1;
+    d.tv_nsec -= 1000000000;
+  }
+  return d;
+}
+
+bool Passed(const KernelTimespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec != deadline.tv_sec) return now.tv_sec > deadline.tv_sec;
+  return now.tv_nsec >= deadline.tv_nsec;
+}
+
+thread_local std::atomic<std::uint32_t>* t_cancel_word = nullptr;
+
+}  // namespace
+
+namespace internal {
+
+std::atomic<std::uint32_t>* CurrentCancelWord() { return t_cancel_word; }
+void SetCurrentCancelWord(std::atomic<std::uint32_t>* word) { t_cancel_word = word; }
+
+void RaiseCancelWord(std::atomic<std::uint32_t>* word) {
+  word->store(1);
+  FutexWake(word, false, INT_MAX);
+}
+
+}  // namespace internal
+
+// The same 16 bytes in the mapping of a named event on every target.
+struct Event::Shared {
+  std::atomic<std::uint32_t> state;
+  std::uint32_t magic;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+
+Event::~Event() = default;
+
+std::unique_ptr<Event> Event::CreateUnnamed(bool manual_reset, bool initially_set) {
+  std::unique_ptr<Event> e(new (std::nothrow) Event);
+  if (!e) return nullptr;
+  e->own_.reset(new (std::nothrow) Shared{});
+  if (!e->own_) return nullptr;
+  e->own_->state.store(initially_set ? kSignalled : 0);
+  e->own_->magic = kEventMagic;
+  e->own_->flags = manual_reset ? kManualResetFlag : 0;
+  e->shared_ = e->own_.get();
+  e->manual_reset_ = manual_reset;
+  return e;
+}
+
+std::unique_ptr<Event> Event::CreateNamed(const std::string& name, bool manual_reset,
+                                          bool initially_set, bool* existed) {
+  static_assert(sizeof(Shared) == 16);
+  static_assert(offsetof(Shared, state) == 0);
+  static_assert(offsetof(Shared, magic) == 4);
+  static_assert(offsetof(Shared, flags) == 8);
+  static_assert(alignof(Shared) == 4);
+
+  std::unique_ptr<Event> e(new (std::nothrow) Event);
+  if (!e) return nullptr;
+  bool found = false;
+  // Filled before the name appears: no process ever sees a half-made event.
+  auto init = [&](void* memory) {
+    Shared* s = new (memory) Shared{};
+    s->state.store(initially_set ? kSignalled : 0);
+    s->magic = kEventMagic;
+    s->flags = manual_reset ? kManualResetFlag : 0;
+  };
+  if (!e->mapping_.Create(name, sizeof(Shared), &found, init)) return nullptr;
+  if (!e->AttachNamed()) return nullptr;
+  if (existed) *existed = found;
+  return e;
+}
+
+std::unique_ptr<Event> Event::OpenNamed(const std::string& name) {
+  std::unique_ptr<Event> e(new (std::nothrow) Event);
+  if (!e) return nullptr;
+  if (!e->mapping_.Open(name, sizeof(Shared))) return nullptr;
+  if (!e->AttachNamed()) return nullptr;
+  return e;
+}
+
+bool Event::AttachNamed() {
+  // Anyone may write the object folder: take only what is plainly an event.
+  Shared* s = static_cast<Shared*>(mapping_.data());
+  if (s->magic != kEventMagic || (s->flags & ~kManualResetFlag) != 0) {
+    mapping_.Close();
+    return false;
+  }
+  shared_ = s;
+  shared_between_processes_ = true;
+  manual_reset_ = (s->flags & kManualResetFlag) != 0;
+  return true;
+}
+
+bool Event::Set() {
+  std::uint32_t v = shared_->state.load(std::memory_order_relaxed);
+  do {
+    if (v & kSignalled) return true;
+  } while (!shared_->state.compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed));
+  // A waiter registers before it sleeps, on the same word: when the count is
+  // 0 here, any later waiter sees the signal and does not sleep.
+  if (v >= kOneWaiter) FutexWake(&shared_->state, shared_between_processes_, manual_reset_ ? INT_MAX : 1);
+  return true;
+}
+
+bool Event::Reset() {
+  shared_->state.fetch_and(~kSignalled, std::memory_order_acq_rel);
+  return true;
+}
+
+bool Event::TryConsume() {
+  std::uint32_t v = shared_->state.load(std::memory_order_acquire);
+  while (v & kSignalled) {
+    if (manual_reset_) return true;
+    if (shared_->state.compare_exchange_weak(v, v & ~kSignalled, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Event::WakeOneIfOwed() {
+  // Called by a waiter that did not take this event although a wake-up may
+  // have been meant for it: hand it on, or a sleeper would miss the signal.
+  if (manual_reset_) return;
+  std::uint32_t v = shared_->state.load(std::memory_order_acquire);
+  if ((v & kSignalled) && v >= kOneWaiter) FutexWake(&shared_->state, shared_between_processes_, 1);
+}
+
+int Event::Wait(std::uint32_t timeout_ms) {
+  Event* self = this;
+  return WaitAny(&self, 1, timeout_ms);
+}
+
+int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms) {
+  if (events == nullptr || n == 0 || n > kMaxWaitEvents) return kFailed;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events[i] == nullptr || events[i]->shared_ == nullptr) return kFailed;
+  }
+  const bool bounded = timeout_ms != kInfinite;
+  const KernelTimespec deadline = bounded ? Deadline(timeout_ms) : KernelTimespec{0, 0};
+  std::atomic<std::uint32_t>* cancel = internal::CurrentCancelWord();
+  FutexWaiter waiters[kMaxWaitEvents + 1];
+
+  auto hand_on_wakes = [&](std::size_t except) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j != except) events[j]->WakeOneIfOwed();
+    }
+  };
+
+  for (;;) {
+    if (cancel) pthread_testcancel();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (events[i]->TryConsume()) return static_cast<int>(i);
+    }
+    if (timeout_ms == 0 || (bounded && Passed(deadline))) return kTimeout;
+
+    // Register on every event, then sleep only if none was signalled at the
+    // moment of registering; a Set after that changes the word, and the
+    // kernel then does not let us sleep.
+    bool signalled = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      Shared* s = events[i]->shared_;
+      std::uint32_t v = s->state.fetch_add(kOneWaiter, std::memory_order_acq_rel) + kOneWaiter;
+      if (v & kSignalled) signalled = true;
+      waiters[i].val = v;
+      waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(FutexAddress(&s->state));
+      waiters[i].flags = kFutex2SizeU32 | (events[i]->shared_between_processes_ ? 0 : kFutex2Private);
+      waiters[i].reserved = 0;
+    }
+    std::size_t count = n;
+    if (cancel) {
+      if (cancel->load(std::memory_order_acquire) != 0) signalled = true;
+      waiters[n].val = 0;
+      waiters[n].uaddr = reinterpret_cast<std::uintptr_t>(FutexAddress(cancel));
+      waiters[n].flags = kFutex2SizeU32 | kFutex2Private;
+      waiters[n].reserved = 0;
+      ++count;
+    }
+
+    long r = -1;
+    int err = EAGAIN;
+    if (!signalled) {
+      r = syscall(kSysFutexWaitv, waiters, static_cast<unsigned>(count), 0u,
+                  bounded ? &deadline : nullptr, static_cast<int>(CLOCK_MONOTONIC));
+      err = r < 0 ? errno : 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      events[i]->shared_->state.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+    }
+
+    if (cancel && cancel->load(std::memory_order_acquire) != 0) {
+      hand_on_wakes(n);
+      pthread_testcancel();
+      // Still here: cancellation is disabled on this thread. Wait on without
+      // the word, or every wait would return at once.
+      cancel = nullptr;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (events[i]->TryConsume()) {
+        hand_on_wakes(i);
+        return static_cast<int>(i);
+      }
+    }
+    if (r < 0) {
+      if (err == ETIMEDOUT) return kTimeout;
+      // EAGAIN: the word changed before we slept; EINTR: a signal. Look again.
+      if (err != EAGAIN && err != EINTR) return kFailed;
+    }
+  }
+}
+
+}  // namespace platform

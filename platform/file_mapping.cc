@@ -1,0 +1,270 @@
+#include "platform/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kGlobalPrefix[] = "Global\\";
+constexpr char kLocalPrefix[] = "Local\\";
+
+// Every restart has a cause that ends quickly (a holder closing, a creator
+// racing us); a file that keeps us busy longer is someone's doing, and we give up.
+constexpr int kMaxAttempts = 2000;
+
+bool StartsWith(const std::string& s, const char* prefix, std::size_t* length) {
+  std::string_view p(prefix);
+  if (s.compare(0, p.size(), p) != 0) return false;
+  *length = p.size();
+  return true;
+}
+
+bool IsLocalName(const std::string& name) {
+  std::size_t n = 0;
+  return StartsWith(name, kLocalPrefix, &n);
+}
+
+void Nap() {
+  struct timespec t = {0, 1000000};
+  nanosleep(&t, nullptr);
+}
+
+// Creates every missing level. Levels made here get mode 0777 whatever the
+// umask, so that other users can create objects in the folder too.
+bool MakeObjectFolder(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeObjectFolder(path.substr(0, slash))) {
+    return false;
+  }
+  if (mkdir(path.c_str(), 0777) == 0) {
+    chmod(path.c_str(), 0777);
+    return true;
+  }
+  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether path still names the file open as fd.
+bool NamesFile(const std::string& path, int fd) {
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || lstat(path.c_str(), &b) != 0) return false;
+  return a.st_nlink > 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string ObjectPath(const std::string& name) {
+  std::size_t skip = 0;
+  bool local = false;
+  if (StartsWith(name, kGlobalPrefix, &skip)) {
+    local = false;
+  } else if (StartsWith(name, kLocalPrefix, &skip)) {
+    local = true;
+  } else {
+    return {};
+  }
+  std::string rest = name.substr(skip);
+  // The name must stay one file of the object folder.
+  if (rest.empty() || rest == "." || rest == ".." ||
+      rest.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return {};
+  }
+  std::string path = ObjectFolder() + "/" + rest;
+  if (local) path += "." + std::to_string(UserId());
+  return path;
+}
+
+FileMapping::~FileMapping() { Close(); }
+
+bool FileMapping::Fail(int error) {
+  error_ = error;
+  return false;
+}
+
+bool FileMapping::Open(const std::string& name, std::size_t size) {
+  Close();
+  error_ = 0;
+  std::string path = ObjectPath(name);
+  if (path.empty() || size == 0) return Fail(EINVAL);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    switch (OpenExisting(path, IsLocalName(name), size)) {
+      case Step::kDone:
+        return true;
+      case Step::kMissing:
+        return Fail(ENOENT);
+      case Step::kFailed:
+        return false;
+      case Step::kRetry:
+        break;
+    }
+  }
+  return Fail(EAGAIN);
+}
+
+bool FileMapping::Create(const std::string& name, std::size_t size, bool* existed,
+                         const std::function<void(void*)>& init) {
+  Close();
+  error_ = 0;
+  if (existed) *existed = false;
+  std::string path = ObjectPath(name);
+  if (path.empty() || size == 0) return Fail(EINVAL);
+  const bool local = IsLocalName(name);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Step step = OpenExisting(path, local, size);
+    if (step == Step::kDone) {
+      if (existed) *existed = true;
+      return true;
+    }
+    if (step == Step::kFailed) return false;
+    if (step == Step::kRetry) continue;
+    step = CreateNew(path, local, size, init);
+    if (step == Step::kDone) return true;
+    if (step == Step::kFailed) return false;
+  }
+  return Fail(EAGAIN);
+}
+
+FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local, std::size_t size) {
+  // O_NONBLOCK: a FIFO planted under the name must not block the open.
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return Step::kMissing;
+    Fail(errno);
+    return Step::kFailed;
+  }
+  auto fail = [&](int error) {
+    close(fd);
+    Fail(error);
+    return Step::kFailed;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // A "Local\" name is private to its user: one made by somebody else is a trap.
+  if (local && st.st_uid != geteuid()) return fail(EACCES);
+
+  // Every holder keeps a shared lock from before the name appears until it
+  // closes. A file we can lock exclusively therefore has no holder left: its
+  // last one died without closing. Discard it, as that close would have.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (NamesFile(path, fd)) unlink(path.c_str());
+    close(fd);
+    return Step::kRetry;
+  }
+  if (errno != EWOULDBLOCK) return fail(errno);
+  // Held exclusively for a moment by a closer or by another opener looking
+  // for a dead file: look again shortly.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      Fail(error);
+      return Step::kFailed;
+    }
+    Nap();
+    return Step::kRetry;
+  }
+  // Its last holder may have discarded it between our open and our lock.
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (st.st_nlink == 0) {
+    close(fd);
+    return Step::kRetry;
+  }
+  // Mapping past the end of the file would fault (SIGBUS) on first touch.
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) return fail(EINVAL);
+  if (!Attach(fd, size)) return Step::kFailed;
+  path_ = path;
+  return Step::kDone;
+}
+
+FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, std::size_t size,
+                                         const std::function<void(void*)>& init) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!MakeObjectFolder(folder)) {
+    Fail(errno ? errno : ENOTDIR);
+    return Step::kFailed;
+  }
+  // Made ready under a unique temporary name, then linked to the real one:
+  // no process ever sees a file that is not sized and initialised.
+  std::string temp = folder + "/.ct-new-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Fail(errno);
+    return Step::kFailed;
+  }
+  auto fail = [&](int error) {
+    if (data_) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    close(fd);
+    unlink(temp.c_str());
+    Fail(error);
+    return Step::kFailed;
+  };
+  // fchmod, not the open mode: the umask must not narrow a Global object.
+  if (fchmod(fd, local ? 0600 : 0666) != 0) return fail(errno);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(errno);
+  // Taken before the name appears, so no opener can take it for a dead file.
+  if (flock(fd, LOCK_SH) != 0) return fail(errno);
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return fail(errno);
+  data_ = data;
+  size_ = size;
+  if (init) init(data_);
+  if (link(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    if (error == EEXIST) {
+      // Another process was quicker: use its mapping instead.
+      fail(error);
+      error_ = 0;
+      return Step::kRetry;
+    }
+    return fail(error);
+  }
+  unlink(temp.c_str());
+  fd_ = fd;
+  path_ = path;
+  return Step::kDone;
+}
+
+bool FileMapping::Attach(int fd, std::size_t size) {
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    Fail(errno);
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  data_ = data;
+  size_ = size;
+  return true;
+}
+
+void FileMapping::Close() {
+  if (data_) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  if (fd_ >= 0) {
+    // Only the last holder gets the exclusive lock; it removes the name so
+    // that the next process creates the memory afresh. A failed attempt
+    // drops our shared lock, which is fine: we are leaving.
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && NamesFile(path_, fd_)) unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+  }
+  path_.clear();
+}
+
+}  // namespace platform

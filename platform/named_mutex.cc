@@ -1,0 +1,119 @@
+#include "platform/named_mutex.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint32_t kMutexMagic = 0x584D5443;  // "CTMX"
+constexpr std::size_t kMutexSlot = 64;
+
+// The file has the same size and header on both targets; the mutex itself is
+// glibc's, whose layout differs between them, so the header records which.
+struct MutexFile {
+  std::uint32_t magic;
+  std::uint32_t mutex_size;  // sizeof(pthread_mutex_t) of the process that made it
+  std::uint32_t reserved[2];
+  alignas(8) unsigned char mutex[kMutexSlot];
+};
+static_assert(sizeof(MutexFile) == 80);
+static_assert(offsetof(MutexFile, mutex_size) == 4);
+static_assert(offsetof(MutexFile, mutex) == 16);
+static_assert(sizeof(pthread_mutex_t) <= kMutexSlot);
+
+void InitMutexFile(void* memory) {
+  auto* file = static_cast<MutexFile*>(memory);
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return;
+  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(file->mutex), &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  // Without the magic nobody takes the file for a mutex.
+  if (!ok) return;
+  file->mutex_size = sizeof(pthread_mutex_t);
+  file->magic = kMutexMagic;
+}
+
+}  // namespace
+
+NamedMutex::~NamedMutex() { Close(); }
+
+bool NamedMutex::Open(const std::string& name) {
+  Close();
+  bool existed = false;
+  if (!mapping_.Create(name, sizeof(MutexFile), &existed, &InitMutexFile)) return false;
+  const auto* file = static_cast<const MutexFile*>(mapping_.data());
+  if (file->magic != kMutexMagic || file->mutex_size != sizeof(pthread_mutex_t)) {
+    mapping_.Close();
+    return false;
+  }
+  mutex_ = static_cast<MutexFile*>(mapping_.data())->mutex;
+  return true;
+}
+
+void NamedMutex::Close() {
+  if (!mutex_) return;
+  if (depth_.load() > 0) {
+    if (owner_.load() != ::platform::ThreadId()) {
+      // Held by another thread of ours: the mutex sits on that thread's
+      // robust list, and unmapping it would leave the list pointing into
+      // nothing. Keep the mapping; the thread releases it when it can.
+      return;
+    }
+    while (depth_.load() > 0 && Unlock()) {
+    }
+    depth_.store(0);
+    owner_.store(0);
+  }
+  mapping_.Close();
+  mutex_ = nullptr;
+}
+
+NamedMutex::LockResult NamedMutex::Acquired(int rc) {
+  auto* m = static_cast<pthread_mutex_t*>(mutex_);
+  LockResult result = LockResult::kAcquired;
+  if (rc == EOWNERDEAD) {
+    // The holder died: whatever it guarded may be half-changed, which the
+    // caller learns from kAbandoned. The mutex itself is made usable again.
+    if (pthread_mutex_consistent(m) != 0) {
+      pthread_mutex_unlock(m);
+      return LockResult::kFailed;
+    }
+    result = LockResult::kAbandoned;
+  } else if (rc != 0) {
+    return LockResult::kFailed;  // ENOTRECOVERABLE, EBUSY, EAGAIN (recursion limit) …
+  }
+  owner_.store(::platform::ThreadId());
+  ++depth_;
+  return result;
+}
+
+NamedMutex::LockResult NamedMutex::Lock() {
+  if (!mutex_) return LockResult::kFailed;
+  return Acquired(pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex_)));
+}
+
+NamedMutex::LockResult NamedMutex::TryLock() {
+  if (!mutex_) return LockResult::kFailed;
+  return Acquired(pthread_mutex_trylock(static_cast<pthread_mutex_t*>(mutex_)));
+}
+
+bool NamedMutex::Unlock() {
+  if (!mutex_) return false;
+  // pthread refuses (EPERM) a thread that does not hold it.
+  if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) != 0) return false;
+  // The holder may have taken it through another object of the same name.
+  if (owner_.load() == ::platform::ThreadId() && depth_.load() > 0 && --depth_ == 0) owner_.store(0);
+  return true;
+}
+
+}  // namespace platform

@@ -18,14 +18,7 @@ namespace {
 
 using namespace chtest;
 
-// Entries per writer process. The full count in the default build; the
-// sanitizer build runs the same protocol with fewer entries, since it is
-// several times slower and the suite must stay quick on two cores.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t kEntriesPerWriter = 5000;
-#else
 constexpr std::uint32_t kEntriesPerWriter = 20000;
-#endif
 constexpr int kWriters = 8;
 
 // How far (bytes) a writer lets itself get ahead of an attached reader.

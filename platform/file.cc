@@ -234,6 +234,26 @@ bool MakeDirectories(const std::string& path, unsigned mode) {
   return true;
 }
 
+bool IsDirectoryNoFollow(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeSharedDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    // mkdir applies the umask; everyone must be able to add files, and only
+    // an entry's owner may remove or rename it. Through a descriptor, so that
+    // the mode lands on the folder just made and never on a link's target.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, 01777) == 0;
+    ::close(fd);
+    return ok;
+  }
+  return errno == EEXIST && IsDirectoryNoFollow(path);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;

@@ -77,6 +77,11 @@ class File {
 bool IsDirectory(const std::string& path);
 bool MakeDirectory(const std::string& path, unsigned mode = 0777);   // last level only; true if it exists
 bool MakeDirectories(const std::string& path, unsigned mode = 0777); // every missing level
+// For folders shared by every user (the temp folder): a folder itself, never a
+// symbolic link planted in its place; and a folder made open to everyone with
+// the sticky bit, as the temp folder is (last level only; true if it exists).
+bool IsDirectoryNoFollow(const std::string& path);
+bool MakeSharedDirectory(const std::string& path);
 bool FileExists(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);

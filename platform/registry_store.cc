@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/file.h"
 
@@ -21,20 +22,32 @@ namespace {
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
 // Upper-casing of ASCII and Latin-1 letters in UTF-8, as Windows compares
-// names: a-z, and U+00E0..U+00FE without the division sign (two bytes C3 xx).
-// Both forms have the same length, so folded names compare byte by byte.
+// names: a-z, and U+00E0..U+00FE without the division sign (two bytes C3 xx,
+// of which the second is folded). Both forms have the same length, so names
+// compare byte by byte. 0xC3 is never a continuation byte, so looking back
+// one byte is enough.
+unsigned char FoldAt(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
+  if (i > 0 && static_cast<unsigned char>(s[i - 1]) == 0xC3 && c >= 0xA0 && c <= 0xBE && c != 0xB7) {
+    return static_cast<unsigned char>(c - 0x20);
+  }
+  return c;
+}
+
+int CompareFolded(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = FoldAt(a, i);
+    const unsigned char y = FoldAt(b, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 std::string Fold(std::string_view s) {
   std::string out(s);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 0x20);
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      unsigned char d = static_cast<unsigned char>(out[i + 1]);
-      if (d >= 0xA0 && d <= 0xBE && d != 0xB7) out[i + 1] = static_cast<char>(d - 0x20);
-      ++i;
-    }
-  }
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(FoldAt(s, i));
   return out;
 }
 
@@ -385,10 +398,32 @@ bool ReadStoreFile(const std::string& path, RegistryNode* root, bool* missing, s
   return ParseRegistryText(text, root);
 }
 
+// A value given twice in a text (hand edits, or two spellings of one key's
+// section) is one value: the last data wins, at the place of the first. One
+// pass with an index, so big stores parse in linear time.
+void MergeRepeatedValues(RegistryNode* key) {
+  if (key->values.size() > 1) {
+    std::unordered_map<std::string, std::size_t> first;
+    std::vector<RegistryValue> merged;
+    merged.reserve(key->values.size());
+    for (auto& v : key->values) {
+      auto [it, fresh] = first.emplace(Fold(v.name), merged.size());
+      if (fresh) {
+        merged.push_back(std::move(v));
+      } else {
+        merged[it->second].type = v.type;
+        merged[it->second].data = std::move(v.data);
+      }
+    }
+    key->values = std::move(merged);
+  }
+  for (auto& sub : key->subkeys) MergeRepeatedValues(&sub);
+}
+
 }  // namespace
 
 bool RegistryNamesEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Fold(a) == Fold(b);
+  return a.size() == b.size() && CompareFolded(a, b) == 0;
 }
 
 bool IsValidRegistryPath(std::string_view path) {
@@ -423,10 +458,9 @@ RegistryNode* RegistryNode::Create(std::string_view path) {
   if (!SplitPath(path, &names)) return nullptr;
   RegistryNode* key = this;
   for (std::string_view name : names) {
-    const std::string folded = Fold(name);
-    auto it = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), folded,
-                               [](const RegistryNode& n, const std::string& f) { return Fold(n.name) < f; });
-    if (it == key->subkeys.end() || Fold(it->name) != folded) {
+    auto it = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), name,
+                               [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
+    if (it == key->subkeys.end() || CompareFolded(it->name, name) != 0) {
       RegistryNode fresh;
       fresh.name = std::string(name);
       it = key->subkeys.insert(it, std::move(fresh));
@@ -528,8 +562,9 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root) {
       ok = false;
       continue;
     }
-    key->SetValue(std::move(v));
+    key->values.push_back(std::move(v));
   }
+  MergeRepeatedValues(root);
   return ok;
 }
 

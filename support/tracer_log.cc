@@ -1,0 +1,123 @@
+#include "support/tracer_log.h"
+
+#include "platform/debug_output.h"
+#include "platform/paths.h"
+#include "support/registry.h"
+#include "support/text.h"
+
+namespace support {
+
+namespace {
+
+constexpr char16_t kSwitchKey[] = u"Software\\Vandrel\\autsw\\tracer\\log";
+constexpr char16_t kSwitchValue[] = u"Log";
+constexpr char16_t kFileName[] = u"ComonTracerConfig.log";
+
+}  // namespace
+
+CCommonTracerLog::CCommonTracerLog() { Initialize(); }
+
+CCommonTracerLog::~CCommonTracerLog() { CloseFile(); }
+
+CCommonTracerLog& CCommonTracerLog::Instance() {
+  // Built on first use (at library load, see tracer_log_load.cc), under the
+  // thread-safe initialisation of statics, and never destroyed; only the
+  // file is closed when the process ends or the library is unloaded.
+  static CCommonTracerLog* const instance = new CCommonTracerLog();
+  static const struct Closer {
+    ~Closer() { instance->CloseFile(); }
+  } closer;
+  return *instance;
+}
+
+void CCommonTracerLog::ResetForTesting() {
+  CCommonTracerLog& log = Instance();
+  std::lock_guard<std::recursive_mutex> lock(log.m_mutex);
+  log.CloseFile();
+  log.m_nLine = 0;
+  log.m_bEnabled = false;
+  log.m_strPath.clear();
+  log.m_bOpenedBefore = false;
+  log.Initialize();
+}
+
+void CCommonTracerLog::Initialize() {
+  const std::u16string base = FromUtf8(platform::TempFolder());
+  // Log/TRACER when Log exists or could be made, else Log (where every open
+  // then fails and messages reach the debug output only).
+  m_strPath = base + u"/Log";
+  if (CreateFolder(m_strPath, true)) {
+    m_strPath = base + u"/Log/TRACER";
+    CreateFolder(m_strPath, true);
+  }
+
+  CCommonRegistry reg;
+  if (reg.Open(HKEY_LOCAL_MACHINE, kSwitchKey, false, false) && reg.ValueExists(kSwitchValue)) {
+    // Whatever four or fewer bytes the value holds, of any type; the call's
+    // own result does not matter.
+    std::uint32_t number = 0;
+    reg.GetDWORD(kSwitchValue, number, false);
+    m_bEnabled = number != 0;
+  }
+}
+
+void CCommonTracerLog::Write(std::u16string strMessage) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_bEnabled) return;
+  const std::string text = ToUtf8(strMessage);
+  platform::OutputDebugText(text);
+  platform::OutputDebugText("\r\n");
+  if (m_strPath.empty()) return;
+  if (!EnsureOpen(m_strPath, kFileName)) return;
+  ++m_nLine;
+  // "%d\t%s\t\n" in text mode: the line feed is stored as CR LF, and any
+  // line break inside the message is translated the same way.
+  const std::string line = platform::ToTextMode(std::to_string(static_cast<std::int32_t>(m_nLine)) + "\t" + text + "\t\n");
+  if (!m_file.Write(line.data(), line.size())) CloseFile();
+}
+
+void CCommonTracerLog::CloseFile() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_file.Close();
+}
+
+bool CCommonTracerLog::OpenFile(const std::u16string& strFolder, const std::u16string& strFileName) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  CloseFile();
+  const std::string path = ToUtf8(strFolder + u"/" + strFileName);
+  platform::File file;
+  // Open without truncating, lock, then truncate: a second process must never
+  // empty the file the first one is writing. The open never follows a link.
+  if (!file.Open(path, platform::File::Mode::kCreate, 0666)) return false;
+  if (!file.TryLockExclusive()) return false;
+  if (!m_bOpenedBefore) {
+    if (!file.Truncate(0)) return false;
+  } else if (!file.SeekEnd()) {
+    return false;
+  }
+  m_bOpenedBefore = true;
+  m_file = std::move(file);
+  return true;
+}
+
+bool CCommonTracerLog::EnsureOpen(const std::u16string& strFolder, const std::u16string& strFileName) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_file.IsOpen()) return true;
+  return OpenFile(strFolder, strFileName);
+}
+
+bool CCommonTracerLog::CreateFolder(const std::u16string& strPath, bool bCreate) {
+  if (strPath.empty()) return false;
+  const std::string path = ToUtf8(strPath);
+  if (platform::IsDirectoryNoFollow(path)) return true;
+  if (!bCreate) return false;
+  return platform::MakeSharedDirectory(path);
+}
+
+bool CCommonTracerLog::RemoveLogFile(const std::u16string& strFolder, const std::u16string& strFileName) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  CloseFile();
+  return platform::RemoveFile(ToUtf8(strFolder + u"/" + strFileName));
+}
+
+}  // namespace support

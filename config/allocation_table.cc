@@ -1,0 +1,347 @@
+#include "config/allocation_table.h"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::atomic<CCommonAllocationTable*> g_pCurrentTable{nullptr};
+
+// Other processes change the table while we read it. Each link is loaded
+// exactly once into a local, so the value that was checked is the value used.
+std::uint32_t LoadLink(const std::uint32_t& field) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(field))
+      .load(std::memory_order_relaxed);
+}
+
+void StoreLink(std::uint32_t& field, std::uint32_t value) {
+  std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+// At most this many steps along any chain of links: the table has no more
+// sources, so a longer walk can only be a cycle.
+constexpr std::uint32_t kMaxSteps = kTraceSourceCount;
+
+// A set of slot indexes, for walks that must not visit a slot twice.
+class SlotSet {
+ public:
+  bool Insert(std::uint32_t index) {  // false when already present
+    std::uint32_t& word = bits_[index / 32];
+    std::uint32_t bit = 1u << (index % 32);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  bool Contains(std::uint32_t index) const { return bits_[index / 32] & (1u << (index % 32)); }
+
+ private:
+  std::uint32_t bits_[kTraceSourceCount / 32] = {};
+};
+
+// The slot of a source in use, or false when the address is no such source.
+bool SlotOf(const CCommonAllocationTable* table, const TRACE_SOURCE* source, std::uint32_t& index) {
+  if (table == nullptr || source == nullptr) return false;
+  auto address = reinterpret_cast<std::uintptr_t>(source);
+  auto base = reinterpret_cast<std::uintptr_t>(&table->m_aSlots[0]);
+  if (address < base) return false;
+  std::uintptr_t slot = (address - base) / sizeof(TRACE_SOURCE);
+  if (slot >= kTraceSourceCount) return false;
+  if (!table->IsInUse(static_cast<std::uint32_t>(slot))) return false;
+  index = static_cast<std::uint32_t>(slot);
+  return true;
+}
+
+// A link as a source: 0, an index of 1024 or more, or a free slot is none.
+// Index 0 is allowed only where the root may be named (a parent link).
+TRACE_SOURCE* Resolve(CCommonAllocationTable* table, std::uint32_t index, bool allow_root) {
+  if (table == nullptr || (index == 0 && !allow_root)) return nullptr;
+  return table->GetEntry(index);
+}
+
+TRACE_SOURCE* ParentIn(CCommonAllocationTable* table, const TRACE_SOURCE* source) {
+  std::uint32_t self;
+  // The root (slot 0) has no parent, nor has an address that is no source.
+  if (!SlotOf(table, source, self) || self == 0) return nullptr;
+  std::uint32_t parent = LoadLink(source->dwParent);
+  if (parent == self) return nullptr;
+  return Resolve(table, parent, true);
+}
+
+TRACE_SOURCE* FirstChildIn(CCommonAllocationTable* table, const TRACE_SOURCE* source) {
+  return Resolve(table, LoadLink(source->dwFirstChild), false);
+}
+
+TRACE_SOURCE* NextSiblingIn(CCommonAllocationTable* table, const TRACE_SOURCE* source) {
+  return Resolve(table, LoadLink(source->dwNextSibling), false);
+}
+
+bool RemoveChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SOURCE* child) {
+  std::uint32_t child_index;
+  if (parent == nullptr || !SlotOf(table, child, child_index)) return false;
+  std::uint32_t first = LoadLink(parent->dwFirstChild);
+  TRACE_SOURCE* node = Resolve(table, first, false);
+  if (node == nullptr) return false;
+  std::uint32_t after = LoadLink(child->dwNextSibling);
+  if (first == child_index) {
+    StoreLink(parent->dwFirstChild, after);
+    return true;
+  }
+  for (std::uint32_t steps = 0; steps < kMaxSteps; ++steps) {
+    std::uint32_t next = LoadLink(node->dwNextSibling);
+    TRACE_SOURCE* next_node = Resolve(table, next, false);
+    if (next_node == nullptr) return false;
+    if (next == child_index) {
+      StoreLink(node->dwNextSibling, after);
+      return true;
+    }
+    node = next_node;
+  }
+  return false;
+}
+
+bool AddChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SOURCE* child) {
+  std::uint32_t parent_index, child_index;
+  if (!SlotOf(table, parent, parent_index) || !SlotOf(table, child, child_index)) return false;
+  // The root is never a child, and a source is not its own child.
+  if (child_index == 0 || child_index == parent_index) return false;
+  TRACE_SOURCE* node = FirstChildIn(table, parent);
+  if (node == nullptr) {
+    StoreLink(child->dwNextSibling, 0);
+    StoreLink(child->dwParent, parent_index);
+    StoreLink(parent->dwFirstChild, child_index);
+    return true;
+  }
+  for (std::uint32_t steps = 0; steps < kMaxSteps; ++steps) {
+    if (node == child) return false;  // already in the list
+    TRACE_SOURCE* next = NextSiblingIn(table, node);
+    if (next == nullptr) {
+      StoreLink(child->dwNextSibling, 0);
+      StoreLink(child->dwParent, parent_index);
+      StoreLink(node->dwNextSibling, child_index);
+      return true;
+    }
+    node = next;
+  }
+  return false;  // the list never ends: a cycle
+}
+
+// wcsncmp with a count of 3.
+bool KeyMatches(const char16_t* field, const char16_t* key) {
+  for (std::uint32_t i = 0; i < kTraceSourceKeyLength; ++i) {
+    if (field[i] != key[i]) return false;
+    if (field[i] == 0) return true;
+  }
+  return true;
+}
+
+void CopyText(char16_t* field, const char16_t* text, std::uint32_t max_length) {
+  if (text == nullptr) return;
+  for (std::uint32_t i = 0; i < max_length && text[i] != 0; ++i) field[i] = text[i];
+}
+
+void AppendField(std::u16string& out, const char16_t* field, std::size_t capacity) {
+  std::size_t n = 0;
+  while (n < capacity && field[n] != 0) ++n;
+  out.append(field, n);
+}
+
+// The source followed by its ancestors below the root, each once.
+std::vector<const TRACE_SOURCE*> PathOf(CCommonAllocationTable* table, const TRACE_SOURCE* source) {
+  std::vector<const TRACE_SOURCE*> chain;
+  SlotSet seen;
+  const TRACE_SOURCE* node = source;
+  std::uint32_t index;
+  while (node != nullptr && SlotOf(table, node, index) && seen.Insert(index)) {
+    const TRACE_SOURCE* parent = ParentIn(table, node);
+    if (parent == nullptr) break;  // the root contributes nothing
+    chain.push_back(node);
+    node = parent;
+  }
+  return chain;
+}
+
+void BuildPath(const TRACE_SOURCE* source, std::u16string& out, bool names) {
+  CCommonAllocationTable* table = CurrentSourceTable();
+  std::vector<const TRACE_SOURCE*> chain = PathOf(table, source);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (names) {
+      AppendField(out, (*it)->szName, std::size((*it)->szName));
+    } else {
+      AppendField(out, (*it)->szKey, std::size((*it)->szKey));
+    }
+    if (FirstChildIn(table, *it) != nullptr) out.push_back(u'\\');
+  }
+}
+
+}  // namespace
+
+CCommonAllocationTable* CurrentSourceTable() { return g_pCurrentTable.load(std::memory_order_acquire); }
+
+void SetCurrentSourceTable(CCommonAllocationTable* table) {
+  g_pCurrentTable.store(table, std::memory_order_release);
+}
+
+std::uint32_t GetSourceIndex(const TRACE_SOURCE* source) {
+  CCommonAllocationTable* table = CurrentSourceTable();
+  return table == nullptr ? 0 : table->GetIndex(source);
+}
+
+// --- TRACE_SOURCE ---------------------------------------------------------
+
+TRACE_SOURCE* TRACE_SOURCE::GetParent() const { return ParentIn(CurrentSourceTable(), this); }
+
+bool TRACE_SOURCE::HasChildren() const { return GetChild(nullptr) != nullptr; }
+
+TRACE_SOURCE* TRACE_SOURCE::GetChild(const TRACE_SOURCE* after) const {
+  CCommonAllocationTable* table = CurrentSourceTable();
+  TRACE_SOURCE* first = Resolve(table, LoadLink(dwFirstChild), false);
+  if (first == nullptr) return nullptr;
+  return after == nullptr ? first : NextSiblingIn(table, after);
+}
+
+TRACE_SOURCE* TRACE_SOURCE::GetNextSibling() const { return NextSiblingIn(CurrentSourceTable(), this); }
+
+bool TRACE_SOURCE::AddChild(TRACE_SOURCE* child) { return AddChildIn(CurrentSourceTable(), this, child); }
+
+bool TRACE_SOURCE::RemoveChild(TRACE_SOURCE* child) {
+  return RemoveChildIn(CurrentSourceTable(), this, child);
+}
+
+TRACE_SOURCE* TRACE_SOURCE::FindChild(const char16_t* key) const {
+  if (key == nullptr) return nullptr;
+  CCommonAllocationTable* table = CurrentSourceTable();
+  TRACE_SOURCE* node = Resolve(table, LoadLink(dwFirstChild), false);
+  for (std::uint32_t steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
+    if (KeyMatches(node->szKey, key)) return node;
+    node = NextSiblingIn(table, node);
+  }
+  return nullptr;
+}
+
+bool TRACE_SOURCE::IsEnabled(std::uint32_t levels) const {
+  CCommonAllocationTable* table = CurrentSourceTable();
+  if (table == nullptr) return false;
+  SlotSet seen;
+  const TRACE_SOURCE* node = this;
+  std::uint32_t index;
+  while (node != nullptr) {
+    if ((LoadLink(node->dwLevelMask) & levels) != levels) return false;
+    // A cycle of parents has been checked once around: nothing more to learn.
+    if (SlotOf(table, node, index) && !seen.Insert(index)) break;
+    node = ParentIn(table, node);
+  }
+  return true;
+}
+
+void TRACE_SOURCE::BuildKeyPath(std::u16string& out) const { BuildPath(this, out, false); }
+
+void TRACE_SOURCE::BuildNamePath(std::u16string& out) const { BuildPath(this, out, true); }
+
+// --- CCommonAllocationTable ---------------------------------------------------
+
+CCommonAllocationTable* CCommonAllocationTable::Construct(void* at) {
+  auto* table = static_cast<CCommonAllocationTable*>(at);
+  table->m_dwHead = 0;
+  std::memset(table->m_adwBitmap, 0, sizeof table->m_adwBitmap);
+  SetCurrentSourceTable(table);
+  return table;
+}
+
+bool CCommonAllocationTable::UpdateSlot(std::uint32_t index, SlotOperation operation) {
+  if (index >= kTraceSourceCount) return false;
+  // One atomic step per change, so two processes cannot both claim a slot.
+  std::atomic_ref<std::uint32_t> word(m_adwBitmap[index / 32]);
+  std::uint32_t bit = 1u << (index % 32);
+  switch (operation) {
+    case kRelease:
+      return (word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
+    case kClaim:
+      return (word.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+    case kTest:
+      return (word.load(std::memory_order_acquire) & bit) != 0;
+  }
+  return false;
+}
+
+bool CCommonAllocationTable::IsInUse(std::uint32_t index) const {
+  if (index >= kTraceSourceCount) return false;
+  return (LoadLink(m_adwBitmap[index / 32]) & (1u << (index % 32))) != 0;
+}
+
+TRACE_SOURCE* CCommonAllocationTable::Allocate(const char16_t* key, const char16_t* name) {
+  for (std::uint32_t i = 0; i < kTraceSourceCount; ++i) {
+    if (!UpdateSlot(i, kClaim)) continue;
+    TRACE_SOURCE* source = &m_aSlots[i];
+    source->dwLevelMask = kTraceSourceDefaultMask;
+    std::memset(source->szKey, 0, sizeof source->szKey);
+    std::memset(source->szName, 0, sizeof source->szName);
+    source->wPadding = 0;
+    source->dwParent = 0;
+    source->dwFirstChild = 0;
+    source->dwNextSibling = 0;
+    CopyText(source->szKey, key, kTraceSourceKeyLength);
+    CopyText(source->szName, name, kTraceSourceNameLength);
+    return source;
+  }
+  return nullptr;
+}
+
+bool CCommonAllocationTable::Free(TRACE_SOURCE*& source) {
+  std::uint32_t top;
+  // The root (slot 0) and addresses that are no source in use are refused.
+  if (!SlotOf(this, source, top) || top == 0) return false;
+  TRACE_SOURCE* parent = ParentIn(this, source);
+  if (parent == nullptr) return false;
+
+  // Gather the subtree breadth first, each slot once; the ancestors and the
+  // root are never part of it, whatever the links say.
+  SlotSet seen;
+  seen.Insert(0);
+  for (const TRACE_SOURCE* up = parent; up != nullptr;) {
+    std::uint32_t index;
+    if (!SlotOf(this, up, index) || !seen.Insert(index)) break;
+    up = ParentIn(this, up);
+  }
+  if (!seen.Insert(top)) return false;  // the source is its own ancestor
+  std::vector<std::uint32_t> order{top};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    TRACE_SOURCE* child = FirstChildIn(this, &m_aSlots[order[i]]);
+    for (std::uint32_t steps = 0; child != nullptr && steps < kMaxSteps; ++steps) {
+      std::uint32_t index = static_cast<std::uint32_t>(child - m_aSlots);
+      if (seen.Insert(index)) order.push_back(index);
+      child = NextSiblingIn(this, child);
+    }
+  }
+
+  // Descendants first, each unlinked from its parent and released.
+  for (std::size_t i = order.size(); i-- > 1;) {
+    TRACE_SOURCE* node = &m_aSlots[order[i]];
+    if (TRACE_SOURCE* up = ParentIn(this, node)) RemoveChildIn(this, up, node);
+    UpdateSlot(order[i], kRelease);
+  }
+  RemoveChildIn(this, parent, source);
+  if (!UpdateSlot(top, kRelease)) return false;
+  source = nullptr;
+  return true;
+}
+
+void CCommonAllocationTable::GetCounts(std::uint32_t& used, std::uint32_t& free) const {
+  used = 0;
+  for (const std::uint32_t& word : m_adwBitmap) used += static_cast<std::uint32_t>(std::popcount(LoadLink(word)));
+  free = kTraceSourceCount - used;
+}
+
+TRACE_SOURCE* CCommonAllocationTable::GetEntry(std::uint32_t index) {
+  return IsInUse(index) ? &m_aSlots[index] : nullptr;
+}
+
+const TRACE_SOURCE* CCommonAllocationTable::GetEntry(std::uint32_t index) const {
+  return IsInUse(index) ? &m_aSlots[index] : nullptr;
+}
+
+std::uint32_t CCommonAllocationTable::GetIndex(const TRACE_SOURCE* source) const {
+  std::uint32_t index;
+  return SlotOf(this, source, index) ? index : 0;
+}

@@ -1,0 +1,570 @@
+#include "config/tracer_config.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/file_mapping.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/registry.h"
+#include "support/text.h"
+#include "support/tracer_log.h"
+
+using support::CCommonRegistry;
+using support::HKEY;
+using support::HKEY_CURRENT_USER;
+using support::HKEY_LOCAL_MACHINE;
+
+namespace {
+
+constexpr char16_t kSignature[] = u"TRACE_CONFIG_EX";
+constexpr char16_t kRootSourceName[] = u"Trace Sources";
+constexpr char16_t kNoAppPath[] = u"Couldn't get App path for Tracer";
+
+// Reads until n bytes arrived or the file ends; the count read.
+std::size_t ReadUpTo(platform::File& file, void* buffer, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < n) {
+    long got = file.Read(out + done, n - done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Opens for writing from the start. No lock: the file has no sharing
+// restriction, other processes may read it meanwhile.
+bool OpenForReplace(platform::File& file, const std::u16string& path) {
+  return file.Open(support::ToUtf8(path), platform::File::Mode::kCreate) && file.Truncate(0);
+}
+
+bool WriteConfigFile(platform::File& file, const TRACE_CONFIG_HEADER& header, const std::uint8_t* area) {
+  return file.Write(&header, sizeof header) && file.Write(area + kConfigTableOffset, kConfigFileDataSize);
+}
+
+std::u16string TempConfigFilePath() {
+  return support::FromUtf8(platform::TempFolder()) + u"/" + kConfigFileName;
+}
+
+// A string value under root\kTracerKey; the key is created when missing
+// (where the caller may create it).
+bool ReadTracerString(HKEY root, const char16_t* name, std::u16string& value) {
+  CCommonRegistry key;
+  if (!key.Open(root, kTracerKey, true, false)) return false;
+  return key.GetString(name, value, false);
+}
+
+}  // namespace
+
+CCommonTracerConfigEx::CCommonTracerConfigEx(bool bOnline, bool bInitialize)
+    : m_bOnline(bOnline), m_dwAreaSize(kConfigAreaSize) {
+  std::memset(&m_header, 0, sizeof m_header);
+  std::copy(std::begin(kSignature), std::end(kSignature), m_header.szSignature);
+  m_header.dwVersion = kConfigVersion;
+  m_defaults = TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
+
+  ResolveFolders();
+  if (!m_pszAppPath) return;  // no area, whatever bInitialize says
+  if (bInitialize) Initialize();
+}
+
+CCommonTracerConfigEx::~CCommonTracerConfigEx() {
+  StoreSettingsInRegistry();
+  Close();
+}
+
+void CCommonTracerConfigEx::Log(const std::u16string& strMessage) const {
+  support::CCommonTracerLog::Instance().Write(strMessage);
+}
+
+// --- The area ---------------------------------------------------------------
+
+bool CCommonTracerConfigEx::Initialize() {
+  if (!m_pszAppPath) {
+    Log(kNoAppPath);
+    return false;
+  }
+  return Access();
+}
+
+bool CCommonTracerConfigEx::Access() {
+  const char16_t* app = m_pszAppPath ? m_pszAppPath->c_str() : nullptr;
+  if (Open()) {
+    Log(support::FormatW(u"CCommonTracerConfigEx::Access() \t %s opened from %s", kConfigFileName, app));
+    return true;
+  }
+  Log(support::FormatW(u"CCommonTracerConfigEx::Access() \t Couldn't open %s from %s", kConfigFileName, app));
+  Log(support::FormatW(u"CCommonTracerConfigEx::Access() \t Trying to create new %s.", kConfigFileName));
+  return Create();
+}
+
+bool CCommonTracerConfigEx::Open() {
+  if (m_pArea) return true;
+  Log(u"CCommonTracerConfigEx::Open");
+  if (m_bOnline) {
+    Log(u"CCommonTracerConfigEx::Open -> Online mode");
+    if (!m_hMapping) {
+      auto mapping = std::make_unique<platform::FileMapping>();
+      bool opened = m_bGlobal && mapping->Open(kConfigGlobalName, m_dwAreaSize);
+      if (!opened) opened = mapping->Open(kConfigLocalName, m_dwAreaSize);
+      if (opened) m_hMapping = std::move(mapping);
+    }
+    if (m_hMapping) {
+      // Taken as it stands: neither the settings nor the table are checked here;
+      // every reader of the table checks what it reads.
+      m_pArea = static_cast<std::uint8_t*>(m_hMapping->data());
+      m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
+      SetCurrentSourceTable(m_pSourceTable);
+    }
+  }
+  return m_pArea != nullptr;
+}
+
+bool CCommonTracerConfigEx::Create() {
+  if (m_pArea) return true;
+  Log(u"CCommonTracerConfigEx::Create");
+  Close();
+  if (m_bOnline) {
+    // Whether the area existed is not looked at: a process that loses the race
+    // against another creator fills the area again, as the other one did.
+    auto mapping = std::make_unique<platform::FileMapping>();
+    bool existed = false;
+    bool created = m_bGlobal && mapping->Create(kConfigGlobalName, m_dwAreaSize, &existed);
+    if (!created) {
+      created = mapping->Create(kConfigLocalName, m_dwAreaSize, &existed);
+      m_bGlobal = false;
+    }
+    if (created) {
+      m_hMapping = std::move(mapping);
+      m_pArea = static_cast<std::uint8_t*>(m_hMapping->data());
+    }
+  } else {
+    m_pPrivateBlock = std::make_unique<std::uint8_t[]>(m_dwAreaSize);
+    m_pArea = m_pPrivateBlock.get();
+  }
+
+  if (m_pArea) {
+    if (!LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
+    if (m_bOnline) {
+      Load();
+    } else {
+      InitSourceTable();
+    }
+  } else {
+    Close();
+  }
+  return m_pArea != nullptr;
+}
+
+void CCommonTracerConfigEx::Close() {
+  if (m_pArea) {
+    // Both the object's and the process-wide reference point into the area
+    // that is going away.
+    CCommonAllocationTable* table = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
+    if (CurrentSourceTable() == table || (m_pSourceTable && CurrentSourceTable() == m_pSourceTable)) {
+      SetCurrentSourceTable(nullptr);
+    }
+    m_pArea = nullptr;
+    m_pPrivateBlock.reset();
+  }
+  m_pSourceTable = nullptr;
+  if (m_hMapping) {
+    m_hMapping->Close();
+    m_hMapping.reset();
+  }
+}
+
+bool CCommonTracerConfigEx::Reopen(bool bOnline) {
+  Close();
+  m_bOnline = bOnline;
+  return Access();
+}
+
+bool CCommonTracerConfigEx::IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const {
+  if (!m_pArea || pHeader == nullptr) return false;
+  // Compared as a zero-terminated string, but never beyond the field.
+  constexpr std::size_t n = std::size(kSignature);  // with its zero
+  static_assert(n <= std::size(TRACE_CONFIG_HEADER{}.szSignature));
+  if (!std::equal(kSignature, kSignature + n, pHeader->szSignature)) return false;
+  return pHeader->dwVersion == kConfigVersion;
+}
+
+// --- Settings -----------------------------------------------------------------
+
+TRACE_CONFIG_SETTINGS* CCommonTracerConfigEx::Settings() const {
+  return reinterpret_cast<TRACE_CONFIG_SETTINGS*>(m_pArea);
+}
+
+namespace {
+// Other processes write the block at any time, without a lock: each field is
+// read and written as one whole value.
+template <typename T>
+T LoadField(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StoreField(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+}  // namespace
+
+std::int32_t CCommonTracerConfigEx::GetOutputIndex() const {
+  return m_pArea ? LoadField(Settings()->nOutputIndex) : -1;
+}
+std::uint32_t CCommonTracerConfigEx::GetFileCount() const {
+  return m_pArea ? LoadField(Settings()->dwFileCount) : 0;
+}
+std::uint32_t CCommonTracerConfigEx::GetMaxFileSize() const {
+  return m_pArea ? LoadField(Settings()->dwMaxFileSize) : 0;
+}
+std::uint32_t CCommonTracerConfigEx::GetQueueLimit() const {
+  return m_pArea ? LoadField(Settings()->dwQueueLimit) : 0;
+}
+bool CCommonTracerConfigEx::IsSynchronous() const {
+  return m_pArea && LoadField(Settings()->bSynchronous) != 0;
+}
+void CCommonTracerConfigEx::SetOutputIndex(std::int32_t nIndex) {
+  if (m_pArea) StoreField(Settings()->nOutputIndex, nIndex);
+}
+void CCommonTracerConfigEx::SetFileCount(std::uint32_t dwCount) {
+  if (m_pArea) StoreField(Settings()->dwFileCount, dwCount);
+}
+void CCommonTracerConfigEx::SetMaxFileSize(std::uint32_t dwSize) {
+  if (m_pArea) StoreField(Settings()->dwMaxFileSize, dwSize);
+}
+void CCommonTracerConfigEx::SetQueueLimit(std::uint32_t dwLimit) {
+  if (m_pArea) StoreField(Settings()->dwQueueLimit, dwLimit);
+}
+void CCommonTracerConfigEx::SetSynchronous(bool bSynchronous) {
+  if (m_pArea) StoreField(Settings()->bSynchronous, static_cast<std::uint8_t>(bSynchronous ? 1 : 0));
+}
+
+void CCommonTracerConfigEx::StoreAll() {
+  StoreSettingsInRegistry();
+  StoreGeneralSettingToFile();
+}
+
+void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
+  if (!m_pArea) return;
+  Log(u"CCommonTracerConfigEx::LoadSettingsFromRegistry");
+  // A value shorter than the block fills only its own bytes; the rest keep
+  // the defaults.
+  TRACE_CONFIG_SETTINGS value = m_defaults;
+  bool read = false;
+  CCommonRegistry key;
+  if (key.Open(HKEY_CURRENT_USER, kTracerKey, true, false)) {
+    CCommonRegistry trace;
+    if (key.OpenSubKey(kTracerSettingsSubKey, trace, true)) {
+      std::uint32_t count = sizeof value;
+      read = trace.GetBinary(kTracerSettingsValue, &value, count);
+    }
+  }
+  std::memcpy(m_pArea, read ? &value : &m_defaults, sizeof value);
+}
+
+void CCommonTracerConfigEx::StoreSettingsInRegistry() {
+  if (!m_pArea) return;
+  Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry");
+  TRACE_CONFIG_SETTINGS block;
+  std::memcpy(&block, m_pArea, sizeof block);
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    CCommonRegistry key;
+    if (!key.Open(root, kTracerKey, true, false)) {
+      if (root == HKEY_LOCAL_MACHINE) {
+        Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry");
+      }
+      continue;
+    }
+    // A write refused for lack of rights passes silently.
+    CCommonRegistry trace;
+    key.OpenSubKey(kTracerSettingsSubKey, trace, true);
+    trace.SetWriteAccess(true);
+    trace.SetBinary(kTracerSettingsValue, &block, sizeof block);
+    trace.SetWriteAccess(false);
+  }
+}
+
+bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {
+  if (!m_pArea) return false;
+  Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile");
+  std::u16string path = GetSettingsFilePath();
+  platform::File file;
+  // Opened without sharing: a file that another process holds is not openable.
+  if (!file.Open(support::ToUtf8(path), platform::File::Mode::kRead) || !file.TryLockExclusive()) {
+    Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " + path);
+    return false;
+  }
+  // Text mode: CR LF reads as LF and a byte 0x1A ends the file. Twice the
+  // block's size in raw bytes always covers the block; the bytes delivered
+  // replace the start of the block, the rest keeps what it held.
+  char raw[2 * sizeof(TRACE_CONFIG_SETTINGS) + 1];
+  std::size_t n = ReadUpTo(file, raw, sizeof raw);
+  std::string bytes = platform::FromTextMode(std::string_view(raw, n));
+  std::memcpy(m_pArea, bytes.data(), std::min(bytes.size(), sizeof(TRACE_CONFIG_SETTINGS)));
+  return true;
+}
+
+void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
+  if (!m_pArea) return;
+  Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile");
+  if (!CreateSettingsFolder()) {
+    Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
+        GetSettingsFolder());
+    return;
+  }
+  platform::File file;
+  // Opened without sharing, and emptied only once that is certain.
+  if (!file.Open(support::ToUtf8(GetSettingsFilePath()), platform::File::Mode::kCreate) ||
+      !file.TryLockExclusive() || !file.Truncate(0)) {
+    Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");
+    return;
+  }
+  std::string bytes = platform::ToTextMode(
+      std::string_view(reinterpret_cast<const char*>(m_pArea), sizeof(TRACE_CONFIG_SETTINGS)));
+  file.Write(bytes.data(), bytes.size());
+}
+
+std::u16string CCommonTracerConfigEx::GetSettingsFolder() {
+  std::string folder = platform::ProgramDataFolder();
+  if (folder.empty()) return {};
+  if (folder.back() != '/') folder.push_back('/');
+  return support::FromUtf8(folder + "Vandrel/CommonTracer/");
+}
+
+std::u16string CCommonTracerConfigEx::GetSettingsFilePath() {
+  return GetSettingsFolder() + kSettingsFileName;
+}
+
+std::u16string CCommonTracerConfigEx::GetDefaultAppPath() {
+  return support::FromUtf8(platform::ProgramDataFolder() + "/Vandrel/Automation");
+}
+
+bool CCommonTracerConfigEx::CreateSettingsFolder() {
+  std::string folder = support::ToUtf8(GetSettingsFolder());
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return false;
+  if (platform::IsDirectory(folder)) return true;
+  std::size_t slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !platform::MakeDirectories(folder.substr(0, slash))) {
+    return false;
+  }
+  if (!platform::MakeDirectory(folder)) return false;
+  // Every account may read and write the settings, as the folder is shared
+  // by all users of the machine; the sticky bit keeps one user from removing
+  // or replacing another's file there.
+  platform::ChangeMode(folder, 01777);
+  return true;
+}
+
+// --- Sources ------------------------------------------------------------------
+
+void CCommonTracerConfigEx::InitSourceTable() {
+  if (!m_pArea) return;
+  m_pSourceTable = CCommonAllocationTable::Construct(m_pArea + kConfigTableOffset);
+  m_pSourceTable->Allocate(nullptr, kRootSourceName);
+}
+
+TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
+                                                const char16_t* pszName, bool bCreate) {
+  if (pszKey == nullptr || m_pSourceTable == nullptr) return nullptr;
+  TRACE_SOURCE* root = m_pSourceTable->GetEntry(0);
+  if (root == nullptr) return nullptr;
+  if (pParent == nullptr) pParent = root;
+  TRACE_SOURCE* child = pParent->FindChild(pszKey);
+  if (child == nullptr && bCreate) {
+    child = m_pSourceTable->Allocate(pszKey, pszName);
+    if (child == nullptr) return nullptr;  // full: no source, not the parent
+    if (!pParent->AddChild(child)) {
+      m_pSourceTable->Free(child);
+      child = nullptr;
+    }
+  }
+  return child ? child : pParent;
+}
+
+TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource) {
+  if (pszPath == nullptr || pSource == nullptr) return nullptr;
+  TRACE_SOURCE* current = GetRootSource();
+  if (current == nullptr) return nullptr;
+  std::u16string_view path(pszPath);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(u"\\/", start);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > start) {
+      std::u16string component(path.substr(start, end - start));
+      current = current->FindChild(component.c_str());
+      if (current == nullptr) return nullptr;
+    }
+    start = end + 1;
+  }
+  // The source's key, read within its field.
+  char16_t key[std::size(TRACE_SOURCE{}.szKey) + 1] = {};
+  std::copy_n(pSource->szKey, std::size(pSource->szKey), key);
+  return FindSource(current, key, nullptr, false);
+}
+
+bool CCommonTracerConfigEx::RemoveSource(TRACE_SOURCE*& pSource) {
+  return m_pSourceTable != nullptr && m_pSourceTable->Free(pSource);
+}
+
+bool CCommonTracerConfigEx::GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const {
+  if (m_pSourceTable == nullptr) return false;
+  m_pSourceTable->GetCounts(dwUsed, dwFree);
+  return true;
+}
+
+TRACE_SOURCE* CCommonTracerConfigEx::GetRootSource() { return GetSourceById(0); }
+
+TRACE_SOURCE* CCommonTracerConfigEx::GetSourceById(std::uint32_t dwId) {
+  return m_pSourceTable ? m_pSourceTable->GetEntry(dwId) : nullptr;
+}
+
+// --- Persistence ----------------------------------------------------------------
+
+void CCommonTracerConfigEx::Load() {
+  if (!m_pArea || !m_pszAppPath) return;
+  std::u16string primary = *m_pszAppPath + u"/" + kConfigFileName;
+  Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t Trying to load %s", primary.c_str()));
+
+  platform::File file;
+  bool opened = false;
+  if (file.Open(support::ToUtf8(primary), platform::File::Mode::kRead)) {
+    opened = true;
+    Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %st opened", kConfigFileName));
+    Log(support::FormatW(u"Trying to read %s.", kConfigFileName));
+  } else {
+    std::u16string fallback = TempConfigFilePath();
+    if (file.Open(support::ToUtf8(fallback), platform::File::Mode::kRead)) {
+      opened = true;
+      Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %s opened", fallback.c_str()));
+      Log(support::FormatW(u"Trying to read %s.", fallback.c_str()));
+    }
+  }
+  if (opened) {
+    TRACE_CONFIG_HEADER header;
+    std::memset(&header, 0, sizeof header);
+    ReadUpTo(file, &header, sizeof header);
+    if (IsValidHeader(&header)) {
+      Log(u"CCommonTracerConfigEx::Load() \t Version from FileHeader is OK.");
+      // A short file replaces only the start of the table; the rest keeps
+      // what the area held. The contents are taken unchecked: every reader of
+      // the table checks what it reads.
+      ReadUpTo(file, m_pArea + kConfigTableOffset, kConfigFileDataSize);
+      m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
+      SetCurrentSourceTable(m_pSourceTable);
+      return;
+    }
+    Log(u"CCommonTracerConfigEx::Load() \t Incorrect version in FileHeader.");
+  }
+  InitSourceTable();
+}
+
+bool CCommonTracerConfigEx::Store() {
+  if (!m_pArea || !m_pszAppPath) return false;
+  std::u16string primary = *m_pszAppPath + u"/" + kConfigFileName;
+  Log(support::FormatW(u"Trying to store %s", primary.c_str()));
+  platform::File file;
+  if (OpenForReplace(file, primary)) return WriteConfigFile(file, m_header, m_pArea);
+  std::u16string fallback = TempConfigFilePath();
+  if (OpenForReplace(file, fallback) && WriteConfigFile(file, m_header, m_pArea)) {
+    Log(support::FormatW(u"Data stored in %s", fallback.c_str()));
+  }
+  return false;  // not where Load looks first
+}
+
+// --- Folders and the process ------------------------------------------------------
+
+void CCommonTracerConfigEx::ResolveFolders() {
+  std::u16string value;
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"LogPath", value)) {
+    m_pszLogPath = value;
+    Log(support::FormatW(u"Tracer LogPath got from LOCAL_MACHINE. %s", value.c_str()));
+  }
+  if (ReadTracerString(HKEY_CURRENT_USER, u"LogPath", value)) m_pszLogPath = value;
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"Path", value)) {
+    m_pszAppPath = value;
+    Log(support::FormatW(u"Tracer AppPath got from LOCAL_MACHINE. %s", value.c_str()));
+  }
+  if (ReadTracerString(HKEY_CURRENT_USER, u"Path", value)) {
+    m_pszAppPath = value;
+    Log(support::FormatW(u"Tracer AppPath got from CURRENT_USER. %s", value.c_str()));
+  }
+  if (!m_pszAppPath) {
+    CCommonRegistry key;
+    if (key.Open(HKEY_CURRENT_USER, kTraceControlAppPathsKey, false, false) &&
+        key.GetString(u"Path", value, false)) {
+      m_pszAppPath = value;
+      Log(support::FormatW(u"Tracer AppPath got from CURRENT_USER. %s", value.c_str()));
+    }
+  }
+  if (!m_pszAppPath) {
+    std::u16string fallback = GetDefaultAppPath();
+    if (!fallback.empty()) {
+      m_pszAppPath = fallback;
+      Log(support::FormatW(u"Tracer AppPath --> Used default: %s", fallback.c_str()));
+    }
+  }
+  if (!m_pszAppPath) {
+    Log(kNoAppPath);
+    return;
+  }
+  m_pszLogPath = *m_pszAppPath + u"/Logs";
+}
+
+std::u16string CCommonTracerConfigEx::GetLogPath() const { return m_pszLogPath.value_or(u""); }
+
+std::u16string CCommonTracerConfigEx::GetAppPath() const { return m_pszAppPath.value_or(u""); }
+
+bool CCommonTracerConfigEx::ProcessNameFromPath(const std::u16string& strPath, std::u16string& strName) {
+  std::size_t slash = strPath.rfind(u'/');
+  if (slash == std::u16string::npos) return false;
+  std::u16string name = strPath.substr(slash + 1);
+  // A leading dot starts a hidden name, not an extension.
+  std::size_t dot = name.rfind(u'.');
+  if (dot != std::u16string::npos && dot > 0) name.resize(dot);
+  if (name.empty()) return false;
+  strName = name;
+  return true;
+}
+
+bool CCommonTracerConfigEx::ModuleFolderFromPath(const std::u16string& strPath, std::u16string& strFolder) {
+  std::size_t slash = strPath.rfind(u'/');
+  if (slash == std::u16string::npos || slash + 1 == strPath.size()) return false;
+  strFolder = strPath.substr(0, slash);
+  return true;
+}
+
+namespace {
+bool CopyOut(const std::u16string& text, char16_t* buffer, std::size_t size) {
+  if (text.size() + 1 > size) return false;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  return true;
+}
+}  // namespace
+
+bool CCommonTracerConfigEx::GetProcessName(char16_t* pszBuffer, std::size_t nSize) {
+  if (pszBuffer == nullptr || nSize == 0) return false;
+  std::u16string name;
+  if (!ProcessNameFromPath(support::FromUtf8(platform::ExecutablePath()), name)) return false;
+  return CopyOut(name, pszBuffer, nSize);
+}
+
+bool CCommonTracerConfigEx::GetModuleFolder(char16_t* pszBuffer, std::size_t nSize) {
+  if (pszBuffer == nullptr || nSize == 0) return false;
+  std::u16string folder;
+  if (!ModuleFolderFromPath(support::FromUtf8(platform::ExecutablePath()), folder)) return false;
+  return CopyOut(folder, pszBuffer, nSize);
+}
+
+bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate) {
+  if (pszPath == nullptr || pszPath[0] == 0) return false;
+  std::string path = support::ToUtf8(pszPath);
+  if (platform::IsDirectory(path)) return true;
+  if (!bCreate) return false;
+  return platform::MakeDirectory(path);  // the last level only
+}

@@ -1,0 +1,224 @@
+// The settings block outside the area: "Settings.dat" in text mode and the
+// registry value "SettingsEx".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/test_util.h"
+#include "config/config_test_util.h"
+#include "config/tracer_config.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/registry.h"
+#include "support/tracer_log.h"
+
+namespace {
+
+using cfgtest::Block;
+using cfgtest::Bytes;
+using cfgtest::U8;
+using support::HKEY_CURRENT_USER;
+using support::HKEY_LOCAL_MACHINE;
+
+// The default block as the file holds it: LF at offset 4 preceded by CR.
+const std::string kDefaultFile("\x01\0\0\0\x0D\x0A\0\0\0\x40\x4B\x4C\0\xC8\0\0\0\0\0\0\0", 21);
+const std::string kDefaultBlock = Bytes(Block(1, 10, 5000000, 200, false));
+
+std::string SettingsFile() { return U8(CCommonTracerConfigEx::GetSettingsFilePath()); }
+
+class SettingsTest : public cttest::RootedTest {};
+
+TEST_F(SettingsTest, DefaultsWithoutStoredSettings) {
+  cfgtest::LogCapture log;
+  CCommonTracerConfigEx config(true, true);
+  EXPECT_EQ(config.GetOutputIndex(), 1);
+  EXPECT_EQ(config.GetFileCount(), 10u);
+  EXPECT_EQ(config.GetMaxFileSize(), 5000000u);
+  EXPECT_EQ(config.GetQueueLimit(), 200u);
+  EXPECT_FALSE(config.IsSynchronous());
+  EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
+  EXPECT_TRUE(cfgtest::KeyExists(HKEY_CURRENT_USER, cfgtest::kSettingsKey)) << "key and subkey created";
+  int missing = log.IndexOf("CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+                            SettingsFile());
+  EXPECT_GE(missing, 0);
+  EXPECT_GT(log.IndexOf("CCommonTracerConfigEx::LoadSettingsFromRegistry"), missing);
+  EXPECT_EQ(U8(CCommonTracerConfigEx::GetSettingsFolder()), platform::ProgramDataFolder() + "/Vandrel/CommonTracer/");
+}
+
+TEST_F(SettingsTest, SettingsFileHoldsTextModeBytes) {
+  {
+    CCommonTracerConfigEx config(true, true);
+    config.StoreGeneralSettingToFile();
+  }
+  EXPECT_EQ(cttest::ReadFile(SettingsFile()), kDefaultFile);
+
+  // A file that exists is used, and the registry is not read.
+  cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", Bytes(Block(2, 3, 4, 5, true)));
+  cfgtest::LogCapture log;
+  CCommonTracerConfigEx config(true, true);
+  EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
+  EXPECT_FALSE(log.Contains("CCommonTracerConfigEx::LoadSettingsFromRegistry"));
+}
+
+TEST_F(SettingsTest, QueueLimitOf26EndsTheFileRead) {
+  CCommonTracerConfigEx config(true, true);
+  config.SetQueueLimit(26);  // byte 0x1A at offset 12
+  config.SetSynchronous(true);
+  config.StoreGeneralSettingToFile();
+  std::string file = cttest::ReadFile(SettingsFile());
+  ASSERT_EQ(file.size(), 21u);
+  EXPECT_EQ(file[13], '\x1A');
+
+  config.SetOutputIndex(0);
+  config.SetFileCount(0);
+  config.SetQueueLimit(999);
+  EXPECT_TRUE(config.LoadGeneralSettingsFromFile()) << "still true";
+  EXPECT_EQ(config.GetOutputIndex(), 1);
+  EXPECT_EQ(config.GetFileCount(), 10u);
+  EXPECT_EQ(config.GetMaxFileSize(), 5000000u);
+  EXPECT_EQ(config.GetQueueLimit(), 999u) << "the bytes after 0x1A keep their values";
+  EXPECT_TRUE(config.IsSynchronous());
+}
+
+TEST_F(SettingsTest, RegistryValueOfWrongSize) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string block;
+  } cases[] = {
+      {"24 bytes: too large, defaults", std::string(24, '\x05'), kDefaultBlock},
+      {"20 bytes: taken whole", Bytes(Block(2, 7, 8, 9, true)), Bytes(Block(2, 7, 8, 9, true))},
+      {"12 bytes: its own bytes only", Bytes(Block(0, 7, 8, 9, true)).substr(0, 12),
+       Bytes(Block(0, 7, 8, 200, false))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", c.value);
+    CCommonTracerConfigEx config(false, true);
+    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), c.block);
+  }
+}
+
+TEST_F(SettingsTest, SettingsReachBothStoresAtClose) {
+  const std::string block = Bytes(Block(2, 4, 6, 8, true));
+  {
+    CCommonTracerConfigEx config(true, true);
+    config.SetOutputIndex(2);
+    config.SetFileCount(4);
+    config.SetMaxFileSize(6);
+    config.SetQueueLimit(8);
+    config.SetSynchronous(true);
+    std::string stored;
+    EXPECT_FALSE(cfgtest::GetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", &stored));
+  }
+  for (support::HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    std::string stored;
+    ASSERT_TRUE(cfgtest::GetRegBinary(root, cfgtest::kSettingsKey, u"SettingsEx", &stored));
+    EXPECT_EQ(stored, block);
+  }
+  // The next area takes them from the registry.
+  CCommonTracerConfigEx config(true, true);
+  EXPECT_EQ(cfgtest::AreaSettingsBytes(config), block);
+}
+
+// Runs as an ordinary user, for whom the machine store is not writable. With
+// args (ready file, go file): reads the log switch, says so, and waits for the
+// go before it builds its configuration.
+CT_CHILD(store_as_user) {
+  support::CCommonTracerLog::Instance();
+  if (args.size() == 2) {
+    cttest::WriteFile(args[0], "ready");
+    CHILD_CHECK(cttest::WaitUntil([&] { return platform::FileExists(args[1]); }, 60000));
+  }
+  CCommonTracerConfigEx config(true, true);
+  CHILD_CHECK(config.HasArea());
+  config.SetQueueLimit(321);
+  return 0;
+}
+
+TEST_F(SettingsTest, MachineStoreOnlyWhereWritable) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to run a child as an ordinary user";
+  cfgtest::EnableLogSwitch();
+  const cttest::ChildOptions as_user{.as_user = cttest::kUnprivilegedUser,
+                                     .extra_env = {cfgtest::ChildLogEnv(), "XDG_CONFIG_HOME=/user-config"}};
+  const std::string message = "CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry";
+  const std::string block = Bytes(Block(1, 10, 5000000, 321, false));
+
+  // The key exists: it opens for reading, and the write is refused silently.
+  const std::string before = Bytes(Block(0, 1, 2, 3, false));
+  cfgtest::SetRegBinary(HKEY_LOCAL_MACHINE, cfgtest::kSettingsKey, u"SettingsEx", before);
+  ASSERT_EQ(cttest::RunChild("store_as_user", {}, as_user), 0);
+  std::vector<std::string> log = cfgtest::ReadChildLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "CCommonTracerConfigEx::StoreSettingsInRegistry"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), message), log.end());
+  std::string stored;
+  ASSERT_TRUE(cfgtest::GetRegBinary(HKEY_LOCAL_MACHINE, cfgtest::kSettingsKey, u"SettingsEx", &stored));
+  EXPECT_EQ(stored, before);
+  // The child's own user store got the block.
+  const std::string xdg = platform::GetEnv("XDG_CONFIG_HOME");
+  platform::SetEnv("XDG_CONFIG_HOME", "/user-config");
+  std::string user_value;
+  EXPECT_TRUE(cfgtest::GetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", &user_value));
+  EXPECT_EQ(user_value, block);
+  xdg.empty() ? platform::UnsetEnv("XDG_CONFIG_HOME") : platform::SetEnv("XDG_CONFIG_HOME", xdg);
+
+  // No key, and the user may not create it: the message. The log's own switch
+  // lives below that key, so the key goes only once the child has read it.
+  platform::RemoveFile(cfgtest::ChildLogPath());
+  const std::string ready = platform::Root() + "/ready", go = platform::Root() + "/go";
+  int pid = cttest::SpawnChild("store_as_user", {ready, go}, as_user);
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 60000));
+  support::CCommonRegistry autsw;
+  ASSERT_TRUE(autsw.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\VANDREL\\AUTSW", false, true));
+  ASSERT_TRUE(autsw.DeleteKey(u"TRACER", true));
+  cttest::WriteFile(go, "go");
+  ASSERT_EQ(cttest::WaitChild(pid), 0);
+  log = cfgtest::ReadChildLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), message), log.end());
+  EXPECT_FALSE(cfgtest::KeyExists(HKEY_LOCAL_MACHINE, kTracerKey));
+}
+
+TEST_F(SettingsTest, SettingsFolderAndRefusedFiles) {
+  EXPECT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
+  EXPECT_TRUE(platform::IsDirectory(U8(CCommonTracerConfigEx::GetSettingsFolder())));
+  EXPECT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder()) << "an existing folder is fine";
+  auto perms = std::filesystem::status(U8(CCommonTracerConfigEx::GetSettingsFolder())).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::others_write)
+      << "every account may write the settings";
+
+  cfgtest::LogCapture log;
+  CCommonTracerConfigEx config(true, true);
+
+  // A link planted in the shared folder is followed neither for writing nor for reading.
+  const std::string target = platform::Root() + "/target";
+  cttest::WriteFile(target, "untouched");
+  std::filesystem::create_symlink(target, SettingsFile());
+  config.StoreGeneralSettingToFile();
+  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file"));
+  EXPECT_FALSE(config.LoadGeneralSettingsFromFile());
+  EXPECT_EQ(cttest::ReadFile(target), "untouched");
+  std::filesystem::remove(SettingsFile());
+
+  // A file that another holder has open is not openable.
+  config.StoreGeneralSettingToFile();
+  platform::File holder;
+  ASSERT_TRUE(holder.Open(SettingsFile(), platform::File::Mode::kRead));
+  ASSERT_TRUE(holder.TryLockExclusive());
+  EXPECT_FALSE(config.LoadGeneralSettingsFromFile());
+  holder.Close();
+  EXPECT_TRUE(config.LoadGeneralSettingsFromFile());
+
+  // A settings folder that cannot be made.
+  std::filesystem::remove_all(platform::ProgramDataFolder() + "/Vandrel");
+  cttest::WriteFile(platform::ProgramDataFolder() + "/Vandrel", "a file, not a folder");
+  log.Clear();
+  config.StoreGeneralSettingToFile();
+  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
+                           U8(CCommonTracerConfigEx::GetSettingsFolder())));
+  EXPECT_FALSE(CCommonTracerConfigEx::CreateSettingsFolder());
+}
+
+}  // namespace

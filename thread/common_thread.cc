@@ -64,12 +64,23 @@ bool CCommonThread::Resume() {
 }
 
 bool CCommonThread::Stop(bool bWait) {
-  if (!m_pThread) return false;
-  if (!m_pStopEvent || !m_pStopEvent->Set()) return false;
+  if (!m_pThread || !m_pStopEvent) return false;
+  // An auto-delete thread may destroy this object as soon as it sees the
+  // stop event: read everything first and touch nothing afterwards.
+  const bool bAutoDelete = m_bAutoDelete.load();
+  const bool bSuspended = m_bSuspended;
+  platform::Thread* pThread = m_pThread.get();
+  m_bSuspended = false;
+  if (!m_pStopEvent->Set()) {
+    m_bSuspended = bSuspended;
+    return false;
+  }
   // A thread that never ran could not see the stop event, and waiting for it
-  // would never end: let it run, it ends at once.
-  if (m_bSuspended) Resume();
-  return bWait ? WaitForExit(INFINITE) : true;
+  // would never end: let it run, it ends at once. (Resume keeps what it
+  // needs alive by itself.)
+  if (bSuspended) pThread->Resume();
+  if (bAutoDelete || !bWait) return true;
+  return WaitForExit(INFINITE);
 }
 
 bool CCommonThread::WaitForExit(std::uint32_t dwTimeoutMs) {

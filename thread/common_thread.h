@@ -40,7 +40,9 @@ class CCommonThread {
   // True when a thread exists (it is then running).
   bool Resume();
   // Asks the thread to end (a suspended one is let run so that it can);
-  // with bWait, WaitForExit(INFINITE). False without a thread.
+  // with bWait, WaitForExit(INFINITE), except for an auto-delete thread,
+  // which nobody waits for (the object may be gone on return). False
+  // without a thread.
   bool Stop(bool bWait);
   // Waits for the end and releases the thread; a thread still running after
   // the time-out is ended by force (exit code 0xFFFFFFFD) and the result is

@@ -334,29 +334,33 @@ class SelfDeleting : public CCommonThread {
 };
 
 TEST(CommonThreadTest, AutoDeleteThreadFinishesItsBatchAndDestroysItself) {
-  Journal journal;
-  Gate gate;
-  std::atomic<std::uint32_t> worker_tid{0};
-  std::atomic<std::uint32_t> destroyed_on{0};
-  auto* pThread = new SelfDeleting(destroyed_on);
-  ASSERT_TRUE(pThread->Start(false));
-  ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 1,
-                                                        [&] {
-                                                          worker_tid = platform::ThreadId();
-                                                          gate.Wait();
-                                                        }),
-                                   false, kLongTimeout));
-  ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 2), false, kLongTimeout));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return worker_tid.load() != 0; }));
-  pThread->SetAutoDelete(true);
-  EXPECT_TRUE(pThread->Stop(false));
-  pThread = nullptr;  // from here on the thread owns itself
-  gate.Open();
-  ASSERT_TRUE(cttest::WaitUntil([&] { return destroyed_on.load() != 0; }));
-  EXPECT_EQ(destroyed_on.load(), worker_tid.load()) << "destroyed on its own thread";
-  // The batch in progress when Stop came ran to its end.
-  EXPECT_EQ(journal.executed(), Range(1, 2));
-  EXPECT_EQ(journal.destroyed(), Range(1, 2));
+  for (bool bWait : {false, true}) {
+    SCOPED_TRACE(bWait ? "Stop with wait" : "Stop without wait");
+    Journal journal;
+    Gate gate;
+    std::atomic<std::uint32_t> worker_tid{0};
+    std::atomic<std::uint32_t> destroyed_on{0};
+    auto* pThread = new SelfDeleting(destroyed_on);
+    ASSERT_TRUE(pThread->Start(false));
+    ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 1,
+                                                          [&] {
+                                                            worker_tid = platform::ThreadId();
+                                                            gate.Wait();
+                                                          }),
+                                     false, kLongTimeout));
+    ASSERT_TRUE(pThread->PostCommand(new RecordingCommand(journal, 2), false, kLongTimeout));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return worker_tid.load() != 0; }));
+    pThread->SetAutoDelete(true);
+    // Returns at once even with wait: nobody waits for an auto-delete thread.
+    EXPECT_TRUE(pThread->Stop(bWait));
+    pThread = nullptr;  // from here on the thread owns itself
+    gate.Open();
+    ASSERT_TRUE(cttest::WaitUntil([&] { return destroyed_on.load() != 0; }));
+    EXPECT_EQ(destroyed_on.load(), worker_tid.load()) << "destroyed on its own thread";
+    // The batch in progress when Stop came ran to its end.
+    EXPECT_EQ(journal.executed(), Range(1, 2));
+    EXPECT_EQ(journal.destroyed(), Range(1, 2));
+  }
 }
 
 // The Win32 priority of a kernel thread, relative to the process.

@@ -45,17 +45,26 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::Open(const std::string& path, Mode how, unsigned mode) {
-  Close();
+namespace {
+
+int OpenFlags(File::Mode how) {
   int flags = O_CLOEXEC | O_NOFOLLOW;
   switch (how) {
-    case Mode::kRead: flags |= O_RDONLY; break;
-    case Mode::kReadWrite: flags |= O_RDWR; break;
+    case File::Mode::kRead: flags |= O_RDONLY; break;
+    case File::Mode::kReadWrite: flags |= O_RDWR; break;
     // Never O_TRUNC: a file is truncated only once its lock is held, so that
     // a second process can never empty a file that another one is writing.
-    case Mode::kCreate: flags |= O_RDWR | O_CREAT; break;
-    case Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case File::Mode::kCreate: flags |= O_RDWR | O_CREAT; break;
+    case File::Mode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
   }
+  return flags;
+}
+
+}  // namespace
+
+bool File::Open(const std::string& path, Mode how, unsigned mode) {
+  Close();
+  const int flags = OpenFlags(how);
   int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
   if (fd < 0) {
     error_ = errno;
@@ -63,6 +72,23 @@ bool File::Open(const std::string& path, Mode how, unsigned mode) {
   }
   fd_ = fd;
   error_ = 0;
+  return true;
+}
+
+bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode how, unsigned mode) {
+  Close();
+  int dir = RetryOnEintr(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (dir < 0) {
+    error_ = errno;
+    return false;
+  }
+  const int flags = OpenFlags(how);
+  int fd = RetryOnEintr([&] { return ::openat(dir, name.c_str(), flags, static_cast<mode_t>(mode)); });
+  error_ = fd < 0 ? errno : 0;
+  ::close(dir);
+  if (fd < 0) return false;
+  fd_ = fd;
   return true;
 }
 

@@ -41,6 +41,9 @@ class File {
   // Opens with O_CLOEXEC and O_NOFOLLOW: a link planted in a shared folder is
   // never followed. New files get `mode` (before the umask).
   bool Open(const std::string& path, Mode how, unsigned mode = 0666);
+  // Opens name in folder, following a link neither for the file nor for the
+  // folder itself (a folder of a shared folder may be replaced by a link).
+  bool OpenInFolder(const std::string& folder, const std::string& name, Mode how, unsigned mode = 0666);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }

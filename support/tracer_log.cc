@@ -84,11 +84,13 @@ void CCommonTracerLog::CloseFile() {
 bool CCommonTracerLog::OpenFile(const std::u16string& strFolder, const std::u16string& strFileName) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   CloseFile();
-  const std::string path = ToUtf8(strFolder + u"/" + strFileName);
   platform::File file;
   // Open without truncating, lock, then truncate: a second process must never
-  // empty the file the first one is writing. The open never follows a link.
-  if (!file.Open(path, platform::File::Mode::kCreate, 0666)) return false;
+  // empty the file the first one is writing. The temp folder is everyone's:
+  // neither the file nor its folder may be a link planted there.
+  if (!file.OpenInFolder(ToUtf8(strFolder), ToUtf8(strFileName), platform::File::Mode::kCreate, 0666)) {
+    return false;
+  }
   if (!file.TryLockExclusive()) return false;
   if (!m_bOpenedBefore) {
     if (!file.Truncate(0)) return false;

@@ -80,6 +80,29 @@ TEST_F(FileTest, PlantedLinkIsNeverFollowed) {
     EXPECT_EQ(f.last_error(), ELOOP);
   }
   EXPECT_EQ(cttest::ReadFile(target), "secret");
+
+  // A link in place of a folder of a shared folder.
+  const std::string real_dir = Path("real");
+  ASSERT_TRUE(platform::MakeDirectory(real_dir));
+  const std::string dir_link = Path("dirlink");
+  ASSERT_EQ(symlink(real_dir.c_str(), dir_link.c_str()), 0);
+  EXPECT_TRUE(platform::IsDirectory(dir_link));
+  EXPECT_FALSE(platform::IsDirectoryNoFollow(dir_link));
+  EXPECT_TRUE(platform::IsDirectoryNoFollow(real_dir));
+  EXPECT_FALSE(platform::MakeSharedDirectory(dir_link));
+  File f;
+  EXPECT_FALSE(f.OpenInFolder(dir_link, "new", File::Mode::kCreate));
+  EXPECT_FALSE(f.OpenInFolder(root_.path(), "planted", File::Mode::kRead));
+  EXPECT_TRUE(platform::ListDirectory(real_dir).empty());
+  ASSERT_TRUE(f.OpenInFolder(real_dir, "new", File::Mode::kCreate));
+  EXPECT_TRUE(f.Write("y", 1));
+  EXPECT_EQ(cttest::ReadFile(real_dir + "/new"), "y");
+
+  ASSERT_TRUE(platform::MakeSharedDirectory(Path("shared")));
+  EXPECT_TRUE(platform::MakeSharedDirectory(Path("shared"))) << "an existing folder counts";
+  struct stat st;
+  ASSERT_EQ(stat(Path("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u) << "whatever the umask";
 }
 
 TEST_F(FileTest, MoveTransfersTheDescriptor) {

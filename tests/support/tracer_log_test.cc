@@ -1,0 +1,251 @@
+#include "support/tracer_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "platform/debug_output.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/registry.h"
+#include "support/text.h"
+
+namespace {
+
+using support::CCommonRegistry;
+using support::CCommonTracerLog;
+using namespace std::string_literals;
+
+constexpr const char16_t* kSwitchKey = u"Software\\Vandrel\\autsw\\tracer\\log";
+
+class TracerLogTest : public cttest::RootedTest {
+ protected:
+  void SetUp() override {
+    platform::SetDebugOutputHook([this](std::string_view t) { debug_.emplace_back(t); });
+  }
+  void TearDown() override { platform::SetDebugOutputHook(nullptr); }
+
+  void MakeTempFolder() { ASSERT_TRUE(platform::MakeDirectories(platform::TempFolder())); }
+  static void SetSwitch(std::uint32_t type, const std::string& bytes) {
+    CCommonRegistry reg(support::HKEY_LOCAL_MACHINE, kSwitchKey, true, true);
+    ASSERT_TRUE(reg.SetValue(u"Log", type, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+  }
+  static void SwitchOn() { SetSwitch(support::REG_DWORD, "\1\0\0\0"s); }
+  static std::string Folder() { return platform::TempFolder() + "/Log/TRACER"; }
+  static std::string LogFile() { return Folder() + "/ComonTracerConfig.log"; }
+
+  std::vector<std::string> debug_;
+};
+
+TEST_F(TracerLogTest, OffUnlessTheSwitchHoldsANonZeroNumber) {
+  MakeTempFolder();
+  struct Case {
+    const char* name;
+    bool key;
+    std::uint32_t type;
+    std::string bytes;  // empty with key: the key without the value
+    bool on;
+  };
+  const Case cases[] = {
+      {"no key", false, 0, "", false},
+      {"no value", true, 0, "", false},
+      {"zero", true, support::REG_DWORD, "\0\0\0\0"s, false},
+      {"one", true, support::REG_DWORD, "\1\0\0\0"s, true},
+      {"high byte", true, support::REG_DWORD, "\0\0\0\x80"s, true},
+      {"four bytes of another type", true, support::REG_BINARY, "\0\1\0\0"s, true},
+      {"two bytes", true, support::REG_BINARY, "\1\0"s, true},
+      {"longer than four bytes", true, support::REG_BINARY, "\1\1\1\1\1"s, false},
+  };
+  for (const Case& c : cases) {
+    cttest::TempRoot root;
+    MakeTempFolder();
+    if (c.key) {
+      CCommonRegistry reg(support::HKEY_LOCAL_MACHINE, kSwitchKey, true, true);
+      ASSERT_TRUE(reg.IsWritable());
+      if (!c.bytes.empty()) SetSwitch(c.type, c.bytes);
+    }
+    debug_.clear();
+    CCommonTracerLog log;
+    EXPECT_EQ(log.IsEnabled(), c.on) << c.name;
+    log.Write(u"message");
+    // Off: nothing anywhere, but the folders are there all the same.
+    EXPECT_EQ(debug_.size(), c.on ? 2u : 0u) << c.name;
+    EXPECT_EQ(platform::FileExists(LogFile()), c.on) << c.name;
+    EXPECT_TRUE(platform::IsDirectory(Folder())) << c.name;
+    EXPECT_EQ(log.GetFolder(), support::FromUtf8(Folder())) << c.name;
+  }
+}
+
+TEST_F(TracerLogTest, NumberedLinesInTextModeAndACopyInTheDebugOutput) {
+  MakeTempFolder();
+  SwitchOn();
+  cttest::WriteFile(LogFile(), "lines of an earlier process\r\n");
+  {
+    CCommonTracerLog log;
+    log.Write(u"CCommonTracerConfigEx::Load() \t Trying to load x");
+    log.Write(u"tab\there, line\nbreak, and caf\u00E9 \u20AC");
+    log.Write(std::u16string(u"lone \xD800 surrogate"));
+    EXPECT_EQ(log.GetLineCount(), 3u);
+  }
+  const std::string bytes = cttest::ReadFile(LogFile());
+  EXPECT_EQ(bytes,
+            "1\tCCommonTracerConfigEx::Load() \t Trying to load x\t\r\n"
+            "2\ttab\there, line\r\nbreak, and caf\xC3\xA9 \xE2\x82\xAC\t\r\n"
+            "3\tlone \xEF\xBF\xBD surrogate\t\r\n")
+      << "the first open empties the file";
+  EXPECT_EQ(platform::FromTextMode(bytes),
+            "1\tCCommonTracerConfigEx::Load() \t Trying to load x\t\n"
+            "2\ttab\there, line\nbreak, and caf\xC3\xA9 \xE2\x82\xAC\t\n"
+            "3\tlone \xEF\xBF\xBD surrogate\t\n")
+      << "read back in text mode, the message is as it was given";
+  ASSERT_EQ(debug_.size(), 6u);
+  EXPECT_EQ(debug_[0], "CCommonTracerConfigEx::Load() \t Trying to load x");
+  EXPECT_EQ(debug_[1], "\r\n") << "a separate output";
+  EXPECT_EQ(debug_[2], "tab\there, line\nbreak, and caf\xC3\xA9 \xE2\x82\xAC") << "unchanged in the debug output";
+}
+
+TEST_F(TracerLogTest, ReopenAfterACloseKeepsTheLinesAlreadyWritten) {
+  MakeTempFolder();
+  SwitchOn();
+  CCommonTracerLog log;
+  log.Write(u"a");
+  log.CloseFile();
+  log.Write(u"b");
+  EXPECT_EQ(cttest::ReadFile(LogFile()), "1\ta\t\r\n2\tb\t\r\n");
+  EXPECT_TRUE(log.RemoveLogFile(log.GetFolder(), u"ComonTracerConfig.log"));
+  EXPECT_FALSE(platform::FileExists(LogFile()));
+}
+
+CT_CHILD(log_message) {
+  // Builds the process's log as a load would, and writes args[0].
+  CCommonTracerLog::Instance().Write(support::FromUtf8(args.at(0)));
+  return CCommonTracerLog::Instance().IsEnabled() ? 0 : 1;
+}
+
+TEST_F(TracerLogTest, SecondProcessWritesToTheDebugOutputOnlyWhileTheFileIsHeld) {
+  MakeTempFolder();
+  SwitchOn();
+  const std::string child_debug = root_ / "child_debug";
+  cttest::ChildOptions opt;
+  opt.extra_env = {"COMMONTRACER_DEBUG_OUTPUT=" + child_debug};
+
+  auto log = std::make_unique<CCommonTracerLog>();
+  log->Write(u"first process");
+  EXPECT_EQ(cttest::RunChild("log_message", {"second process"}, opt), 0);
+  EXPECT_EQ(cttest::ReadFile(child_debug), "second process\r\n");
+  log->Write(u"first again");
+  EXPECT_EQ(cttest::ReadFile(LogFile()), "1\tfirst process\t\r\n2\tfirst again\t\r\n")
+      << "the holder's file is neither emptied nor written by the other";
+
+  log.reset();  // unload: the file is free
+  EXPECT_EQ(cttest::RunChild("log_message", {"third process"}, opt), 0);
+  EXPECT_EQ(cttest::ReadFile(LogFile()), "1\tthird process\t\r\n");
+}
+
+TEST_F(TracerLogTest, OtherUsersShareTheFoldersTheFirstOneMade) {
+  MakeTempFolder();
+  SwitchOn();
+  { CCommonTracerLog log; }  // makes the folders; writes nothing
+  for (const std::string& f : {platform::TempFolder() + "/Log", Folder()}) {
+    struct stat st;
+    ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << f;
+  }
+  cttest::ChildOptions opt;
+  opt.as_user = cttest::kUnprivilegedUser;
+  opt.extra_env = {"COMMONTRACER_DEBUG_OUTPUT=none"};
+  EXPECT_EQ(cttest::RunChild("log_message", {"from another user"}, opt), 0);
+  EXPECT_EQ(cttest::ReadFile(LogFile()), "1\tfrom another user\t\r\n");
+}
+
+TEST_F(TracerLogTest, WithoutTheTempFolderMessagesReachTheDebugOutputOnly) {
+  SwitchOn();
+  CCommonTracerLog log;
+  EXPECT_EQ(log.GetFolder(), support::FromUtf8(platform::TempFolder() + "/Log"));
+  log.Write(u"nowhere to go");
+  log.Write(u"still nowhere");
+  EXPECT_EQ(debug_, (std::vector<std::string>{"nowhere to go", "\r\n", "still nowhere", "\r\n"}));
+  EXPECT_FALSE(platform::FileExists(platform::TempFolder()));
+}
+
+TEST_F(TracerLogTest, LinksPlantedInTheTempFolderAreNotFollowed) {
+  MakeTempFolder();
+  SwitchOn();
+  const std::string elsewhere = root_ / "victim";
+  ASSERT_TRUE(platform::MakeDirectories(elsewhere));
+  const std::string log_link = platform::TempFolder() + "/Log";
+  ASSERT_EQ(symlink(elsewhere.c_str(), log_link.c_str()), 0);
+  {
+    CCommonTracerLog log;
+    EXPECT_EQ(log.GetFolder(), support::FromUtf8(log_link)) << "a link is no folder";
+    log.Write(u"m");
+  }
+  EXPECT_TRUE(platform::ListDirectory(elsewhere).empty());
+
+  // A link in place of the file itself.
+  ASSERT_TRUE(platform::RemoveFile(log_link));
+  ASSERT_TRUE(platform::MakeDirectories(Folder()));
+  const std::string target = elsewhere + "/precious";
+  cttest::WriteFile(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), LogFile().c_str()), 0);
+  debug_.clear();
+  CCommonTracerLog log;
+  log.Write(u"m");
+  EXPECT_EQ(debug_.size(), 2u);
+  EXPECT_EQ(cttest::ReadFile(target), "keep me");
+}
+
+TEST_F(TracerLogTest, ConcurrentWritersGetWholeLinesAndDistinctNumbers) {
+  MakeTempFolder();
+  SwitchOn();
+  platform::SetDebugOutputHook([](std::string_view) {});
+  CCommonTracerLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 100; ++i) log.Write(u"thread " + support::FromUtf8(std::to_string(t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.CloseFile();
+  std::istringstream in(platform::FromTextMode(cttest::ReadFile(LogFile())));
+  std::set<int> numbers;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    numbers.insert(std::stoi(line.substr(0, tab)));
+    EXPECT_EQ(line.substr(tab, 8), "\tthread ") << line;
+    EXPECT_EQ(line.back(), '\t') << line;
+  }
+  EXPECT_EQ(numbers.size(), 400u);
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), 400);
+}
+
+TEST_F(TracerLogTest, ProcessInstanceIsBuiltAgainForTests) {
+  MakeTempFolder();
+  CCommonTracerLog::ResetForTesting();
+  EXPECT_FALSE(CCommonTracerLog::Instance().IsEnabled());
+  SwitchOn();
+  EXPECT_FALSE(CCommonTracerLog::Instance().IsEnabled()) << "the switch is read at load only";
+  CCommonTracerLog::ResetForTesting();
+  ASSERT_TRUE(CCommonTracerLog::Instance().IsEnabled());
+  CCommonTracerLog::Instance().Write(u"once");
+  CCommonTracerLog::ResetForTesting();
+  CCommonTracerLog::Instance().Write(u"again");
+  EXPECT_EQ(cttest::ReadFile(LogFile()), "1\tagain\t\r\n");
+  CCommonTracerLog::Instance().CloseFile();
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "support/text.h"
+#include "tests/trace/trace_test_util.h"
+#include "trace/text_file_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tracetest::LogFile;
+using tracetest::MakeHead;
+using tracetest::ProcessName;
+
+// 1 January 2024, 12:00:00.500 UTC.
+constexpr double kNoonAndAHalf = 45292.5 + 500.0 / 86400000.0;
+
+std::vector<std::string> Lines(const std::string& path) {
+  const std::string bytes = cttest::ReadFile(path);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find("\r\n", pos);
+    if (end == std::string::npos) {
+      out.push_back(bytes.substr(pos) + "<no CR LF>");
+      break;
+    }
+    out.push_back(bytes.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// The line numbers of the lines in a file (the first field).
+std::vector<int> LineNumbers(const std::string& path) {
+  std::vector<int> out;
+  for (const std::string& line : Lines(path)) out.push_back(std::stoi(line));
+  return out;
+}
+
+void SetAge(const std::string& path, int seconds_ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+class TextFileWriterTest : public tracetest::TraceWriterTest {
+ protected:
+  CCommonTextFileWriter& text() {
+    return *static_cast<CCommonTextFileWriter*>(writer_->GetWriter(kTextFileWriterIndex));
+  }
+  void WriteRecord(const char16_t* message = u"m") {
+    const TRACE_DATA head = MakeHead(writer_->GetSourceId(pmp_), 4, 1, 2, 3);
+    text().Write(&head, u"file.cc", u"F", message);
+  }
+  std::string File(std::uint32_t index) { return LogFile(ProcessName(), index); }
+};
+
+TEST_F(TextFileWriterTest, WarningLineByteForByteInTheFirstFile) {
+  EXPECT_EQ(support::ToUtf8(text().GetBasePath()),
+            tracetest::AppFolder() + "/Logs/" + ProcessName() + "/trace/" + ProcessName());
+  const TRACE_DATA head = MakeHead(writer_->GetSourceId(pmp_), 2, 0x1a2b, 16, 42, kNoonAndAHalf, 1234);
+  text().Write(&head, u"C:\\src\\pump.src", u"Run", u"hello");
+  EXPECT_EQ(cttest::ReadFile(File(0)),
+            "      1; 2024-01-01T12:00:00.500Z;  1234;    16; [0x00001A2B]; PLT\\PMP; W; Run; "
+            "\"hello\"\r\n");
+}
+
+TEST_F(TextFileWriterTest, FieldsOfUnusualRecords) {
+  TRACE_SOURCE* net = config().FindSource(nullptr, u"NET", u"Network", true);
+  TRACE_SOURCE* vlv = config().FindSource(pmp_, u"VLV", u"Valve", true);
+  config().FindSource(vlv, u"X", u"x", true);  // gives VLV children: PLT\PMP\VLV\ (12 characters)
+  struct Case {
+    TRACE_SOURCE* source;  // null: an id under which no source is in use
+    std::uint32_t level;
+    std::uint32_t object;
+    const char16_t* message;
+    const char* expected_tail;  // from the source path on
+  };
+  const Case cases[] = {
+      {net, 1, 0, u"short path", "[0x00000000]; NET    ; E; F; \"short path\""},
+      {vlv, 0, 0xFFFFFFFF, u"", "[0xFFFFFFFF]; PLT\\PMP\\VLV\\; ?; F; \"\""},
+      // PMP has children now: PLT\PMP\ (8 characters, no padding).
+      {pmp_, 64, 0x10, u"\"quoted\"\nand a line feed", "[0x00000010]; PLT\\PMP\\; ?; F; \"\"quoted\"\r\nand a line feed\""},
+      {nullptr, 0x80000000u, 7, u"gone", "[0x00000007]; (null) ; ?; F; \"gone\""},
+      {pmp_, 32, 0, u"\u00e9\u20ac\U0001F600", "[0x00000000]; PLT\\PMP\\; H; F; \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+  };
+  std::string expected;
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::uint32_t id = c.source != nullptr ? writer_->GetSourceId(c.source) : 999;
+    const TRACE_DATA head = MakeHead(id, c.level, c.object, 16, 1, kNoonAndAHalf, 1234);
+    text().Write(&head, u"", u"F", c.message);
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%7d; 2024-01-01T12:00:00.500Z;  1234;    16; ", ++number);
+    expected += prefix + std::string(c.expected_tail) + "\r\n";
+  }
+  EXPECT_EQ(cttest::ReadFile(File(0)), expected);
+}
+
+TEST(TextFileNames, IndexHasAtLeastFourDigits) {
+  const std::u16string base = u"/l/app";
+  EXPECT_EQ(CCommonTextFileWriter::LogFileName(base, 0), u"/l/app_0000.log");
+  EXPECT_EQ(CCommonTextFileWriter::LogFileName(base, 42), u"/l/app_0042.log");
+  EXPECT_EQ(CCommonTextFileWriter::LogFileName(base, 9999), u"/l/app_9999.log");
+  EXPECT_EQ(CCommonTextFileWriter::LogFileName(base, 10000), u"/l/app_10000.log");
+}
+
+// Which lines (by number) each file of the set holds after a number of
+// records, for a file count and a size limit (in lines of equal length).
+TEST_F(TextFileWriterTest, RotationFillsEachFileUpToTheLimitAndNumbersRunOn) {
+  struct Run {
+    std::uint32_t count;
+    std::uint32_t limit_lines;
+    int records;
+    std::vector<std::vector<int>> files;
+  };
+  const Run runs[] = {
+      {3, 2, 8, {{7, 8}, {3, 4}, {5, 6}}},
+      {3, 0, 5, {{4}, {5}, {3}}},
+      {1, 0, 4, {{4}}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(testing::Message() << "count " << run.count << ", limit " << run.limit_lines << " lines");
+    NewWriter();  // one that has written nothing yet
+    for (std::uint32_t i = 0; i < 3; ++i) fs::remove(File(i));
+    config().SetFileCount(run.count);
+    config().SetMaxFileSize(0);
+    WriteRecord();
+    const std::uint32_t line_length = static_cast<std::uint32_t>(cttest::ReadFile(File(0)).size());
+    config().SetMaxFileSize(run.limit_lines * line_length);
+    for (int i = 1; i < run.records; ++i) WriteRecord();
+    for (std::uint32_t i = 0; i < run.count; ++i) EXPECT_EQ(LineNumbers(File(i)), run.files[i]) << "file " << i;
+    EXPECT_FALSE(fs::exists(File(run.count))) << "no file past the count";
+  }
+}
+
+TEST_F(TextFileWriterTest, EqualFileTimesNeverSendTheWriterBackIntoTheFileItJustFilled) {
+  // File times are coarse: files written one after the other often carry
+  // the same time. Here every file always has the same time.
+  config().SetFileCount(3);
+  config().SetMaxFileSize(0);
+  const auto same_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 6; ++i) {
+    WriteRecord();
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      if (fs::exists(File(k))) fs::last_write_time(File(k), same_time);
+    }
+  }
+  EXPECT_EQ(LineNumbers(File(0)), std::vector<int>{4});
+  EXPECT_EQ(LineNumbers(File(1)), std::vector<int>{5});
+  EXPECT_EQ(LineNumbers(File(2)), std::vector<int>{6});
+}
+
+TEST_F(TextFileWriterTest, NewProcessTakesAMissingFileElseTheLeastRecentlyWritten) {
+  struct Case {
+    std::vector<int> ages;  // seconds since each existing file was written; -1: missing
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {{20, 10, -1}, 2},   // 1 written last, 2 missing
+      {{-1, 10, 20}, 0},
+      {{10, 30, 20}, 1},   // all there: the least recently written is reused
+      {{5, 5, 5}, 0},      // equal times: the lower index
+  };
+  for (const Case& c : cases) {
+    NewWriter();
+    config().SetFileCount(3);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      fs::remove(File(k));
+      if (c.ages[k] >= 0) {
+        cttest::WriteFile(File(k), "old " + std::to_string(k) + "\r\n");
+        SetAge(File(k), c.ages[k]);
+      }
+    }
+    WriteRecord();
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      if (k == c.expected) {
+        EXPECT_EQ(LineNumbers(File(k)), std::vector<int>{1}) << "expected file " << k;
+      } else if (c.ages[k] >= 0) {
+        EXPECT_EQ(cttest::ReadFile(File(k)), "old " + std::to_string(k) + "\r\n") << "file " << k;
+      } else {
+        EXPECT_FALSE(fs::exists(File(k))) << "file " << k;
+      }
+    }
+  }
+}
+
+// Two processes of the same executable share the folder; a file one of them
+// holds is never written or truncated by the other, even when it is the
+// least recently written file of the set.
+CT_CHILD(text_file_holder) {
+  CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+  writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"A", u"first from A");
+  cttest::WriteFile(args.at(0) + "/a_ready", "");
+  if (!cttest::WaitUntil([&] { return fs::exists(args.at(0) + "/b_done"); }, 60000)) return 2;
+  writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 2, u"", u"A", u"second from A");
+  return 0;
+}
+
+CT_CHILD(text_file_second) {
+  GetTraceWriterInstance()->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"B", u"from B");
+  return 0;
+}
+
+class TextFileProcessesTest : public cttest::RootedTest {};
+
+TEST_F(TextFileProcessesTest, SecondProcessOfTheSameNameWritesAnotherFile) {
+  tracetest::PrepareMachine();
+  tracetest::WriteSettingsFile(1, 3, 5000000, 200, /*bSynchronous=*/true);
+  auto file = [](std::uint32_t k) { return LogFile(ProcessName(), k); };
+
+  const int holder = cttest::SpawnChild("text_file_holder", {root_.path()});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return fs::exists(root_.path() + "/a_ready"); }, 60000));
+  ASSERT_EQ(Lines(file(0)).size(), 1u);
+  // File 0 now looks like the oldest of the set.
+  SetAge(file(0), 1000);
+  cttest::WriteFile(file(1), "old 1\r\n");
+  SetAge(file(1), 10);
+  cttest::WriteFile(file(2), "old 2\r\n");
+  SetAge(file(2), 20);
+
+  EXPECT_EQ(cttest::RunChild("text_file_second"), 0);
+  cttest::WriteFile(root_.path() + "/b_done", "");
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
+
+  const std::vector<std::string> a = Lines(file(0));
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_NE(a[0].find("\"first from A\""), std::string::npos);
+  EXPECT_NE(a[1].find("\"second from A\""), std::string::npos);
+  EXPECT_EQ(a[1].substr(0, 8), "      2;");
+  const std::vector<std::string> b = Lines(file(2));
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NE(b[0].find("\"from B\""), std::string::npos);
+  EXPECT_EQ(cttest::ReadFile(file(1)), "old 1\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/paths.h"
+#include "support/datetime.h"
+#include "tests/trace/trace_test_util.h"
+#include "trace/trace_command.h"
+
+namespace {
+
+// Records what the command hands over.
+class RecordingWriter : public CICommonWriter {
+ public:
+  void Write(const TRACE_DATA* pData, const std::u16string& strFile, const std::u16string& strFunction,
+             const std::u16string& strMessage) override {
+    ++calls;
+    head = *pData;
+    file = strFile;
+    function = strFunction;
+    message = strMessage;
+  }
+  int calls = 0;
+  TRACE_DATA head{};
+  std::u16string file, function, message;
+};
+
+class TraceCommandTest : public tracetest::TraceWriterTest {};
+
+TEST_F(TraceCommandTest, RecordHeadCapturesTheCall) {
+  RecordingWriter writer;
+  const double before = CCommonDateTime().GetDateTime(true);
+  const std::uintptr_t object = static_cast<std::uintptr_t>(0x12345678u) |
+                                (sizeof(std::uintptr_t) > 4 ? static_cast<std::uintptr_t>(0xABCD) << 16 << 16 : 0);
+  CCommonTraceCmd command(&writer, pmp_, 0x40, object, -5, u"C:\\src\\a.cc", u"Func", u"text");
+  const double after = CCommonDateTime().GetDateTime(true);
+  const TRACE_DATA& head = command.GetData();
+  EXPECT_EQ(head.dwSourceId, writer_->GetSourceId(pmp_));
+  EXPECT_NE(head.dwSourceId, 0u);
+  EXPECT_EQ(head.dwReserved, 0u);
+  EXPECT_GE(head.dtTime, before);
+  EXPECT_LE(head.dtTime, after);
+  EXPECT_EQ(head.dwProcessId, platform::ProcessId());
+  EXPECT_EQ(head.dwThreadId, platform::ThreadId());
+  EXPECT_EQ(head.dwLevel, 0x40u);  // stored unchanged, whatever it is
+  EXPECT_EQ(head.pObject, 0x12345678u);  // the low 32 bits
+  EXPECT_EQ(head.nLine, -5);
+  EXPECT_EQ(head.dwPadding, 0u);
+
+  EXPECT_EQ(writer.calls, 0);  // nothing happens before the worker executes it
+  command.Execute();
+  EXPECT_EQ(writer.calls, 1);
+  EXPECT_EQ(std::memcmp(&writer.head, &head, sizeof head), 0);
+  EXPECT_EQ(writer.file, u"C:\\src\\a.cc");
+  EXPECT_EQ(writer.function, u"Func");
+  EXPECT_EQ(writer.message, u"text");
+}
+
+TEST_F(TraceCommandTest, NullSourceGivesZeroIdBytesAndTheMessageIsKeptAsItIs) {
+  RecordingWriter writer;
+  const char16_t message[] = u"tab\there \"quoted\"\r\nline 2 \u00e9 \U0001F600 \xD800 end";
+  char16_t buffer[sizeof message / sizeof message[0]];
+  std::memcpy(buffer, message, sizeof message);
+  CCommonTraceCmd command(&writer, nullptr, 1, 0, 0, u"", u"", buffer);
+  // The caller may reuse its buffer at once: the command has its own copy.
+  std::memset(buffer, 0, sizeof buffer);
+  unsigned char bytes[sizeof(TRACE_DATA)];
+  std::memcpy(bytes, &command.GetData(), sizeof bytes);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  for (int i = 36; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+  command.Execute();
+  EXPECT_EQ(writer.message, std::u16string(message));
+}
+
+TEST_F(TraceCommandTest, ForeignAddressGivesSourceIdZeroAndNoWriterDoesNothing) {
+  TRACE_SOURCE not_in_table{};
+  CCommonTraceCmd command(nullptr, &not_in_table, 1, 0, 0, u"", u"", u"m");
+  EXPECT_EQ(command.GetData().dwSourceId, 0u);
+  command.Execute();  // no writer: nothing to call
+}
+
+TEST_F(TraceCommandTest, ThreadsOfOneProcessCarryTheirOwnIds) {
+  RecordingWriter writer;
+  CCommonTraceCmd here(&writer, nullptr, 1, 0, 0, u"", u"", u"a");
+  std::uint32_t other_id = 0, other_pid = 0, other_tid = 0;
+  std::thread([&] {
+    CCommonTraceCmd there(&writer, nullptr, 1, 0, 0, u"", u"", u"b");
+    other_id = platform::ThreadId();
+    other_pid = there.GetData().dwProcessId;
+    other_tid = there.GetData().dwThreadId;
+  }).join();
+  EXPECT_EQ(other_pid, here.GetData().dwProcessId);
+  EXPECT_EQ(other_tid, other_id);
+  EXPECT_NE(other_tid, here.GetData().dwThreadId);
+}
+
+}  // namespace

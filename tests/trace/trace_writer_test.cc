@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/text.h"
+#include "tests/trace/trace_test_util.h"
+#include "thread/common_thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tracetest::DebugCapture;
+using tracetest::Matching;
+using tracetest::RingReader;
+using tracetest::RingRecord;
+
+std::u16string ConnectMessage(std::uint32_t pid) {
+  return support::FromUtf8(">>> Process '" + tracetest::ProcessName() + "' (" + std::to_string(pid) +
+                           ") connected to Trace Engine <<<");
+}
+
+std::u16string DropMessage(int n) {
+  return support::FromUtf8("Trace engine has dropped " + std::to_string(n) +
+                           " message(s) due to heavy duty !!!");
+}
+
+// The ring records of this process, the engine's connect message left out.
+std::vector<RingRecord> OwnRecords(const std::vector<RingRecord>& records) {
+  std::vector<RingRecord> out;
+  for (const RingRecord& r : records) {
+    if (r.head.dwProcessId == platform::ProcessId() && r.message != ConnectMessage(platform::ProcessId())) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Whether this process may raise a thread's priority (root with the
+// capability to; containers often withhold it).
+bool CanRaisePriority() {
+  CCommonThread probe(0, nullptr);
+  if (!probe.Start(false)) return false;
+  const bool raised = probe.SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+  probe.Stop(true);
+  return raised;
+}
+
+class TraceWriterImplTest : public tracetest::TraceWriterTest {
+ protected:
+  void TraceText(const char16_t* message, std::uint32_t level = TRACE_LEVEL_ERROR) {
+    writer_->Trace(pmp_, level, 0, 1, u"f.cc", u"Fn", message);
+  }
+};
+
+TEST_F(TraceWriterImplTest, ConnectMessageComesFirstInTheRingWhateverTheOutput) {
+  ASSERT_EQ(config().GetOutputIndex(), 1);  // the text files, by default
+  RingReader ring;
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !r.empty(); }));
+  const RingRecord& first = ring.records().front();
+  EXPECT_EQ(first.message, ConnectMessage(platform::ProcessId()));
+  EXPECT_EQ(first.nOffset, 8u);
+  EXPECT_EQ(first.head.dwLevel, TRACE_LEVEL_ENGINE);
+  EXPECT_EQ(first.head.dwSourceId, 0u);
+  EXPECT_EQ(first.head.dwReserved, 0u);
+  EXPECT_EQ(first.head.pObject, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(writer_.get())));
+  EXPECT_EQ(first.head.nLine, 0);
+  EXPECT_EQ(first.head.dwProcessId, platform::ProcessId());
+  EXPECT_EQ(first.function, u"");
+  EXPECT_EQ(first.file, u"");
+  // A record at the text files does not reach the ring.
+  TraceText(u"to the files");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(Matching(ring.Poll(), u"to the files").empty());
+  EXPECT_EQ(ring.records().size(), 1u);
+}
+
+TEST(TraceFlow, QueueLimitFigures) {
+  struct Case {
+    std::uint32_t pending, limit;
+    bool high;
+    TraceFlowDecision expected;
+  };
+  const Case cases[] = {
+      {132, 200, false, {false, false, false}},
+      {133, 200, false, {false, true, false}},
+      {199, 200, false, {false, true, false}},
+      {200, 200, false, {true, false, false}},
+      {250, 200, true, {true, false, false}},
+      {66, 200, true, {false, false, false}},
+      {65, 200, true, {false, false, true}},
+      {150, 200, true, {false, false, false}},  // raised already: no second raise
+      {0, 0, false, {true, false, false}},      // no limit (no configuration): all dropped
+      {0, 1, false, {false, true, false}},
+      {0xAAAAAAAA, 0xFFFFFFFF, false, {false, true, false}},  // no overflow in 2 × L
+      {0xAAAAAAA9, 0xFFFFFFFF, false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    const TraceFlowDecision d = DecideTraceFlow(c.pending, c.limit, c.high);
+    EXPECT_EQ(d.bDrop, c.expected.bDrop) << c.pending << "/" << c.limit;
+    EXPECT_EQ(d.bRaise, c.expected.bRaise) << c.pending << "/" << c.limit;
+    EXPECT_EQ(d.bLower, c.expected.bLower) << c.pending << "/" << c.limit;
+  }
+}
+
+TEST_F(TraceWriterImplTest, AtTheLimitCallsAreDroppedAndReportedBeforeTheNextRecord) {
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  config().SetQueueLimit(200);
+  DebugCapture capture(/*bHold=*/true);
+  TraceText(u"held");
+  ASSERT_TRUE(capture.WaitUntilHeld());
+  for (int i = 1; i < 200; ++i) TraceText(u"queued");
+  EXPECT_EQ(writer_->GetThread()->GetPendingCount(), 200);
+  // From 133 pending on the worker runs raised, where the process has the
+  // right to raise a priority.
+  EXPECT_EQ(writer_->GetThread()->GetPriority(), CanRaisePriority() ? 1 : 0);
+  for (int i = 0; i < 5; ++i) TraceText(u"dropped");
+  EXPECT_EQ(writer_->GetThread()->GetPendingCount(), 200);
+
+  config().SetOutputIndex(2);  // the next record goes to the ring as well
+  capture.Release();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(capture.Count(), 200u);
+  TraceText(u"after");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(writer_->GetThread()->GetPriority(), 0);  // lowered by a call that saw fewer than 66
+  const std::vector<RingRecord> own = OwnRecords(ring.Poll());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].message, DropMessage(5));
+  EXPECT_EQ(own[0].head.dwLevel, TRACE_LEVEL_ENGINE);
+  EXPECT_EQ(own[1].message, u"after");
+  for (const std::string& text : capture.Texts()) EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST_F(TraceWriterImplTest, NullStringsAreEmptyAndTheLevelMaskIsNotLookedAt) {
+  RingReader ring;
+  config().SetOutputIndex(2);
+  pmp_->dwLevelMask = TRACE_LEVEL_ERROR;
+  writer_->Trace(pmp_, TRACE_LEVEL_DEBUG, 0x77, 12, nullptr, nullptr, u"no file");
+  writer_->Trace(nullptr, TRACE_LEVEL_INFO, 0, 13, u"x.cc", u"Fn", nullptr);
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return OwnRecords(r).size() >= 2; }));
+  const std::vector<RingRecord> own = OwnRecords(ring.records());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0].message, u"no file");
+  EXPECT_EQ(own[0].function, u"");
+  EXPECT_EQ(own[0].file, u"");
+  EXPECT_EQ(own[0].nSize, 48u + 2u * (7 + 1 + 1 + 1));  // one zero unit for each empty string
+  EXPECT_EQ(own[0].head.dwLevel, TRACE_LEVEL_DEBUG);
+  EXPECT_EQ(own[0].head.dwSourceId, writer_->GetSourceId(pmp_));
+  EXPECT_EQ(own[0].head.pObject, 0x77u);
+  EXPECT_EQ(own[0].head.nLine, 12);
+  EXPECT_EQ(own[1].message, u"");
+  EXPECT_EQ(own[1].head.dwSourceId, 0u);
+  EXPECT_EQ(own[1].nSize, 48u + 2u * (0 + 1 + 2 + 1 + 4 + 1));
+}
+
+// Synchronous: Trace returns only once the record is written. Asynchronous:
+// it returns while the writer is still busy with it.
+TEST_F(TraceWriterImplTest, SynchronousTraceReturnsAfterTheWrite) {
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    config().SetSynchronous(synchronous);
+    DebugCapture capture(/*bHold=*/true);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      TraceText(u"sync?");
+      returned = true;
+    });
+    ASSERT_TRUE(capture.WaitUntilHeld());
+    if (synchronous) {
+      EXPECT_FALSE(returned.load());  // the writer holds the record: the call waits
+    } else {
+      EXPECT_TRUE(cttest::WaitUntil([&] { return returned.load(); }));
+    }
+    capture.Release();
+    caller.join();
+    EXPECT_TRUE(returned.load());
+    ASSERT_EQ(capture.Count(), 1u);
+    EXPECT_NE(capture.Texts()[0].find("sync?"), std::string::npos);
+    ASSERT_TRUE(WaitIdle());
+  }
+}
+
+TEST_F(TraceWriterImplTest, LookupsFindSourcesAndNeverCreateThem) {
+  TRACE_SOURCE* root = config().GetRootSource();
+  std::uint32_t used = 0, free_slots = 0;
+  ASSERT_TRUE(config().GetSourceCounts(used, free_slots));
+  EXPECT_EQ(writer_->GetSource(u"PLT", nullptr), plt_);
+  EXPECT_EQ(writer_->GetSource(u"PLTX", nullptr), plt_);  // the first three characters count
+  EXPECT_EQ(writer_->GetSource(u"PL", nullptr), root);
+  EXPECT_EQ(writer_->GetSource(u"NOP", nullptr), root);  // unknown: the parent
+  EXPECT_EQ(writer_->GetSource(u"PMP", plt_), pmp_);
+  EXPECT_EQ(writer_->GetSource(u"NOP", plt_), plt_);
+  EXPECT_EQ(writer_->GetSource(nullptr, plt_), nullptr);
+  EXPECT_EQ(writer_->GetSourceByPath(u"PLT", pmp_), pmp_);
+  EXPECT_EQ(writer_->GetSourceByPath(u"/PLT/", pmp_), pmp_);
+  EXPECT_EQ(writer_->GetSourceByPath(u"", plt_), plt_);
+  EXPECT_EQ(writer_->GetSourceByPath(u"PLT\\NOP", pmp_), nullptr);
+  EXPECT_EQ(writer_->GetSourceByPath(nullptr, pmp_), nullptr);
+  EXPECT_EQ(writer_->GetSourceByPath(u"PLT", nullptr), nullptr);
+  std::uint32_t used_after = 0;
+  ASSERT_TRUE(config().GetSourceCounts(used_after, free_slots));
+  EXPECT_EQ(used_after, used);
+
+  EXPECT_EQ(writer_->GetSourceId(nullptr), 0u);
+  EXPECT_EQ(writer_->GetSourceId(root), 0u);
+  const std::uint32_t id = writer_->GetSourceId(pmp_);
+  EXPECT_NE(id, 0u);
+  char16_t* path = nullptr;
+  writer_->GetSourcePath(id, &path);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::u16string(path), u"PLT\\PMP");
+  std::free(path);  // malloc'ed: the sanitizer build checks the pairing
+  char16_t untouched[] = u"keep";
+  path = untouched;
+  writer_->GetSourcePath(1000, &path);
+  EXPECT_EQ(path, untouched);
+  writer_->GetSourcePath(5000, &path);
+  EXPECT_EQ(path, untouched);
+}
+
+TEST_F(TraceWriterImplTest, LevelIsEnabledWhenEveryBitIsInTheMask) {
+  struct Case {
+    std::uint32_t mask, level;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {3, 3, true}, {1, 3, false}, {2, 3, false}, {3, 1, true}, {0, 0, true},
+      {0x3F, 32, true}, {0x1F, 32, false}, {0xFFFFFFFF, 0xFFFFFFFF, true},
+  };
+  for (const Case& c : cases) {
+    pmp_->dwLevelMask = c.mask;
+    EXPECT_EQ(writer_->IsLevelEnabled(pmp_, c.level), c.enabled) << c.mask << " " << c.level;
+  }
+  EXPECT_FALSE(writer_->IsLevelEnabled(nullptr, 0));
+  // Another output index than −1 (even one out of range) leaves the test alone.
+  pmp_->dwLevelMask = 3;
+  config().SetOutputIndex(7);
+  EXPECT_TRUE(writer_->IsLevelEnabled(pmp_, 1));
+}
+
+TEST_F(TraceWriterImplTest, AfterShutDownNothingIsTracedButLookupsAnswer) {
+  RingReader ring;
+  config().SetOutputIndex(2);
+  writer_->ShutDown();
+  EXPECT_FALSE(writer_->IsConnected());
+  EXPECT_EQ(writer_->GetThread(), nullptr);
+  TraceText(u"after shutdown");
+  writer_->TraceEngineMessage(u"engine after shutdown");
+  EXPECT_EQ(writer_->GetSource(u"PLT", nullptr), plt_);
+  EXPECT_TRUE(writer_->IsLevelEnabled(pmp_, TRACE_LEVEL_ERROR));
+  writer_->ShutDown();  // a second time does nothing
+  ring.Poll();
+  EXPECT_TRUE(Matching(ring.records(), u"after shutdown").empty());
+  EXPECT_EQ(ring.records().size(), 1u);  // the connect message only
+}
+
+// Many threads at the queue limit: nothing crashes, every record that gets
+// through is whole, and the drop reports add up to what was dropped.
+TEST_F(TraceWriterImplTest, ManyThreadsAtTheQueueLimit) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 1500;
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(2);
+  config().SetQueueLimit(40);
+  // The ring's writer mutex held: the worker stops at its first record, so
+  // the queue certainly fills up.
+  platform::NamedMutex ring_mutex;
+  ASSERT_TRUE(ring_mutex.Open("Global\\KELD_TRACE_WRITER_MUTEX"));
+  ASSERT_NE(ring_mutex.Lock(), platform::NamedMutex::LockResult::kFailed);
+  std::atomic<int> calls_made{0};
+  std::vector<std::uint32_t> thread_ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      thread_ids[t] = platform::ThreadId();
+      for (int i = 0; i < kCalls; ++i) {
+        const std::u16string message = support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
+        writer_->Trace(pmp_, TRACE_LEVEL_INFO, static_cast<std::uintptr_t>(t), i, u"stress.cc",
+                       u"Stress", message.c_str());
+        ++calls_made;
+      }
+    });
+  }
+  ASSERT_TRUE(cttest::WaitUntil([&] { return calls_made.load() >= kThreads * 100; }));
+  ring_mutex.Unlock();
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(WaitIdle());
+  TraceText(u"last");  // reports what is still counted
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"last").empty(); }));
+
+  int reported = 0, records = 0;
+  std::vector<int> next(kThreads, 0);  // per thread, records arrive in calling order
+  for (const RingRecord& r : OwnRecords(ring.records())) {
+    if (r.head.dwLevel == TRACE_LEVEL_ENGINE) {
+      int n = 0;
+      ASSERT_EQ(sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d message(s)", &n), 1)
+          << support::ToUtf8(r.message);
+      EXPECT_GT(n, 0);
+      reported += n;
+      continue;
+    }
+    if (r.message == u"last") continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(support::ToUtf8(r.message).c_str(), "t%d n%d", &t, &i), 2) << support::ToUtf8(r.message);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(r.message, support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i)));
+    EXPECT_EQ(r.head.pObject, static_cast<std::uint32_t>(t));
+    EXPECT_EQ(r.head.nLine, i);
+    EXPECT_EQ(r.head.dwThreadId, thread_ids[t]);
+    EXPECT_EQ(r.head.dwLevel, TRACE_LEVEL_INFO);
+    EXPECT_EQ(r.function, u"Stress");
+    EXPECT_EQ(r.file, u"stress.cc");
+    EXPECT_GE(i, next[t]);
+    next[t] = i + 1;
+    ++records;
+  }
+  EXPECT_GT(reported, 0);
+  EXPECT_EQ(records + reported, kThreads * kCalls);
+}
+
+// Concurrent first calls in a fresh process: one writer, one connect message.
+CT_CHILD(first_calls) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<CCommonTraceWriterImpl*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      seen[t] = GetTraceWriterInstance();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (CCommonTraceWriterImpl* p : seen) {
+    if (p == nullptr || p != seen[0]) return 3;
+  }
+  return 0;
+}
+
+class TraceProcessTest : public cttest::RootedTest {
+ protected:
+  void SetUp() override { tracetest::PrepareMachine(); }
+};
+
+TEST_F(TraceProcessTest, ConcurrentFirstCallsGetOneWriterAndOneConnectMessage) {
+  RingReader ring;
+  const int pid = cttest::SpawnChild("first_calls");
+  ASSERT_EQ(cttest::WaitChild(pid), 0);
+  ring.Poll();
+  int connects = 0;
+  for (const RingRecord& r : ring.records()) {
+    if (r.head.dwProcessId == static_cast<std::uint32_t>(pid)) {
+      EXPECT_EQ(r.message, ConnectMessage(pid));
+      ++connects;
+    }
+  }
+  EXPECT_EQ(connects, 1);
+}
+
+// A client that exits normally right after tracing: what it queued is
+// written during the exit.
+CT_CHILD(trace_and_exit) {
+  CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+  TRACE_SOURCE* source = writer->GetSource(u"PLT", nullptr);
+  for (int i = 1; i <= 1000; ++i) {
+    const std::u16string message = support::FromUtf8("record " + std::to_string(i));
+    writer->Trace(source, TRACE_LEVEL_ERROR, 0, i, u"exit.cc", u"Main", message.c_str());
+  }
+  return 0;
+}
+
+TEST_F(TraceProcessTest, RecordsQueuedBeforeANormalExitAreWritten) {
+  tracetest::WriteSettingsFile(1, 10, 50000000, 2000, false);
+  ASSERT_EQ(cttest::RunChild("trace_and_exit"), 0);
+  const std::string text = cttest::ReadFile(tracetest::LogFile(tracetest::ProcessName(), 0));
+  int lines = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find("\r\n", pos)) != std::string::npos) {
+    ++lines;
+    pos += 2;
+  }
+  EXPECT_EQ(lines, 1000);
+  EXPECT_NE(text.find("\"record 1\"\r\n"), std::string::npos);
+  EXPECT_NE(text.find("   1000; "), std::string::npos);
+  EXPECT_NE(text.find("\"record 1000\"\r\n"), std::string::npos);
+}
+
+// Client code that traces from its own exit-time destructors, after the
+// library has released the writer, finds an object that does nothing.
+struct LateTracer {
+  ~LateTracer() {
+    CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+    writer->Trace(writer->GetSource(u"PLT", nullptr), TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"late");
+    writer->TraceEngineMessage(u"late engine");
+    const bool enabled = writer->IsLevelEnabled(writer->GetSource(u"PLT", nullptr), 0);
+    char16_t* path = nullptr;
+    writer->GetSourcePath(0, &path);
+    // Exit status tells the parent what the late calls saw.
+    std::_Exit(enabled || path != nullptr || writer->IsConnected() ? 4 : 0);
+  }
+};
+
+CT_CHILD(late_calls) {
+  static LateTracer late;  // constructed before the writer: destroyed after it is released
+  GetTraceWriterInstance()->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"early");
+  return 5;  // the destructor's _Exit replaces this
+}
+
+TEST_F(TraceProcessTest, CallsAfterTheExitTeardownAreHarmless) {
+  EXPECT_EQ(cttest::RunChild("late_calls"), 0);
+}
+
+}  // namespace

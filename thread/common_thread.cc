@@ -42,8 +42,8 @@ bool CCommonThread::Start(bool bSuspended) {
     m_bSuspended = true;
     m_pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
     if (!bSuspended) {
-      m_pThread->Resume();
       m_bSuspended = false;
+      m_pThread->Resume();
       // A thread that ends before it waits for commands never sets the start
       // event; its end must release us as well.
       if (m_pStartEvent) {
@@ -58,8 +58,11 @@ bool CCommonThread::Start(bool bSuspended) {
 
 bool CCommonThread::Resume() {
   if (!m_pThread) return false;
-  m_pThread->Resume();
+  // Nothing is touched after the thread runs: an auto-delete thread that
+  // finds the stop event set may be gone at once.
+  platform::Thread* pThread = m_pThread.get();
   m_bSuspended = false;
+  pThread->Resume();
   return true;
 }
 
@@ -91,7 +94,9 @@ bool CCommonThread::WaitForExit(std::uint32_t dwTimeoutMs) {
     // would hit the caller: report failure and leave the thread alone.
     if (m_pThread->ThreadId() == platform::ThreadId()) return false;
     if (!m_pThread->Join(dwTimeoutMs)) {
-      m_pThread->Terminate();
+      // A thread that cannot be ended (no cancellation point reached) still
+      // uses this object: keep it, so that nothing is freed under it.
+      if (!m_pThread->Terminate()) return false;
       bResult = false;
     }
     m_dwLastExitCode = m_pThread->ExitCode();

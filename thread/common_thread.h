@@ -46,7 +46,8 @@ class CCommonThread {
   bool Stop(bool bWait);
   // Waits for the end and releases the thread; a thread still running after
   // the time-out is ended by force (exit code 0xFFFFFFFD) and the result is
-  // false. With auto-delete set it does not wait.
+  // false (a thread that cannot even be ended so is kept). With auto-delete
+  // set it does not wait.
   bool WaitForExit(std::uint32_t dwTimeoutMs);
   // The exit code of the last thread WaitForExit released (0xFFFFFFFD when
   // it had to end it); 0 before.

@@ -15,5 +15,9 @@ std::atomic<std::uint32_t>* CurrentCancelWord();
 void SetCurrentCancelWord(std::atomic<std::uint32_t>* word);
 // Sets the word and wakes every wait that watches it.
 void RaiseCancelWord(std::atomic<std::uint32_t>* word);
+// On a Thread: sleeps watching the word, so that Terminate ends the sleep
+// too. False on other threads (and when cancellation is disabled), which
+// sleep the ordinary way.
+bool CancellableSleep(std::uint32_t ms);
 
 }  // namespace platform::internal

@@ -13,6 +13,10 @@
 
 #include "platform/cancel_word.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -79,6 +83,30 @@ bool Passed(const KernelTimespec& deadline) {
 
 thread_local std::atomic<std::uint32_t>* t_cancel_word = nullptr;
 
+long FutexWaitv(FutexWaiter* waiters, std::size_t count, const KernelTimespec* deadline) {
+  return syscall(kSysFutexWaitv, waiters, static_cast<unsigned>(count), 0u, deadline,
+                 static_cast<int>(CLOCK_MONOTONIC));
+}
+
+void WatchWord(FutexWaiter* w, std::atomic<std::uint32_t>* word, std::uint32_t expected,
+               bool between_processes) {
+  w->val = expected;
+  w->uaddr = reinterpret_cast<std::uintptr_t>(FutexAddress(word));
+  w->flags = kFutex2SizeU32 | (between_processes ? 0 : kFutex2Private);
+  w->reserved = 0;
+}
+
+// Reached only once Terminate has raised the word, that is after it has
+// cancelled the thread: here the cancellation takes effect.
+void CancellationPoint() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Cancellation unwinds without the sanitizer's knowledge; the frames it
+  // leaves would stay poisoned and confuse it later.
+  __asan_handle_no_return();
+#endif
+  pthread_testcancel();
+}
+
 }  // namespace
 
 namespace internal {
@@ -89,6 +117,23 @@ void SetCurrentCancelWord(std::atomic<std::uint32_t>* word) { t_cancel_word = wo
 void RaiseCancelWord(std::atomic<std::uint32_t>* word) {
   word->store(1);
   FutexWake(word, false, INT_MAX);
+}
+
+bool CancellableSleep(std::uint32_t ms) {
+  std::atomic<std::uint32_t>* cancel = t_cancel_word;
+  if (cancel == nullptr) return false;
+  const bool bounded = ms != kInfinite;
+  const KernelTimespec deadline = bounded ? Deadline(ms) : KernelTimespec{0, 0};
+  for (;;) {
+    if (cancel->load(std::memory_order_acquire) != 0) {
+      CancellationPoint();
+      return false;  // cancellation is disabled: sleep the ordinary way
+    }
+    FutexWaiter w;
+    WatchWord(&w, cancel, 0, false);
+    if (FutexWaitv(&w, 1, bounded ? &deadline : nullptr) < 0 && errno == ETIMEDOUT) return true;
+    if (bounded && Passed(deadline)) return true;
+  }
 }
 
 }  // namespace internal
@@ -220,7 +265,12 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
   };
 
   for (;;) {
-    if (cancel) pthread_testcancel();
+    if (cancel && cancel->load(std::memory_order_acquire) != 0) {
+      CancellationPoint();
+      // Still here: cancellation is disabled on this thread. Wait on without
+      // the word, or every wait would return at once.
+      cancel = nullptr;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (events[i]->TryConsume()) return static_cast<int>(i);
     }
@@ -234,26 +284,19 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
       Shared* s = events[i]->shared_;
       std::uint32_t v = s->state.fetch_add(kOneWaiter, std::memory_order_acq_rel) + kOneWaiter;
       if (v & kSignalled) signalled = true;
-      waiters[i].val = v;
-      waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(FutexAddress(&s->state));
-      waiters[i].flags = kFutex2SizeU32 | (events[i]->shared_between_processes_ ? 0 : kFutex2Private);
-      waiters[i].reserved = 0;
+      WatchWord(&waiters[i], &s->state, v, events[i]->shared_between_processes_);
     }
     std::size_t count = n;
     if (cancel) {
       if (cancel->load(std::memory_order_acquire) != 0) signalled = true;
-      waiters[n].val = 0;
-      waiters[n].uaddr = reinterpret_cast<std::uintptr_t>(FutexAddress(cancel));
-      waiters[n].flags = kFutex2SizeU32 | kFutex2Private;
-      waiters[n].reserved = 0;
+      WatchWord(&waiters[n], cancel, 0, false);
       ++count;
     }
 
     long r = -1;
     int err = EAGAIN;
     if (!signalled) {
-      r = syscall(kSysFutexWaitv, waiters, static_cast<unsigned>(count), 0u,
-                  bounded ? &deadline : nullptr, static_cast<int>(CLOCK_MONOTONIC));
+      r = FutexWaitv(waiters, count, bounded ? &deadline : nullptr);
       err = r < 0 ? errno : 0;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -262,11 +305,7 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
 
     if (cancel && cancel->load(std::memory_order_acquire) != 0) {
       hand_on_wakes(n);
-      pthread_testcancel();
-      // Still here: cancellation is disabled on this thread. Wait on without
-      // the word, or every wait would return at once.
-      cancel = nullptr;
-      continue;
+      continue;  // to the cancellation point
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (events[i]->TryConsume()) {

@@ -272,6 +272,7 @@ void SleepMs(std::uint32_t ms) {
     sched_yield();
     return;
   }
+  if (internal::CancellableSleep(ms)) return;
   if (ms == kInfinite) {
     for (;;) pause();
   }

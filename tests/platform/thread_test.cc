@@ -250,9 +250,23 @@ TEST(ThreadTest, RaisingPriorityIsRefusedWithoutTheRight) {
 }
 
 TEST(ThreadTest, SleepWaitsAtLeastItsTime) {
-  auto start = Clock::now();
-  platform::SleepMs(30);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 30);
+  // On a Thread the sleep also watches for Terminate; elsewhere it is plain.
+  auto measure = [] {
+    auto start = Clock::now();
+    platform::SleepMs(30);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  EXPECT_GE(measure(), 30);
+  std::atomic<long long> on_thread{-1};
+  Thread t;
+  ASSERT_TRUE(t.Start(
+      [&]() -> std::uint32_t {
+        on_thread = measure();
+        return 0;
+      },
+      false));
+  ASSERT_TRUE(t.Join());
+  EXPECT_GE(on_thread.load(), 30);
 }
 
 }  // namespace

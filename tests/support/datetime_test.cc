@@ -467,6 +467,7 @@ TEST(DateTimeTest, CentralEuropeSkippedAndDoubledHours) {
   const LocalCase cases[] = {
       {march_0230, kLocalTimeSkipped},
       {OleDate(2024, 3, 31, 2, 0), kLocalTimeSkipped},
+      {OleDate(2024, 3, 31, 1, 0) + 1.0 / 24, kLocalTimeSkipped},  // 02:00 by arithmetic, a bit below
       {OleDate(2024, 3, 31, 1, 59, 59), kLocalTimeNormal},
       {OleDate(2024, 3, 31, 3, 0), kLocalTimeNormal},
       {october_0230, kLocalTimeTwice},

@@ -44,7 +44,9 @@ CT_CHILD(report_identity) {
 TEST(ProcessTest, ChildRunsWithArgsAndDropsPrivileges) {
   EXPECT_EQ(cttest::RunChild("report_identity", {"hello"}, {.as_user = cttest::kUnprivilegedUser}), 0);
   EXPECT_EQ(cttest::RunChild("report_identity", {"other"}), 3);
-  if (platform::IsRoot()) EXPECT_EQ(cttest::RunChild("report_identity", {"hello"}), 1);
+  if (platform::IsRoot()) {
+    EXPECT_EQ(cttest::RunChild("report_identity", {"hello"}), 1);
+  }
 }
 
 TEST(ProcessTest, ExecutablePathAndIds) {

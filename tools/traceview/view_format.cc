@@ -1,0 +1,117 @@
+#include "tools/traceview/view_format.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+#include "support/datetime.h"
+#include "support/text.h"
+
+namespace traceview {
+
+namespace {
+
+std::string Escaped(std::u16string_view text, bool bJson) {
+  const std::string utf8 = support::ToUtf8(text);
+  std::string out;
+  out.reserve(utf8.size());
+  for (char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (bJson && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, bJson ? "\\u%04x" : "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The part after the last '/' or '\', as the text outputs show a file.
+std::u16string_view FileName(std::u16string_view path) {
+  const auto pos = path.find_last_of(u"/\\");
+  return pos == std::u16string_view::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+char LevelLetter(std::uint32_t dwLevel) {
+  if (dwLevel == kTraceEngineLevel) return '*';
+  if (dwLevel == 0 || (dwLevel & 0x80000000u)) return '?';
+  const int nIndex = std::bit_width(dwLevel) - 1;
+  return nIndex <= 5 ? "EWICDH"[nIndex] : '?';
+}
+
+std::string TimeStamp(double dtTime, bool bLocal) {
+  if (!std::isfinite(dtTime)) return "?";
+  const CCommonDateTime time(dtTime, 0);
+  if (!time.IsValid()) return "?";
+  const std::u16string strStamp = time.Format(u"%Y-%m-%dT%H:%M:%S.", bLocal ? 1 : 0);
+  if (strStamp.empty()) return "?";
+  char buf[8];
+  if (bLocal) {
+    std::snprintf(buf, sizeof buf, "%03u", static_cast<unsigned>(time.GetLocalMilliSecond()));
+  } else {
+    std::snprintf(buf, sizeof buf, "%03uZ", static_cast<unsigned>(time.GetMilliSecond()));
+  }
+  return support::ToUtf8(strStamp) + buf;
+}
+
+bool Passes(const Options& options, const trace_area::TraceEntryView& entry) {
+  if (options.pid && *options.pid != entry.data.dwProcessId) return false;
+  if (!options.strLevels.empty() &&
+      options.strLevels.find(LevelLetter(entry.data.dwLevel)) == std::string::npos) {
+    return false;
+  }
+  return true;
+}
+
+std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry) {
+  const TRACE_DATA& d = entry.data;
+  char head[96];
+  std::snprintf(head, sizeof head, " %5u %5u %c %5u ", d.dwProcessId, d.dwThreadId, LevelLetter(d.dwLevel),
+                d.dwSourceId);
+  std::string line = TimeStamp(d.dtTime, options.bLocal) + head;
+  if (!entry.strFunction.empty()) line += Escaped(entry.strFunction, false) + ": ";
+  line += Escaped(entry.strMessage, false);
+  if (!entry.strFile.empty()) {
+    line += " (" + Escaped(FileName(entry.strFile), false) + ":" + std::to_string(d.nLine) + ")";
+  }
+  return line;
+}
+
+std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset) {
+  const TRACE_DATA& d = entry.data;
+  char time[40];
+  // A double that is no number has no JSON form.
+  if (std::isfinite(d.dtTime)) {
+    std::snprintf(time, sizeof time, "%.17g", d.dtTime);
+  } else {
+    std::snprintf(time, sizeof time, "null");
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "{\"offset\":%u,\"time\":\"%s\",\"dtTime\":%s,\"sourceId\":%u,\"reserved\":%u,"
+                "\"processId\":%u,\"threadId\":%u,\"level\":%u,\"letter\":\"%s\",\"object\":%u,"
+                "\"line\":%d,\"padding\":%u,",
+                dwOffset, TimeStamp(d.dtTime, options.bLocal).c_str(), time, d.dwSourceId, d.dwReserved,
+                d.dwProcessId, d.dwThreadId, d.dwLevel, std::string(1, LevelLetter(d.dwLevel)).c_str(), d.pObject,
+                d.nLine, d.dwPadding);
+  std::string line = buf;
+  line += "\"function\":\"" + Escaped(entry.strFunction, true) + "\",";
+  line += "\"message\":\"" + Escaped(entry.strMessage, true) + "\",";
+  line += "\"file\":\"" + Escaped(entry.strFile, true) + "\"}";
+  return line;
+}
+
+}  // namespace traceview

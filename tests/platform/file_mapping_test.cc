@@ -1,0 +1,321 @@
+#include "platform/file_mapping.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "platform/event.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+namespace {
+
+using platform::Event;
+using platform::FileMapping;
+
+struct FileInfo {
+  bool exists = false;
+  unsigned mode = 0;  // permission bits
+  unsigned uid = 0;
+};
+
+FileInfo Stat(const std::string& path) {
+  struct stat st;
+  FileInfo info;
+  if (lstat(path.c_str(), &st) != 0) return info;
+  info.exists = true;
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  return info;
+}
+
+bool AllZero(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+class FileMappingTest : public cttest::RootedTest {};
+
+TEST_F(FileMappingTest, ObjectPathOfEachNameForm) {
+  const std::string shm = root_.path() + "/dev/shm/";
+  const std::string uid = std::to_string(platform::UserId());
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"Global\\KELD_TRACE_CONF", shm + "KELD_TRACE_CONF"},
+      {"Local\\KELD_TRACE_CONF", shm + "KELD_TRACE_CONF." + uid},
+      {"Global\\a.b c", shm + "a.b c"},
+      {"KELD_TRACE_CONF", ""},
+      {"global\\x", ""},
+      {"Global\\", ""},
+      {"Local\\", ""},
+      {"Global\\..", ""},
+      {"Global\\.", ""},
+      {"Global\\a/b", ""},
+      {"Global\\..\\x", ""},
+      {"Local\\a\\b", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::ObjectPath(c.name), c.path) << c.name;
+  EXPECT_EQ(platform::ObjectPath(std::string("Global\\a\0b", 10)), "") << "an embedded zero";
+}
+
+TEST_F(FileMappingTest, CreateOpenAndSizes) {
+  FileMapping missing;
+  EXPECT_FALSE(missing.Open("Global\\m", 64));
+  EXPECT_EQ(missing.last_error(), ENOENT);
+  EXPECT_FALSE(missing.IsOpen());
+
+  bool existed = true;
+  FileMapping a;
+  ASSERT_TRUE(a.Create("Global\\m", 4096, &existed));
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(a.size(), 4096u);
+  EXPECT_TRUE(AllZero(a.data(), 4096));
+  std::memcpy(a.data(), "shared", 7);
+
+  FileMapping b;
+  ASSERT_TRUE(b.Create("Global\\m", 100, &existed));
+  EXPECT_TRUE(existed);
+  EXPECT_STREQ(static_cast<const char*>(b.data()), "shared");
+  static_cast<char*>(b.data())[0] = 'S';
+  EXPECT_EQ(static_cast<const char*>(a.data())[0], 'S') << "one memory";
+
+  FileMapping c;
+  ASSERT_TRUE(c.Open("Global\\m", 4096));
+  EXPECT_FALSE(c.Open("Global\\m", 4097)) << "never map past the end of the file";
+  EXPECT_EQ(c.last_error(), EINVAL);
+  EXPECT_FALSE(c.Create("Global\\m", 8192, &existed));
+
+  FileMapping bad;
+  EXPECT_FALSE(bad.Create("Global\\z", 0, &existed));
+  EXPECT_FALSE(bad.Create("Nowhere\\z", 16, &existed));
+  EXPECT_EQ(bad.last_error(), EINVAL);
+
+  // The init function runs only for the one that creates.
+  int inits = 0;
+  FileMapping d, e;
+  auto init = [&](void* p) {
+    ++inits;
+    std::memcpy(p, "init", 5);
+  };
+  ASSERT_TRUE(d.Create("Global\\n", 16, &existed, init));
+  ASSERT_TRUE(e.Create("Global\\n", 16, &existed, init));
+  EXPECT_EQ(inits, 1);
+  EXPECT_STREQ(static_cast<const char*>(e.data()), "init");
+}
+
+TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
+  mode_t old = umask(077);
+  FileMapping global, local;
+  bool existed = false;
+  ASSERT_TRUE(global.Create("Global\\g", 16, &existed));
+  ASSERT_TRUE(local.Create("Local\\l", 16, &existed));
+  umask(old);
+  const std::string shm = root_.path() + "/dev/shm";
+  EXPECT_EQ(Stat(shm + "/g").mode, 0666u);
+  FileInfo l = Stat(shm + "/l." + std::to_string(platform::UserId()));
+  EXPECT_TRUE(l.exists);
+  EXPECT_EQ(l.mode, 0600u);
+  EXPECT_EQ(l.uid, static_cast<unsigned>(geteuid()));
+  EXPECT_EQ(Stat(shm).mode, 0777u) << "other users create objects here too";
+  EXPECT_EQ(Stat(root_.path() + "/dev").mode, 0777u);
+  // Nothing is left under a temporary name.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(shm)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"g", "l." + std::to_string(platform::UserId())}));
+  global.Close();
+  local.Close();
+  EXPECT_FALSE(Stat(shm + "/g").exists) << "the last close removes the name";
+}
+
+TEST_F(FileMappingTest, SymbolicLinkIsNeverFollowed) {
+  const std::string shm = root_.path() + "/dev/shm";
+  const std::string target = root_.path() + "/target";
+  cttest::WriteFile(target, std::string(64, 'x'));
+  cttest::WriteFile(shm + "/placeholder", "");
+  ASSERT_EQ(symlink(target.c_str(), (shm + "/trap").c_str()), 0);
+  FileMapping m;
+  bool existed = false;
+  EXPECT_FALSE(m.Create("Global\\trap", 16, &existed));
+  EXPECT_FALSE(m.Open("Global\\trap", 16));
+  EXPECT_EQ(cttest::ReadFile(target), std::string(64, 'x'));
+}
+
+CT_CHILD(mapping_reader) {
+  // Checks what the parent wrote and answers.
+  FileMapping m;
+  if (!m.Open("Global\\seen", 4096)) return 2;
+  auto* p = static_cast<char*>(m.data());
+  if (std::strcmp(p, "from parent") != 0) return 3;
+  std::strcpy(p + 100, "from child");
+  return 0;
+}
+
+TEST_F(FileMappingTest, MappingIsSeenByAnotherProcess) {
+  FileMapping m;
+  bool existed = true;
+  ASSERT_TRUE(m.Create("Global\\seen", 4096, &existed));
+  EXPECT_FALSE(existed);
+  std::strcpy(static_cast<char*>(m.data()), "from parent");
+  // Another account: a Global mapping is open to everyone.
+  EXPECT_EQ(cttest::RunChild("mapping_reader", {}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
+            0);
+  EXPECT_STREQ(static_cast<const char*>(m.data()) + 100, "from child");
+}
+
+CT_CHILD(mapping_holder) {
+  // args: how to end. Opens the mapping, says so, waits for the word to leave.
+  FileMapping m;
+  bool existed = false;
+  if (!m.Create("Global\\held", 256, &existed)) return 2;
+  std::strcpy(static_cast<char*>(m.data()) + 8, "child was here");
+  auto ready = Event::OpenNamed("Global\\holder_ready");
+  auto leave = Event::OpenNamed("Global\\holder_leave");
+  if (!ready || !leave) return 3;
+  ready->Set();
+  if (args.at(0) == "hang") platform::SleepMs(platform::kInfinite);
+  if (leave->Wait(20000) != 0) return 4;
+  return 0;
+}
+
+// As on Windows the memory lives while anyone holds it, and the next creator
+// after the last holder starts afresh, also when that holder was killed.
+TEST_F(FileMappingTest, DiscardedWhenTheLastHolderIsGone) {
+  enum class Last { kParent, kChild, kChildKilled };
+  for (Last last : {Last::kParent, Last::kChild, Last::kChildKilled}) {
+    SCOPED_TRACE(static_cast<int>(last));
+    auto ready = Event::CreateNamed("Global\\holder_ready", false, false);
+    auto leave = Event::CreateNamed("Global\\holder_leave", false, false);
+    ASSERT_TRUE(ready && leave);
+    auto m = std::make_unique<FileMapping>();
+    bool existed = true;
+    ASSERT_TRUE(m->Create("Global\\held", 256, &existed));
+    EXPECT_FALSE(existed);
+    std::strcpy(static_cast<char*>(m->data()), "parent");
+
+    int pid = cttest::SpawnChild("mapping_holder", {last == Last::kChildKilled ? "hang" : "wait"});
+    ASSERT_EQ(ready->Wait(20000), 0);
+    EXPECT_STREQ(static_cast<const char*>(m->data()) + 8, "child was here");
+    if (last == Last::kParent) {
+      leave->Set();
+      EXPECT_EQ(cttest::WaitChild(pid), 0);
+      FileMapping again;
+      ASSERT_TRUE(again.Create("Global\\held", 256, &existed));
+      EXPECT_TRUE(existed) << "the parent still holds it";
+      again.Close();
+      m.reset();
+    } else {
+      m.reset();
+      FileMapping again;
+      ASSERT_TRUE(again.Open("Global\\held", 256)) << "the child still holds it";
+      EXPECT_STREQ(static_cast<const char*>(again.data()), "parent");
+      again.Close();
+      if (last == Last::kChild) {
+        leave->Set();
+        EXPECT_EQ(cttest::WaitChild(pid), 0);
+      } else {
+        platform::KillProcess(pid, platform::kSigKill);
+        EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
+      }
+    }
+    FileMapping fresh;
+    EXPECT_FALSE(fresh.Open("Global\\held", 256)) << "nobody holds it any more";
+    ASSERT_TRUE(fresh.Create("Global\\held", 256, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(AllZero(fresh.data(), 256)) << "fresh memory";
+  }
+}
+
+// Shared between the racing children and the parent.
+struct RaceBoard {
+  std::atomic<std::uint32_t> created;
+  std::atomic<std::uint32_t> existed;
+  std::atomic<std::uint32_t> uninitialised;
+  std::atomic<std::uint32_t> failed;
+};
+
+CT_CHILD(mapping_racer) {
+  FileMapping board_mapping;
+  if (!board_mapping.Open("Global\\board", sizeof(RaceBoard))) return 2;
+  auto* board = static_cast<RaceBoard*>(board_mapping.data());
+  auto start = Event::OpenNamed("Global\\race_start");
+  auto leave = Event::OpenNamed("Global\\race_leave");
+  if (!start || !leave) return 3;
+  if (start->Wait(20000) != 0) return 4;
+  FileMapping m;
+  bool existed = false;
+  if (!m.Create("Global\\raced", 4096, &existed, [](void* p) { std::memcpy(p, "READY", 6); })) {
+    ++board->failed;
+  } else {
+    ++(existed ? board->existed : board->created);
+    if (std::strcmp(static_cast<const char*>(m.data()), "READY") != 0) ++board->uninitialised;
+  }
+  // Held until everyone has looked, so that exactly one creates.
+  return leave->Wait(20000) == 0 ? 0 : 5;
+}
+
+TEST_F(FileMappingTest, RacingCreatorsSeeOneInitialisedMapping) {
+  FileMapping board_mapping;
+  bool existed = false;
+  ASSERT_TRUE(board_mapping.Create("Global\\board", sizeof(RaceBoard), &existed));
+  auto* board = static_cast<RaceBoard*>(board_mapping.data());
+  auto start = Event::CreateNamed("Global\\race_start", true, false);
+  auto leave = Event::CreateNamed("Global\\race_leave", true, false);
+  ASSERT_TRUE(start && leave);
+  constexpr int kRacers = 6;
+  std::vector<int> pids;
+  for (int i = 0; i < kRacers; ++i) pids.push_back(cttest::SpawnChild("mapping_racer"));
+  platform::SleepMs(50);
+  start->Set();
+  EXPECT_TRUE(cttest::WaitUntil([&] {
+    return board->created + board->existed + board->failed >= static_cast<std::uint32_t>(kRacers);
+  }));
+  leave->Set();
+  for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
+  EXPECT_EQ(board->created.load(), 1u);
+  EXPECT_EQ(board->existed.load(), static_cast<std::uint32_t>(kRacers - 1));
+  EXPECT_EQ(board->uninitialised.load(), 0u) << "a mapping was seen before its init ran";
+  EXPECT_EQ(board->failed.load(), 0u);
+}
+
+CT_CHILD(local_trap) {
+  // 0 when the planted file was refused.
+  FileMapping m;
+  bool existed = false;
+  if (m.Create("Local\\trap", 16, &existed)) return 1;
+  return m.last_error() == EACCES ? 0 : 2;
+}
+
+// A "Local\" name is the user's own: a file of that name made by someone
+// else is not used.
+TEST_F(FileMappingTest, LocalNameMadeByAnotherUserIsRefused) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(platform::LookupUser(cttest::kUnprivilegedUser, &uid, &gid));
+  const std::string planted = root_.path() + "/dev/shm/trap." + std::to_string(uid);
+  cttest::WriteFile(planted, std::string(16, 'p'));
+  platform::ChangeMode(planted, 0666);
+  EXPECT_EQ(cttest::RunChild("local_trap", {}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}), 0);
+  EXPECT_EQ(cttest::ReadFile(planted), std::string(16, 'p'));
+}
+
+}  // namespace

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/file.h"
 
@@ -74,8 +76,9 @@ bool SplitPath(std::string_view path, std::vector<std::string_view>* names) {
 // --- UTF-8 and UTF-16LE, strict: the text form is used only where it gives
 // back exactly the same bytes.
 
+// Decodes into *out, or only checks when out is null.
 bool DecodeUtf8(std::string_view s, std::u32string* out) {
-  out->clear();
+  if (out != nullptr) out->clear();
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     char32_t cp;
@@ -106,7 +109,7 @@ bool DecodeUtf8(std::string_view s, std::u32string* out) {
         (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
-    out->push_back(cp);
+    if (out != nullptr) out->push_back(cp);
     i += len;
   }
   return true;
@@ -185,60 +188,67 @@ bool StringDataToText(std::string_view data, std::string* text) {
 
 // --- Lines of the text.
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+void AppendQuoted(std::string_view s, std::string* out) {
+  out->push_back('"');
   for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
+    if (c == '\\' || c == '"') out->push_back('\\');
+    out->push_back(c);
   }
-  out.push_back('"');
-  return out;
+  out->push_back('"');
 }
 
 const char kHexDigits[] = "0123456789abcdef";
 
-std::string HexList(std::string_view data) {
-  std::string out;
+void AppendHexList(std::string_view data, std::string* out) {
   for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out.push_back(',');
+    if (i > 0) out->push_back(',');
     unsigned char b = static_cast<unsigned char>(data[i]);
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 15]);
+    out->push_back(kHexDigits[b >> 4]);
+    out->push_back(kHexDigits[b & 15]);
   }
-  return out;
 }
 
-std::string Hex32(std::uint32_t v, bool pad) {
-  std::string out;
+void AppendHex32(std::uint32_t v, bool pad, std::string* out) {
+  bool started = pad;
   for (int shift = 28; shift >= 0; shift -= 4) {
     char d = kHexDigits[(v >> shift) & 15];
-    if (pad || !out.empty() || d != '0' || shift == 0) out.push_back(d);
+    if (started || d != '0' || shift == 0) {
+      out->push_back(d);
+      started = true;
+    }
   }
-  return out;
 }
 
-std::string ValueLine(const RegistryValue& v) {
-  std::string line = v.name.empty() ? "@" : Quote(v.name);
-  line.push_back('=');
+void AppendValueLine(const RegistryValue& v, std::string* out) {
+  if (v.name.empty()) {
+    out->push_back('@');
+  } else {
+    AppendQuoted(v.name, out);
+  }
+  out->push_back('=');
   std::string text;
   if (v.type == 1 && StringDataToText(v.data, &text)) {
-    line += Quote(text);
+    AppendQuoted(text, out);
   } else if (v.type == 4 && v.data.size() == 4) {
     std::uint32_t n = 0;
     for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
-    line += "dword:" + Hex32(n, true);
+    out->append("dword:");
+    AppendHex32(n, true, out);
   } else if (v.type == 3) {
-    line += "hex:" + HexList(v.data);
+    out->append("hex:");
+    AppendHexList(v.data, out);
   } else {
-    line += "hex(" + Hex32(v.type, false) + "):" + HexList(v.data);
+    out->append("hex(");
+    AppendHex32(v.type, false, out);
+    out->append("):");
+    AppendHexList(v.data, out);
   }
-  line.push_back('\n');
-  return line;
+  out->push_back('\n');
 }
 
 void FormatKey(const RegistryNode& key, const std::string& path, std::string* out) {
   out->append("\n[").append(path).append("]\n");
-  for (const auto& v : key.values) out->append(ValueLine(v));
+  for (const auto& v : key.values) AppendValueLine(v, out);
   for (const auto& sub : key.subkeys) FormatKey(sub, path + "\\" + sub.name, out);
 }
 
@@ -312,8 +322,7 @@ bool ParseValueLine(std::string_view line, RegistryValue* v) {
     // An empty quoted name would be a second spelling of "@".
     return false;
   }
-  std::u32string check;
-  if (!DecodeUtf8(v->name, &check)) return false;
+  if (!DecodeUtf8(v->name, nullptr)) return false;
   c.SkipBlanks();
   if (!c.Take("=")) return false;
   c.SkipBlanks();
@@ -401,8 +410,28 @@ bool ReadStoreFile(const std::string& path, RegistryNode* root, bool* missing, s
 // A value given twice in a text (hand edits, or two spellings of one key's
 // section) is one value: the last data wins, at the place of the first. One
 // pass with an index, so big stores parse in linear time.
+struct FoldedHash {
+  std::size_t operator()(std::string_view s) const {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) h = h * 131 + FoldAt(s, i);
+    return h;
+  }
+};
+struct FoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const { return RegistryNamesEqual(a, b); }
+};
+
+bool HasRepeatedNames(const std::vector<RegistryValue>& values) {
+  std::unordered_set<std::string_view, FoldedHash, FoldedEqual> seen;
+  seen.reserve(values.size());
+  for (const auto& v : values) {
+    if (!seen.insert(v.name).second) return true;
+  }
+  return false;
+}
+
 void MergeRepeatedValues(RegistryNode* key) {
-  if (key->values.size() > 1) {
+  if (key->values.size() > 1 && HasRepeatedNames(key->values)) {
     std::unordered_map<std::string, std::size_t> first;
     std::vector<RegistryValue> merged;
     merged.reserve(key->values.size());
@@ -516,7 +545,7 @@ std::string FormatRegistryText(const RegistryNode& root) {
   out.push_back('\n');
   if (!root.values.empty()) {
     out.append("\n[]\n");
-    for (const auto& v : root.values) out.append(ValueLine(v));
+    for (const auto& v : root.values) AppendValueLine(v, &out);
   }
   for (const auto& sub : root.subkeys) FormatKey(sub, sub.name, &out);
   return out;

@@ -35,6 +35,13 @@ std::size_t ReadUpTo(platform::File& file, void* buffer, std::size_t n) {
   return done;
 }
 
+// Opens a file for reading. A folder of that name is no file, although the
+// system would open it.
+bool OpenForRead(platform::File& file, const std::u16string& path) {
+  std::string name = support::ToUtf8(path);
+  return !platform::IsDirectory(name) && file.Open(name, platform::File::Mode::kRead);
+}
+
 // Opens for writing from the start. No lock: the file has no sharing
 // restriction, other processes may read it meanwhile.
 bool OpenForReplace(platform::File& file, const std::u16string& path) {
@@ -293,7 +300,7 @@ bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {
   std::u16string path = GetSettingsFilePath();
   platform::File file;
   // Opened without sharing: a file that another process holds is not openable.
-  if (!file.Open(support::ToUtf8(path), platform::File::Mode::kRead) || !file.TryLockExclusive()) {
+  if (!OpenForRead(file, path) || !file.TryLockExclusive()) {
     Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " + path);
     return false;
   }
@@ -432,13 +439,13 @@ void CCommonTracerConfigEx::Load() {
 
   platform::File file;
   bool opened = false;
-  if (file.Open(support::ToUtf8(primary), platform::File::Mode::kRead)) {
+  if (OpenForRead(file, primary)) {
     opened = true;
     Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %st opened", kConfigFileName));
     Log(support::FormatW(u"Trying to read %s.", kConfigFileName));
   } else {
     std::u16string fallback = TempConfigFilePath();
-    if (file.Open(support::ToUtf8(fallback), platform::File::Mode::kRead)) {
+    if (OpenForRead(file, fallback)) {
       opened = true;
       Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %s opened", fallback.c_str()));
       Log(support::FormatW(u"Trying to read %s.", fallback.c_str()));

@@ -138,24 +138,29 @@ TEST_F(PersistenceTest, IsValidHeader) {
 }
 
 TEST_F(PersistenceTest, FallbackFileInTheTempFolder) {
-  cttest::WriteFile(TempFile(), FileWithOneSource(Header()));
-  cfgtest::LogCapture log;
-  CCommonTracerConfigEx config(true, true);
-  const std::string steps[] = {
-      "CCommonTracerConfigEx::Load() \t Trying to load " + PrimaryFile(),
-      "CCommonTracerConfigEx::Load() \t " + TempFile() + " opened",
-      "Trying to read " + TempFile() + ".",
-      "CCommonTracerConfigEx::Load() \t Version from FileHeader is OK.",
-  };
-  int at = 0;
-  for (const std::string& step : steps) {
-    int found = log.IndexOf(step, at);
-    EXPECT_GE(found, at) << "missing or out of order: " << step;
-    if (found >= 0) at = found + 1;
+  for (bool folder_in_the_way : {false, true}) {
+    SCOPED_TRACE(folder_in_the_way ? "a folder named traceconfig.dat" : "no file");
+    cttest::TempRoot root;
+    if (folder_in_the_way) std::filesystem::create_directories(PrimaryFile());
+    cttest::WriteFile(TempFile(), FileWithOneSource(Header()));
+    cfgtest::LogCapture log;
+    CCommonTracerConfigEx config(true, true);
+    const std::string steps[] = {
+        "CCommonTracerConfigEx::Load() \t Trying to load " + PrimaryFile(),
+        "CCommonTracerConfigEx::Load() \t " + TempFile() + " opened",
+        "Trying to read " + TempFile() + ".",
+        "CCommonTracerConfigEx::Load() \t Version from FileHeader is OK.",
+    };
+    int at = 0;
+    for (const std::string& step : steps) {
+      int found = log.IndexOf(step, at);
+      EXPECT_GE(found, at) << "missing or out of order: " << step;
+      if (found >= 0) at = found + 1;
+    }
+    TRACE_SOURCE* fil = config.FindSource(nullptr, u"FIL", nullptr, false);
+    EXPECT_EQ(GetSourceIndex(fil), 1u);
+    EXPECT_EQ(fil->dwLevelMask, 0x3Fu);
   }
-  TRACE_SOURCE* fil = config.FindSource(nullptr, u"FIL", nullptr, false);
-  EXPECT_EQ(GetSourceIndex(fil), 1u);
-  EXPECT_EQ(fil->dwLevelMask, 0x3Fu);
 }
 
 TEST_F(PersistenceTest, NoFileAnywhere) {

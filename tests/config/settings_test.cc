@@ -211,6 +211,14 @@ TEST_F(SettingsTest, SettingsFolderAndRefusedFiles) {
   holder.Close();
   EXPECT_TRUE(config.LoadGeneralSettingsFromFile());
 
+  // A folder in the place of the file is no settings file.
+  std::filesystem::remove(SettingsFile());
+  std::filesystem::create_directory(SettingsFile());
+  log.Clear();
+  EXPECT_FALSE(config.LoadGeneralSettingsFromFile());
+  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+                           SettingsFile()));
+
   // A settings folder that cannot be made.
   std::filesystem::remove_all(platform::ProgramDataFolder() + "/Vandrel");
   cttest::WriteFile(platform::ProgramDataFolder() + "/Vandrel", "a file, not a folder");

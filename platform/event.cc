@@ -253,6 +253,12 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
   for (std::size_t i = 0; i < n; ++i) {
     if (events[i] == nullptr || events[i]->shared_ == nullptr) return kFailed;
   }
+  // The common poll: something is set, or the caller does not wait.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events[i]->TryConsume()) return static_cast<int>(i);
+  }
+  if (timeout_ms == 0) return kTimeout;
+
   const bool bounded = timeout_ms != kInfinite;
   const KernelTimespec deadline = bounded ? Deadline(timeout_ms) : KernelTimespec{0, 0};
   std::atomic<std::uint32_t>* cancel = internal::CurrentCancelWord();
@@ -274,7 +280,7 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
     for (std::size_t i = 0; i < n; ++i) {
       if (events[i]->TryConsume()) return static_cast<int>(i);
     }
-    if (timeout_ms == 0 || (bounded && Passed(deadline))) return kTimeout;
+    if (bounded && Passed(deadline)) return kTimeout;
 
     // Register on every event, then sleep only if none was signalled at the
     // moment of registering; a Set after that changes the word, and the

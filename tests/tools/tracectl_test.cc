@@ -1,0 +1,637 @@
+// tracectl as its users run it: the built program under a fresh
+// COMMONTRACER_ROOT, with real processes that hold the shared configuration
+// and see each change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commontracer/commontracer.h"
+#include "common/test_util.h"
+#include "config/tracer_config.h"
+#include "platform/file.h"
+#include "platform/file_mapping.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/registry.h"
+#include "support/text.h"
+#include "tests/tools/tracectl_json.h"
+#include "trace/trace_writer.h"
+
+namespace {
+
+using ctltest::Json;
+
+std::string TracectlPath() {
+  std::string exe = platform::ExecutablePath();
+  return exe.substr(0, exe.rfind('/')) + "/tracectl";
+}
+
+struct CtlRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// sh does the redirection into files, and the exit code passes through.
+std::vector<std::string> ShellArgs(const std::string& out, const std::string& err,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
+                                   TracectlPath(), out, err};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// tracectl as another user: the test program drops its privileges first.
+CT_CHILD(ctl_run) {
+  int pid = platform::SpawnProcess("/bin/sh", ShellArgs(args.at(0), args.at(1),
+                                                        std::vector<std::string>(args.begin() + 2, args.end())));
+  return pid > 0 ? platform::WaitProcess(pid) : 125;
+}
+
+// The source at a key path ("PLT/PMP"), walked from the root.
+TRACE_SOURCE* SourceAt(CCommonTracerConfigEx& config, const std::string& path) {
+  TRACE_SOURCE* current = config.GetRootSource();
+  std::size_t start = 0;
+  while (current != nullptr && start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    current = current->FindChild(support::FromUtf8(path.substr(start, end - start)).c_str());
+    start = end + 1;
+  }
+  return current;
+}
+
+// What a watching process waits for: "files=5", "output=2", "size=…",
+// "queue=…", "sync=1", "mask:PLT/PMP=19", "exists:PLT/NEW", "gone:OLD", or
+// "file:PATH" (until that file exists). The first that does not hold, or "".
+std::string Unmet(CCommonTracerConfigEx& config, const std::vector<std::string>& wants) {
+  for (const std::string& want : wants) {
+    // kind[:what][=value]; a "file:" path is taken whole.
+    std::size_t colon = want.find(':');
+    std::string kind = want.substr(0, std::min(colon, want.find('=')));
+    std::string what = colon == std::string::npos ? "" : want.substr(colon + 1);
+    std::size_t equals = kind == "file" ? std::string::npos : want.rfind('=');
+    long long value = equals == std::string::npos ? 0 : std::stoll(want.substr(equals + 1));
+    if (equals != std::string::npos && colon != std::string::npos) what.resize(equals - colon - 1);
+    bool met = false;
+    if (kind == "files") met = config.GetFileCount() == value;
+    else if (kind == "output") met = config.GetOutputIndex() == value;
+    else if (kind == "size") met = config.GetMaxFileSize() == value;
+    else if (kind == "queue") met = config.GetQueueLimit() == value;
+    else if (kind == "sync") met = config.IsSynchronous() == (value != 0);
+    else if (kind == "file") met = platform::FileExists(what);
+    else {
+      TRACE_SOURCE* source = SourceAt(config, what);
+      if (kind == "mask") met = source != nullptr && source->dwLevelMask == value;
+      else if (kind == "exists") met = source != nullptr;
+      else if (kind == "gone") met = source == nullptr;
+    }
+    if (!met) return want;
+  }
+  return "";
+}
+
+// Holds the shared configuration (creating it when it is the first), says so
+// in the file args[0], and ends with 0 once everything asked for holds.
+CT_CHILD(ctl_watch) {
+  CCommonTracerConfigEx config(true, true);
+  if (!config.HasArea()) return 10;
+  cttest::WriteFile(args.at(0), "ready");
+  std::vector<std::string> wants(args.begin() + 1, args.end());
+  std::string missing;
+  if (cttest::WaitUntil([&] { return (missing = Unmet(config, wants)).empty(); }, 30000)) return 0;
+  std::fprintf(stderr, "still waiting for %s\n", missing.c_str());
+  return 1;
+}
+
+// Fills the source table to its last slot, then holds it until args[1] exists.
+CT_CHILD(ctl_fill_table) {
+  CCommonTracerConfigEx config(true, true);
+  if (!config.HasArea()) return 10;
+  const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uint32_t used = 0, free = 0;
+  for (int i = 0; config.GetSourceCounts(used, free) && free > 0; ++i) {
+    char16_t key[4] = {u'K', static_cast<char16_t>(digits[i / 36]), static_cast<char16_t>(digits[i % 36]), 0};
+    if (config.FindSource(nullptr, key, u"filler", true) == nullptr) return 11;
+  }
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil([&] { return platform::FileExists(args.at(1)); }, 30000) ? 0 : 1;
+}
+
+// A traced client: looks PLT\PMP up once through the library's client
+// interface, then waits until Debug is enabled for it, without looking it up
+// again. (The exported entry point belongs to the shared library; linked
+// statically, the same process-wide writer is reached through its instance.)
+CT_CHILD(ctl_traced_client) {
+  CCommonTraceWriter* writer = GetTraceWriterInstance();
+  TRACE_SOURCE* plant = writer->GetSource(u"PLT", nullptr);
+  TRACE_SOURCE* pump = writer->GetSource(u"PMP", plant);
+  if (writer->GetSourceId(plant) == 0 || writer->GetSourceId(pump) == writer->GetSourceId(plant)) return 3;
+  if (writer->IsLevelEnabled(pump, TRACE_LEVEL_DEBUG)) return 4;
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil([&] { return writer->IsLevelEnabled(pump, TRACE_LEVEL_DEBUG); }, 30000) ? 0 : 1;
+}
+
+// The application folder a new configuration resolves, in a process of its own.
+CT_CHILD(ctl_app_folder) {
+  CCommonTracerConfigEx config(true, false);
+  return support::ToUtf8(config.GetAppPath()) == args.at(0) ? 0 : 1;
+}
+
+class TracectlTest : public cttest::RootedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::FileExists(TracectlPath())) << "build the tracectl target first";
+    app_ = root_ / "app";
+    ASSERT_TRUE(platform::MakeDirectories(app_));
+    ASSERT_TRUE(platform::MakeDirectories(root_ / "tmp"));
+  }
+
+  CtlRun Ctl(const std::vector<std::string>& args, const cttest::ChildOptions& options = {}) {
+    std::string base = root_ / ("ctl." + std::to_string(++runs_));
+    CtlRun run;
+    if (options.as_user.empty()) {
+      int pid = platform::SpawnProcess("/bin/sh", ShellArgs(base + ".out", base + ".err", args));
+      run.code = pid > 0 ? cttest::WaitChild(pid) : -1;
+    } else {
+      std::vector<std::string> child_args = {base + ".out", base + ".err"};
+      child_args.insert(child_args.end(), args.begin(), args.end());
+      run.code = cttest::RunChild("ctl_run", child_args, options);
+    }
+    run.out = cttest::ReadFile(base + ".out");
+    run.err = cttest::ReadFile(base + ".err");
+    return run;
+  }
+
+  // Runs a command that must succeed.
+  CtlRun Ok(const std::vector<std::string>& args) {
+    CtlRun run = Ctl(args);
+    EXPECT_EQ(run.code, 0) << args.at(0) << ": " << run.err << run.out;
+    return run;
+  }
+
+  Json JsonOf(const std::vector<std::string>& args) {
+    CtlRun run = Ok(args);
+    Json json;
+    std::string error;
+    EXPECT_TRUE(ctltest::JsonReader::Parse(run.out, &json, &error)) << error << "\n" << run.out;
+    return json;
+  }
+
+  // Starts a watching process and waits until it holds the area.
+  int Watch(const std::vector<std::string>& wants) {
+    std::string ready = root_ / ("ready." + std::to_string(++runs_));
+    std::vector<std::string> args = {ready};
+    args.insert(args.end(), wants.begin(), wants.end());
+    int pid = cttest::SpawnChild("ctl_watch", args);
+    EXPECT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+    return pid;
+  }
+
+  // A process that holds the area until Release().
+  int Hold() {
+    stop_ = root_ / ("stop." + std::to_string(++runs_));
+    return Watch({"file:" + stop_});
+  }
+  int Release(int pid) {
+    cttest::WriteFile(stop_, "stop");
+    return cttest::WaitChild(pid);
+  }
+
+  static bool AreaExists() {
+    return platform::FileExists(platform::ObjectPath(kConfigGlobalName)) ||
+           platform::FileExists(platform::ObjectPath(kConfigLocalName));
+  }
+
+  std::string SettingsFile() const { return support::ToUtf8(CCommonTracerConfigEx::GetSettingsFilePath()); }
+
+  // Key path -> levels of every source of `sources --json`.
+  std::map<std::string, std::string> Levels() {
+    std::map<std::string, std::string> levels;
+    Json sources = JsonOf({"sources", "--json"});
+    for (const Json& source : sources["sources"].items) {
+      levels[source["path"].text] = source["levels"].text;
+    }
+    return levels;
+  }
+
+  std::string app_;
+  std::string stop_;
+  int runs_ = 0;
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(TracectlTest, LookingCreatesNothing) {
+  CtlRun status = Ok({"status"});
+  EXPECT_TRUE(Contains(status.out, "none: no traced process is running")) << status.out;
+  CtlRun sources = Ok({"sources"});
+  EXPECT_TRUE(Contains(sources.out, "no stored tree")) << sources.out;
+  EXPECT_TRUE(Contains(sources.out, "Trace Sources")) << sources.out;
+
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_FALSE(json["area"]["exists"].boolean);
+  EXPECT_TRUE(json["area"]["namespace"].IsNull());
+  EXPECT_EQ(json["settings_from"].text, "defaults");
+  const Json& settings = json["settings"];
+  EXPECT_EQ(settings["output"].number, 1);
+  EXPECT_EQ(settings["output_name"].text, "files");
+  EXPECT_EQ(settings["files"].number, 10);
+  EXPECT_EQ(settings["size"].number, 5000000);
+  EXPECT_EQ(settings["queue"].number, 200);
+  EXPECT_FALSE(settings["sync"].boolean);
+  EXPECT_EQ(json["sources"]["used"].number, 1);
+  EXPECT_EQ(json["sources"]["free"].number, 1023);
+
+  JsonOf({"sources", "--json"});
+  EXPECT_FALSE(AreaExists());
+  EXPECT_FALSE(platform::FileExists(SettingsFile()));
+}
+
+TEST_F(TracectlTest, SettingsReachRunningProcessesAndHoldAfterTheAreaIsGone) {
+  Ok({"register", app_});
+  const std::vector<std::string> wants = {"output=2", "files=5", "size=20000000", "queue=300", "sync=1"};
+  int watcher = Watch(wants);
+  const std::vector<std::vector<std::string>> sets = {
+      {"set", "output", "ring"}, {"set", "files", "5"}, {"set", "size", "20M"},
+      {"set", "queue", "300"},   {"set", "sync", "on"},
+  };
+  for (const auto& set : sets) {
+    CtlRun run = Ok(set);
+    EXPECT_TRUE(Contains(run.out, "Running processes: they use it at once (the global shared area)")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Stored: yes, in " + SettingsFile())) << run.out;
+  }
+  CtlRun files = Ctl({"set", "files", "5"});
+  EXPECT_TRUE(Contains(files.out, "files is 5 (unchanged)")) << files.out;
+  EXPECT_EQ(cttest::WaitChild(watcher), 0);
+
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_FALSE(json["area"]["exists"].boolean);
+  EXPECT_EQ(json["settings_from"].text, "settings file");
+  EXPECT_EQ(json["settings"]["output"].number, 2);
+  EXPECT_EQ(json["settings"]["size"].number, 20000000);
+  EXPECT_TRUE(json["settings"]["sync"].boolean);
+  // A process that creates the area afresh starts with every stored value.
+  EXPECT_EQ(cttest::WaitChild(Watch(wants)), 0);
+}
+
+TEST_F(TracectlTest, SetWithoutAnAreaChangesTheStoredSettings) {
+  CtlRun run = Ok({"set", "files", "7"});
+  EXPECT_TRUE(Contains(run.out, "files: 10 -> 7.")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Running processes: none affected")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Stored: yes")) << run.out;
+  EXPECT_FALSE(AreaExists());
+  EXPECT_EQ(cttest::WaitChild(Watch({"files=7"})), 0);
+
+  std::string stored = cttest::ReadFile(SettingsFile());
+  CtlRun live = Ctl({"set", "files", "9", "--live"});
+  EXPECT_EQ(live.code, 1);
+  EXPECT_TRUE(Contains(live.err, "no traced process is running")) << live.err;
+  EXPECT_TRUE(Contains(live.err, "Leave out --live")) << live.err;
+  EXPECT_EQ(cttest::ReadFile(SettingsFile()), stored);
+}
+
+TEST_F(TracectlTest, LiveChangesTheAreaOnly) {
+  Ok({"set", "queue", "250"});
+  int watcher = Watch({"queue=300"});
+  CtlRun run = Ok({"set", "queue", "300", "--live"});
+  EXPECT_TRUE(Contains(run.out, "they use it at once")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Stored: no (--live)")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "queue 250 (from the settings file")) << run.out;
+  EXPECT_EQ(cttest::WaitChild(watcher), 0);
+
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["settings"]["queue"].number, 250);
+}
+
+TEST_F(TracectlTest, TreeEditsAreStoredAndReachRunningProcesses) {
+  Ok({"register", app_});
+  CtlRun add = Ok({"add", "PLT", "Plant"});
+  EXPECT_TRUE(Contains(add.out, "Added PLT \"Plant\" with the levels EW---- (id 1).")) << add.out;
+  EXPECT_TRUE(Contains(add.out, "Running processes: none affected")) << add.out;
+  EXPECT_TRUE(Contains(add.out, "Stored in " + app_ + "/traceconfig.dat.")) << add.out;
+  Ok({"add", "PLT/PMP", "Pump \"manager\" \\ \xC3\x9C"});
+  Ok({"add", "OLD", "Old"});
+  CtlRun level = Ok({"level", "PLT\\PMP", "+D", "-W"});
+  EXPECT_TRUE(Contains(level.out, "PLT\\PMP  EW----  ->  E---D-")) << level.out;
+
+  Json json = JsonOf({"sources", "--json"});
+  EXPECT_EQ(json["tree_from"].text, "file");
+  EXPECT_EQ(json["file"].text, app_ + "/traceconfig.dat");
+  ASSERT_EQ(json["sources"].items.size(), 4u);
+  const Json& pump = json["sources"].items[2];
+  EXPECT_EQ(pump["path"].text, "PLT\\PMP");
+  EXPECT_EQ(pump["key"].text, "PMP");
+  EXPECT_EQ(pump["name"].text, "Pump \"manager\" \\ \xC3\x9C");
+  EXPECT_EQ(pump["levels"].text, "E---D-");
+  EXPECT_EQ(pump["mask"].number, 0x11);
+  EXPECT_EQ(pump["id"].number, 2);
+  EXPECT_EQ(pump["parent"].number, 1);
+  EXPECT_TRUE(json["sources"].items[0]["parent"].IsNull());
+  EXPECT_EQ(json["sources"].items[0]["name"].text, "Trace Sources");
+
+  // A process that created the area from the stored tree sees each change at once.
+  int watcher = Watch({"mask:PLT/PMP=7", "exists:PLT/NEW", "gone:OLD"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"level", "PLT/PMP", "EWI"}, {"add", "PLT/NEW", "New"}, {"remove", "OLD"}}) {
+    CtlRun run = Ok(args);
+    EXPECT_TRUE(Contains(run.out, "Running processes: they see the change at once")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Stored in " + app_ + "/traceconfig.dat.")) << run.out;
+  }
+  EXPECT_EQ(cttest::WaitChild(watcher), 0);
+
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  auto levels = Levels();
+  EXPECT_EQ(levels, (std::map<std::string, std::string>{
+                        {"", "EW----"}, {"PLT", "EW----"}, {"PLT\\PMP", "EWI---"}, {"PLT\\NEW", "EW----"}}));
+  CtlRun text = Ok({"sources"});
+  EXPECT_TRUE(Contains(text.out, "Pump \"manager\" \\ \xC3\x9C  EWI---   2\n")) << text.out;
+}
+
+TEST_F(TracectlTest, TracedClientPicksUpALevelChangeWithoutRestart) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  Ok({"add", "PLT/PMP", "Pump manager"});
+  std::string ready = root_ / "client.ready";
+  int client = cttest::SpawnChild("ctl_traced_client", {ready});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  CtlRun run = Ok({"level", "PLT/PMP", "+D"});
+  EXPECT_TRUE(Contains(run.out, "they see the change at once")) << run.out;
+  EXPECT_EQ(cttest::WaitChild(client), 0);
+}
+
+TEST_F(TracectlTest, RecursiveLevelsCoverTheSubtreeOnly) {
+  Ok({"register", app_});
+  for (const auto& add : std::vector<std::vector<std::string>>{
+           {"add", "PLT", "Plant"}, {"add", "PLT/A", "A"}, {"add", "PLT/A/B", "B"}, {"add", "Q", "Q"}}) {
+    Ok(add);
+  }
+  CtlRun run = Ok({"level", "PLT", "+H", "--recursive"});
+  EXPECT_TRUE(Contains(run.out, "PLT\\A\\B")) << run.out;
+  EXPECT_EQ(Levels(), (std::map<std::string, std::string>{{"", "EW----"},
+                                                          {"PLT", "EW---H"},
+                                                          {"PLT\\A", "EW---H"},
+                                                          {"PLT\\A\\B", "EW---H"},
+                                                          {"Q", "EW----"}}));
+  Ok({"level", "/", "-"});  // the root alone
+  EXPECT_EQ(Levels()[""], "------");
+  EXPECT_EQ(Levels()["PLT"], "EW---H");
+}
+
+TEST_F(TracectlTest, SaveAndLoad) {
+  Ok({"register", app_});
+  CtlRun save = Ctl({"save"});
+  EXPECT_EQ(save.code, 1);
+  EXPECT_TRUE(Contains(save.err, "no traced process is running")) << save.err;
+  CtlRun load = Ok({"load"});
+  EXPECT_TRUE(Contains(load.out, "Nothing to reload")) << load.out;
+
+  int holder = Hold();
+  CtlRun missing = Ctl({"load"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(Contains(missing.err, "there is no traceconfig.dat in " + app_)) << missing.err;
+
+  Ok({"add", "PLT", "Plant"});
+  Ok({"remove", "PLT", "--live"});
+  EXPECT_EQ(Levels().count("PLT"), 0u);
+  load = Ok({"load"});
+  EXPECT_TRUE(Contains(load.out, "Loaded " + app_ + "/traceconfig.dat into the global shared area (2 sources)"))
+      << load.out;
+  EXPECT_EQ(Levels().count("PLT"), 1u);
+
+  CtlRun live = Ok({"add", "QQQ", "Q", "--live"});
+  EXPECT_TRUE(Contains(live.out, "Stored: no (--live)")) << live.out;
+  save = Ok({"save"});
+  EXPECT_TRUE(Contains(save.out, "Stored in " + app_ + "/traceconfig.dat.")) << save.out;
+
+  // A file that cannot be used leaves the tree of the area as it is.
+  std::string file = app_ + "/traceconfig.dat";
+  std::string bytes = cttest::ReadFile(file);
+  ASSERT_EQ(bytes.size(), 164020u);
+  std::string newer = bytes;
+  newer[36] = 2;  // version 2
+  cttest::WriteFile(file, newer);
+  std::string before = Ctl({"sources", "--json"}).out;
+  CtlRun refused = Ctl({"load"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "it has version 2, not 1")) << refused.err;
+  cttest::WriteFile(file, bytes.substr(0, 1000));
+  refused = Ctl({"load"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "it has 1000 bytes")) << refused.err;
+  EXPECT_EQ(Ctl({"sources", "--json"}).out, before);
+  // Nor does a stored-tree change overwrite such a file.
+  cttest::WriteFile(file, newer);
+  EXPECT_EQ(Release(holder), 0);
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  refused = Ctl({"add", "NEW", "New"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "Nothing was changed")) << refused.err;
+  EXPECT_EQ(cttest::ReadFile(file), newer);
+
+  cttest::WriteFile(file, bytes);
+  EXPECT_EQ(Levels().count("QQQ"), 1u) << "saved from the area";
+}
+
+TEST_F(TracectlTest, SaveFallsBackToTheTempFolder) {
+  // No registration: the default application folder does not exist here.
+  std::string fallback = root_ / "tmp/traceconfig.dat";
+  int holder = Hold();
+  Ok({"add", "PLT", "Plant", "--live"});
+  CtlRun save = Ok({"save"});
+  EXPECT_TRUE(Contains(save.out, "Stored in " + fallback + " (the temp folder)")) << save.out;
+  EXPECT_TRUE(Contains(save.out, "as long as")) << save.out;
+  EXPECT_EQ(Release(holder), 0);
+
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  Json json = JsonOf({"sources", "--json"});
+  EXPECT_EQ(json["file"].text, fallback);
+  ASSERT_EQ(json["sources"].items.size(), 2u);
+  EXPECT_EQ(json["sources"].items[1]["path"].text, "PLT");
+}
+
+TEST_F(TracectlTest, BadInputChangesNothing) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  Ok({"set", "files", "4"});
+  int holder = Hold();
+  auto snapshot = [&] {
+    return Ctl({"status", "--json"}).out + Ctl({"sources", "--json"}).out +
+           cttest::ReadFile(app_ + "/traceconfig.dat") + cttest::ReadFile(SettingsFile());
+  };
+  const std::string before = snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"bogus"}, 2, "unknown command 'bogus'"},
+      {{"level", "PLT", "EWZ"}, 2, "unknown level letter 'Z'"},
+      {{"add", "PLTX", "Name"}, 2, "'PLTX' is longer than three characters"},
+      {{"add", "PLT/B", std::string(65, 'n')}, 2, "at most 64"},
+      {{"set", "output", "3"}, 2, "outside 0 to 2"},
+      {{"set", "files", "0"}, 2, "--force"},
+      {{"set", "size", "5000M"}, 2, "too large"},
+      {{"set", "sync", "maybe"}, 2, "neither on nor off"},
+      {{"status", "--live"}, 2, "--live is not an option of status"},
+      {{"add", "NOP/ABC", "Name"}, 1, "there is no source NOP to add ABC to"},
+      {{"remove", "NOP"}, 1, "there is no source NOP"},
+      {{"level", "PLT/NOP", "+D"}, 1, "there is no source PLT\\NOP"},
+      {{"add", "PLT", "Again"}, 1, "PLT exists already (\"Plant\")"},
+      {{"register", "/does/not/exist"}, 1, "is not an existing folder"},
+  };
+  for (const Case& c : cases) {
+    CtlRun run = Ctl(c.args);
+    EXPECT_EQ(run.code, c.code) << c.args[0] << " " << run.err;
+    EXPECT_EQ(run.err.rfind("tracectl: ", 0), 0u) << run.err;
+    EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    if (c.code == 2) {
+      EXPECT_TRUE(Contains(run.err, "Try 'tracectl")) << run.err;
+    }
+    EXPECT_EQ(run.out, "") << c.args[0];
+  }
+  EXPECT_EQ(snapshot(), before);
+  // With --force the same value is taken.
+  Ok({"set", "output", "3", "--force", "--live"});
+  EXPECT_EQ(JsonOf({"status", "--json"})["settings"]["output"].number, 3);
+  EXPECT_EQ(Release(holder), 0);
+}
+
+TEST_F(TracectlTest, AFullTableIsRefused) {
+  Ok({"register", app_});
+  std::string ready = root_ / "full.ready";
+  std::string stop = root_ / "full.stop";
+  int filler = cttest::SpawnChild("ctl_fill_table", {ready, stop});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  CtlRun run = Ctl({"add", "ZZZ", "One too many"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(Contains(run.err, "the source table is full (all 1024 sources are in use)")) << run.err;
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["sources"]["used"].number, 1024);
+  EXPECT_EQ(json["sources"]["free"].number, 0);
+  EXPECT_FALSE(platform::FileExists(app_ + "/traceconfig.dat"));
+  cttest::WriteFile(stop, "stop");
+  EXPECT_EQ(cttest::WaitChild(filler), 0);
+}
+
+TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
+  auto warnings = [&] {
+    std::string all;
+    Json status = JsonOf({"status", "--json"});
+    for (const Json& w : status["warnings"].items) all += w.text + "\n";
+    return all;
+  };
+  // The default application folder does not exist here, so its Logs folder cannot be made.
+  EXPECT_TRUE(Contains(warnings(), "the log folder " + root_.path() +
+                                       "/var/lib/Vandrel/Automation/Logs does not exist and cannot be created"))
+      << warnings();
+  Ok({"set", "output", "ring"});
+  EXPECT_EQ(warnings(), "");
+  Ok({"set", "output", "files"});
+  Ok({"register", app_});
+  EXPECT_EQ(warnings(), "");
+
+  struct Case {
+    std::vector<std::string> bad;
+    std::vector<std::string> good;
+    const char* warning;
+  } cases[] = {
+      {{"set", "output", "5", "--force"}, {"set", "output", "files"}, "The output index is 5"},
+      {{"set", "output", "-1", "--force"}, {"set", "output", "debug"}, "The output index is -1"},
+      {{"set", "queue", "0", "--force"}, {"set", "queue", "200"}, "The queue limit is 0: every record is dropped"},
+      {{"set", "files", "0", "--force"}, {"set", "files", "10"}, "The file count is 0"},
+  };
+  for (const Case& c : cases) {
+    Ok(c.bad);
+    EXPECT_TRUE(Contains(warnings(), c.warning)) << warnings();
+    CtlRun text = Ok({"status"});
+    EXPECT_TRUE(Contains(text.out, "Warnings:\n  ! " + std::string(c.warning))) << text.out;
+    Ok(c.good);
+    EXPECT_EQ(warnings(), "") << c.warning;
+  }
+}
+
+TEST_F(TracectlTest, RegisterTellsTheLibraryTheApplicationFolder) {
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["application_folder"]["from"].text, "default");
+  EXPECT_EQ(json["application_folder"]["path"].text, root_.path() + "/var/lib/Vandrel/Automation");
+
+  CtlRun run = Ok({"register", app_ + "/"});
+  EXPECT_TRUE(Contains(run.out, "Registered " + app_ + " as the application folder")) << run.out;
+  EXPECT_EQ(cttest::RunChild("ctl_app_folder", {app_}), 0);
+  json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["application_folder"]["path"].text, app_);
+  EXPECT_EQ(json["application_folder"]["from"].text, "registration");
+  EXPECT_EQ(json["log_folder"]["path"].text, app_ + "/Logs");
+
+  // A TRACER "Path" value comes first; register says so.
+  {
+    support::CCommonRegistry key;
+    ASSERT_TRUE(key.Open(support::HKEY_CURRENT_USER, kTracerKey, true, true));
+    ASSERT_TRUE(key.SetString(u"Path", support::FromUtf8(root_.path())));
+  }
+  run = Ok({"register", app_});
+  EXPECT_TRUE(Contains(run.out, "comes first, so processes keep using " + root_.path())) << run.out;
+  EXPECT_EQ(JsonOf({"status", "--json"})["application_folder"]["from"].text, "user registry");
+
+  run = Ctl({"register", "relative/app"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_TRUE(Contains(run.err, "absolute path")) << run.err;
+}
+
+TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
+  CtlRun on = Ok({"log", "on"});
+  EXPECT_TRUE(Contains(on.out, "The diagnostic log is on")) << on.out;
+  EXPECT_TRUE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
+  {
+    support::CCommonRegistry key;
+    ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log"));
+    std::uint32_t value = 0;
+    EXPECT_TRUE(key.GetDWORD(u"Log", value));
+    EXPECT_EQ(value, 1u);
+  }
+
+  // Without write access to the machine store nothing changes.
+  std::string store = platform::MachineRegistryFile();
+  std::string folder = store.substr(0, store.rfind('/'));
+  CtlRun refused;
+  if (platform::IsRoot()) {
+    refused = Ctl({"log", "off"}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}});
+  } else {
+    platform::ChangeMode(store, 0444);
+    platform::ChangeMode(folder, 0555);
+    refused = Ctl({"log", "off"});
+    platform::ChangeMode(folder, 0755);
+    platform::ChangeMode(store, 0644);
+  }
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "needs write access to the machine registry (" + store + ")")) << refused.err;
+  EXPECT_TRUE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
+
+  Ok({"log", "off"});
+  EXPECT_FALSE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
+}
+
+TEST_F(TracectlTest, HelpAndVersion) {
+  CtlRun help = Ok({"--help"});
+  EXPECT_EQ(help.out.rfind("tracectl - control the machine-wide trace configuration", 0), 0u);
+  CtlRun level = Ok({"level", "--help"});
+  EXPECT_EQ(level.out.rfind("Usage: tracectl level PATH LEVELS", 0), 0u) << level.out;
+  CtlRun version = Ok({"--version"});
+  EXPECT_EQ(version.out.rfind("tracectl ", 0), 0u);
+
+  CtlRun typo = Ctl({"stauts"});
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_EQ(typo.err, "tracectl: unknown command 'stauts'; did you mean 'status'?\nTry 'tracectl --help'.\n");
+  CtlRun bad = Ctl({"set", "output", "3"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(Contains(bad.err, "Try 'tracectl set --help'.")) << bad.err;
+}
+
+}  // namespace

@@ -49,14 +49,13 @@ NamedMutex::~NamedMutex() { Close(); }
 
 bool NamedMutex::Open(const std::string& name) {
   Close();
+  auto mapping = std::make_unique<FileMapping>();
   bool existed = false;
-  if (!mapping_.Create(name, sizeof(MutexFile), &existed, &InitMutexFile)) return false;
-  const auto* file = static_cast<const MutexFile*>(mapping_.data());
-  if (file->magic != kMutexMagic || file->mutex_size != sizeof(pthread_mutex_t)) {
-    mapping_.Close();
-    return false;
-  }
-  mutex_ = static_cast<MutexFile*>(mapping_.data())->mutex;
+  if (!mapping->Create(name, sizeof(MutexFile), &existed, &InitMutexFile)) return false;
+  auto* file = static_cast<MutexFile*>(mapping->data());
+  if (file->magic != kMutexMagic || file->mutex_size != sizeof(pthread_mutex_t)) return false;
+  mutex_ = file->mutex;
+  mapping_ = std::move(mapping);
   return true;
 }
 
@@ -66,7 +65,11 @@ void NamedMutex::Close() {
     if (owner_.load() != ::platform::ThreadId()) {
       // Held by another thread of ours: the mutex sits on that thread's
       // robust list, and unmapping it would leave the list pointing into
-      // nothing. Keep the mapping; the thread releases it when it can.
+      // nothing. The mapping stays for the life of the process.
+      static_cast<void>(mapping_.release());
+      mutex_ = nullptr;
+      depth_.store(0);
+      owner_.store(0);
       return;
     }
     while (depth_.load() > 0 && Unlock()) {
@@ -74,7 +77,7 @@ void NamedMutex::Close() {
     depth_.store(0);
     owner_.store(0);
   }
-  mapping_.Close();
+  mapping_.reset();
   mutex_ = nullptr;
 }
 
@@ -89,6 +92,8 @@ NamedMutex::LockResult NamedMutex::Acquired(int rc) {
       return LockResult::kFailed;
     }
     result = LockResult::kAbandoned;
+    // Whatever this object counted belonged to a holder that is gone.
+    depth_.store(0);
   } else if (rc != 0) {
     return LockResult::kFailed;  // ENOTRECOVERABLE, EBUSY, EAGAIN (recursion limit) …
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/file_mapping.h"
@@ -39,7 +40,7 @@ class NamedMutex {
  private:
   LockResult Acquired(int rc);
 
-  FileMapping mapping_;
+  std::unique_ptr<FileMapping> mapping_;
   void* mutex_ = nullptr;  // pthread_mutex_t inside mapping_
   // Acquisitions made through this object, and by which thread, so that
   // Close never unmaps a mutex that is still on a thread's robust list.

@@ -110,6 +110,31 @@ TEST_F(NamedMutexTest, HolderKilledLeavesItAbandoned) {
   EXPECT_TRUE(mutex.Unlock());
 }
 
+TEST_F(NamedMutexTest, ThreadEndedHoldingItLeavesItAbandoned) {
+  NamedMutex mutex;
+  ASSERT_TRUE(mutex.Open("Global\\thread_abandoned"));
+  auto held = Event::CreateUnnamed(true, false);
+  auto never = Event::CreateUnnamed(true, false);
+  NamedMutex on_thread;
+  ASSERT_TRUE(on_thread.Open("Global\\thread_abandoned"));
+  platform::Thread t;
+  ASSERT_TRUE(t.Start(
+      [&]() -> std::uint32_t {
+        if (on_thread.Lock() != Result::kAcquired) return 1;
+        held->Set();
+        never->Wait();
+        return 0;
+      },
+      false));
+  ASSERT_EQ(held->Wait(20000), 0);
+  EXPECT_EQ(mutex.TryLock(), Result::kFailed);
+  ASSERT_TRUE(t.Terminate());
+  EXPECT_EQ(mutex.Lock(), Result::kAbandoned);
+  EXPECT_TRUE(mutex.Unlock());
+  on_thread.Close();  // counted a hold of the ended thread: must not hang or release ours
+  EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\thread_abandoned"}), 10);
+}
+
 TEST_F(NamedMutexTest, RecursiveForItsHolderExclusiveForOthers) {
   NamedMutex mutex;
   ASSERT_TRUE(mutex.Open("Global\\recursive"));

@@ -1,9 +1,3 @@
-// 64-bit offsets and inode numbers on 32-bit x86 as well: without them stat()
-// fails with EOVERFLOW on file systems with large inode numbers.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "platform/file.h"
 
 #include <dirent.h>

@@ -190,10 +190,10 @@ void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
   if (!m_pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) delete pCommand;
 }
 
-void CCommonTraceWriterImpl::ShutDown() {
+void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
   m_bConnected.store(false, std::memory_order_release);
   if (m_pThread == nullptr) return;
-  for (int i = 0; i < kDrainSteps && m_pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
+  for (int i = 0; i < nDrainSteps && m_pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
   m_pThread->Stop(/*bWait=*/false);
   if (m_pThread->HasPending()) {
     // Still busy after the drain: the worker may be stuck inside a command

@@ -34,10 +34,11 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   void GetSourcePath(std::uint32_t dwId, char16_t** ppszPath) override;
   void TraceEngineMessage(const char16_t* pszMessage) override;
 
-  // Stops accepting records, gives the queue up to 5 seconds to drain, then
-  // ends the worker. Never waits without limit: a worker that is still busy
-  // after the drain is left to finish on its own (see Release).
-  void ShutDown();
+  // Stops accepting records, gives the queue up to 5 seconds (50 steps of
+  // 100 ms) to drain, then ends the worker. Never waits without limit: a
+  // worker that is still busy after the drain is asked to stop and left to
+  // finish on its own, with the writers it uses (see Release).
+  void ShutDown(int nDrainSteps = kDrainSteps);
   // The destructor's work, for an object whose storage outlives it: after
   // it every operation is a harmless no-op (tracing does nothing, lookups
   // find nothing), so late calls from a client's own exit code are safe.

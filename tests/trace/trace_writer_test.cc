@@ -268,6 +268,26 @@ TEST_F(TraceWriterImplTest, AfterShutDownNothingIsTracedButLookupsAnswer) {
   EXPECT_EQ(ring.records().size(), 1u);  // the connect message only
 }
 
+// A worker stuck inside a command does not make the shut-down wait for it.
+TEST_F(TraceWriterImplTest, ShutDownDoesNotWaitForAStuckWorker) {
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  DebugCapture capture(/*bHold=*/true);
+  TraceText(u"stuck");
+  TraceText(u"queued behind it");
+  ASSERT_TRUE(capture.WaitUntilHeld());
+  CCommonThread* worker = writer_->GetThread();
+  writer_->ShutDown(/*nDrainSteps=*/2);  // 200 ms instead of the usual 5 s
+  EXPECT_FALSE(writer_->IsConnected());
+  EXPECT_EQ(writer_->GetThread(), nullptr);
+  EXPECT_TRUE(worker->HasPending());
+  // Left to itself, the worker finishes its batch and ends.
+  capture.Release();
+  ASSERT_TRUE(cttest::WaitUntil([&] { return !worker->HasPending(); }));
+  EXPECT_EQ(capture.Count(), 2u);
+  delete worker;  // what the abandoned worker leaves behind, released here for the leak check
+}
+
 // Many threads at the queue limit: nothing crashes, every record that gets
 // through is whole, and the drop reports add up to what was dropped.
 TEST_F(TraceWriterImplTest, ManyThreadsAtTheQueueLimit) {

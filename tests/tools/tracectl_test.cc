@@ -228,7 +228,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST_F(TracectlTest, LookingCreatesNothing) {
   CtlRun status = Ok({"status"});
-  EXPECT_TRUE(Contains(status.out, "none: no traced process is running")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "none (no traced process is running)")) << status.out;
   CtlRun sources = Ok({"sources"});
   EXPECT_TRUE(Contains(sources.out, "no stored tree")) << sources.out;
   EXPECT_TRUE(Contains(sources.out, "Trace Sources")) << sources.out;
@@ -315,7 +315,7 @@ TEST_F(TracectlTest, TreeEditsAreStoredAndReachRunningProcesses) {
   CtlRun add = Ok({"add", "PLT", "Plant"});
   EXPECT_TRUE(Contains(add.out, "Added PLT \"Plant\" with the levels EW---- (id 1).")) << add.out;
   EXPECT_TRUE(Contains(add.out, "Running processes: none affected")) << add.out;
-  EXPECT_TRUE(Contains(add.out, "Stored in " + app_ + "/traceconfig.dat.")) << add.out;
+  EXPECT_TRUE(Contains(add.out, "Stored: yes, in " + app_ + "/traceconfig.dat.")) << add.out;
   Ok({"add", "PLT/PMP", "Pump \"manager\" \\ \xC3\x9C"});
   Ok({"add", "OLD", "Old"});
   CtlRun level = Ok({"level", "PLT\\PMP", "+D", "-W"});
@@ -342,7 +342,7 @@ TEST_F(TracectlTest, TreeEditsAreStoredAndReachRunningProcesses) {
            {"level", "PLT/PMP", "EWI"}, {"add", "PLT/NEW", "New"}, {"remove", "OLD"}}) {
     CtlRun run = Ok(args);
     EXPECT_TRUE(Contains(run.out, "Running processes: they see the change at once")) << run.out;
-    EXPECT_TRUE(Contains(run.out, "Stored in " + app_ + "/traceconfig.dat.")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Stored: yes, in " + app_ + "/traceconfig.dat.")) << run.out;
   }
   EXPECT_EQ(cttest::WaitChild(watcher), 0);
 
@@ -408,7 +408,7 @@ TEST_F(TracectlTest, SaveAndLoad) {
   CtlRun live = Ok({"add", "QQQ", "Q", "--live"});
   EXPECT_TRUE(Contains(live.out, "Stored: no (--live)")) << live.out;
   save = Ok({"save"});
-  EXPECT_TRUE(Contains(save.out, "Stored in " + app_ + "/traceconfig.dat.")) << save.out;
+  EXPECT_TRUE(Contains(save.out, "Stored: yes, in " + app_ + "/traceconfig.dat.")) << save.out;
 
   // A file that cannot be used leaves the tree of the area as it is.
   std::string file = app_ + "/traceconfig.dat";
@@ -445,7 +445,7 @@ TEST_F(TracectlTest, SaveFallsBackToTheTempFolder) {
   int holder = Hold();
   Ok({"add", "PLT", "Plant", "--live"});
   CtlRun save = Ok({"save"});
-  EXPECT_TRUE(Contains(save.out, "Stored in " + fallback + " (the temp folder)")) << save.out;
+  EXPECT_TRUE(Contains(save.out, "Stored: yes, in " + fallback + " (the temp folder)")) << save.out;
   EXPECT_TRUE(Contains(save.out, "as long as")) << save.out;
   EXPECT_EQ(Release(holder), 0);
 

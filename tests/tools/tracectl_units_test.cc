@@ -371,11 +371,12 @@ TEST(TracectlCommandLine, EveryCommandHasHelp) {
 }
 
 TEST(TracectlJson, EscapesParseBackToTheSameText) {
+  static const char kControls[] = "nul\0one\x01 esc\x1b del\x7f";
   const std::string texts[] = {
       "plain",
       "quote \" and backslash \\",
       "tab\tline\nreturn\rback\bfeed\f",
-      std::string("nul\0one\x01 esc\x1b del\x7f", 20),
+      std::string(kControls, sizeof kControls - 1),
       "\xC3\x9C\xE2\x80\x93\xF0\x9F\x98\x80",  // two-, three- and four-byte characters
       "C:\\Temp\\traceconfig.dat",
   };

@@ -324,6 +324,10 @@ void SetMask(TRACE_SOURCE& source, std::uint32_t mask) {
   std::atomic_ref<std::uint32_t>(source.dwLevelMask).store(mask, std::memory_order_relaxed);
 }
 
+std::string Sources(std::uint32_t count) {
+  return std::to_string(count) + (count == 1 ? " source" : " sources");
+}
+
 std::string NoAreaText() {
   return "no traced process is running, so there is no shared area";
 }
@@ -362,11 +366,11 @@ bool StoreTree(Target* target, Output* output) {
   std::string primary = PrimaryConfigFile(config);
   std::string fallback = FallbackConfigFile();
   if (config.Store()) {
-    Say(output, "Stored in " + Show(primary) + ".");
+    Say(output, "Stored: yes, in " + Show(primary) + ".");
     return true;
   }
   if (!app.empty() && FileHoldsTable(fallback, config.GetSourceTable())) {
-    Say(output, "Stored in " + Show(fallback) + " (the temp folder), since " + Show(primary) +
+    Say(output, "Stored: yes, in " + Show(fallback) + " (the temp folder), since " + Show(primary) +
                     " cannot be written.");
     if (InspectConfigFile(primary).readable) {
       Fail(output, "processes load " + Show(primary) +
@@ -478,7 +482,7 @@ int RunSave(const Request&, Output* output) {
   }
   std::uint32_t used = 0, free = 0;
   target.config().GetSourceCounts(used, free);
-  Say(output, "Saving the tree of " + AreaText(target) + " (" + std::to_string(used) + " sources).");
+  Say(output, "Saving the tree of " + AreaText(target) + " (" + Sources(used) + ").");
   return StoreTree(&target, output) ? kExitOk : kExitFailed;
 }
 
@@ -511,8 +515,8 @@ int RunLoad(const Request&, Output* output) {
   target.config().Load();
   std::uint32_t count = 0, free = 0;
   target.config().GetSourceCounts(count, free);
-  Say(output, "Loaded " + Show(used->path) + " into " + AreaText(target) + " (" +
-                  std::to_string(count) + " sources): running processes use it at once.");
+  Say(output, "Loaded " + Show(used->path) + " into " + AreaText(target) + " (" + Sources(count) +
+                  "): running processes use it at once.");
   return kExitOk;
 }
 
@@ -641,7 +645,7 @@ FolderInfo AppFolderInfo(const CCommonTracerConfigEx& config) {
     found = value;
   } else if (ReadRegistryString(HKEY_CURRENT_USER, kTraceControlAppPathsKey, kPathValue, &value)) {
     info.from = "registration";
-    info.detail = "registration of the trace control program (tracectl register)";
+    info.detail = "registered with 'tracectl register'";
     found = value;
   } else {
     info.from = "default";
@@ -808,10 +812,11 @@ int RunStatus(const Request& request, Output* output) {
                                       "), in use: running processes follow every change"});
     lines.AddRow({"Settings:", "those of the shared area"});
   } else {
-    lines.AddRow({"Shared area:", "none: " + NoAreaText()});
-    lines.AddRow({"Settings:", "stored (" + stored_settings.from +
-                                   (stored_settings.where.empty() ? "" : ", " + stored_settings.where) +
-                                   "): the next process starts with these"});
+    lines.AddRow({"Shared area:", "none (no traced process is running)"});
+    lines.AddRow({"Settings:", (stored_settings.from == "defaults"
+                                    ? std::string("the defaults")
+                                    : "stored in the " + stored_settings.from + " " + stored_settings.where) +
+                                   ": the next process starts with these"});
   }
   output->out += lines.Render();
   Table settings({"", "", ""}, {});
@@ -891,14 +896,14 @@ int RunSources(const Request& request, Output* output) {
   if (shared) {
     Say(output, "Source tree of " + AreaText(target) + " (running processes use it):");
   } else if (file == nullptr) {
-    Say(output, "No shared area (" + NoAreaText() + ") and no stored tree: "
-                "the next process starts with the root alone.");
+    Say(output, "No traced process is running, so there is no shared area, and there is no stored "
+                "tree: the next process starts with the root alone.");
   } else if (!file->valid) {
-    Say(output, "No shared area (" + NoAreaText() + "). The stored tree " + Show(file->path) +
+    Say(output, "No traced process is running, so there is no shared area. The stored tree " + Show(file->path) +
                     " cannot be used (" + file->problem + "): the next process starts with the root alone.");
   } else {
-    Say(output, "No shared area (" + NoAreaText() + "). The stored tree, which the next process loads (" +
-                    Show(file->path) + "):");
+    Say(output, "No traced process is running, so there is no shared area. The stored tree, which the "
+                "next process loads (" + Show(file->path) + "):");
   }
   Table table({"Key path", "Name", "Levels", "Id"},
               {Table::Align::kLeft, Table::Align::kLeft, Table::Align::kLeft, Table::Align::kRight});
@@ -907,7 +912,7 @@ int RunSources(const Request& request, Output* output) {
                   std::to_string(row.id)});
   }
   output->out += table.Render();
-  Say(output, std::to_string(used) + " sources used, " + std::to_string(free) + " free.");
+  Say(output, Sources(used) + " used, " + std::to_string(free) + " free.");
   return kExitOk;
 }
 

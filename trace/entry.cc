@@ -19,11 +19,10 @@ std::atomic<CCommonTraceWriterImpl*> g_pWriter{nullptr};
 // Constructed by the first GetTraceWriter; its destructor is registered
 // with the run time at that moment, as a function-local static's is.
 struct WriterHolder {
-  CCommonTraceWriterImpl* pWriter;
-  WriterHolder() : pWriter(new (g_abWriterStorage) CCommonTraceWriterImpl()) {
-    g_pWriter.store(pWriter, std::memory_order_release);
+  WriterHolder() {
+    g_pWriter.store(new (g_abWriterStorage) CCommonTraceWriterImpl(), std::memory_order_release);
   }
-  ~WriterHolder() { pWriter->Release(); }
+  ~WriterHolder() { g_pWriter.load(std::memory_order_acquire)->Release(); }
 };
 
 // Process detach (process exit or unload). There is nothing to do on attach:
@@ -41,6 +40,8 @@ __attribute__((destructor)) void OnProcessDetach() {
 CCommonTraceWriterImpl* GetTraceWriterInstance() {
   // Concurrent first calls: exactly one constructor runs, every caller gets
   // the finished object.
+  // Later calls, also those after the holder's destructor ran, only read
+  // the pointer.
   static WriterHolder holder;
-  return holder.pWriter;
+  return g_pWriter.load(std::memory_order_acquire);
 }

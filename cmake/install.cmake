@@ -36,9 +36,16 @@ install(EXPORT commontracerTargets
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/commontracerConfig.cmake.in
   ${CMAKE_BINARY_DIR}/commontracerConfig.cmake
   INSTALL_DESTINATION ${_ct_cmake_dir})
+# The version file refuses clients of another pointer size; a 32-bit build
+# gets -m32 from the compile options, after CMake measured the pointer.
+set(_ct_saved_void_p ${CMAKE_SIZEOF_VOID_P})
+if(CT_M32)
+  set(CMAKE_SIZEOF_VOID_P 4)
+endif()
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/commontracerConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
+set(CMAKE_SIZEOF_VOID_P ${_ct_saved_void_p})
 install(FILES
   ${CMAKE_BINARY_DIR}/commontracerConfig.cmake
   ${CMAKE_BINARY_DIR}/commontracerConfigVersion.cmake

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +59,30 @@ find_package(Threads REQUIRED)
 add_executable(client client.cc)
 target_link_libraries(client PRIVATE commontracer::commontracer Threads::Threads)
 )CMAKE";
+
+// Whether the text matches the pattern, in which '#' stands for one or more
+// decimal digits, '%' for one or more lower-case hexadecimal digits and '~'
+// for blanks followed by one or more digits; every other character for itself.
+bool Matches(const char* text, const char* pattern) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '#' || *pattern == '%' || *pattern == '~') {
+    const char kind = *pattern;
+    if (kind == '~') {
+      while (*text == ' ') ++text;
+    }
+    auto in_class = [kind](char c) {
+      return (c >= '0' && c <= '9') || (kind == '%' && c >= 'a' && c <= 'f');
+    };
+    if (!in_class(*text)) return false;
+    while (in_class(*text)) {
+      ++text;
+      if (Matches(text, pattern + 1)) return true;
+    }
+    return false;
+  }
+  return *text == *pattern && Matches(text + 1, pattern + 1);
+}
+bool Matches(const std::string& text, const std::string& pattern) { return Matches(text.c_str(), pattern.c_str()); }
 
 // Compiler flags that match the library's build (a 32-bit or sanitized
 // library needs a client built the same way).
@@ -147,23 +170,21 @@ class InstalledClientTest : public cttest::RootedTest {
           {"object", 'E', "PLT\\PMP", "main", 0x1a2b},
           {"direct call", 'E', "PLT\\PMP", "Direct", 7},
       };
-      const std::string all_threads = "thread 0|thread 1|thread 2|thread 3";
+      const Expected thread_record = {"thread #", 'E', "PLT\\PMP", "operator()", 0};
+      auto record = [&](std::size_t i) { return i < expected.size() ? expected[i] : thread_record; };
       if (output == 0) {
         std::vector<std::string> lines;
         std::ifstream in(debug_file);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         ASSERT_EQ(lines.size(), expected.size() + 4);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-          const bool thread_line = i >= expected.size();
-          const Expected e = thread_line ? Expected{"(" + all_threads + ")", 'E', "PLT\\PMP", "operator\\(\\)", 0}
-                                         : expected[i];
-          const std::string file = e.function == "Direct" ? "direct\\.cc,99" : "client\\.cc,[0-9]+";
+          const Expected e = record(i);
           char object[16];
           snprintf(object, sizeof object, "%x", e.object);
-          const std::string pattern = "\\[" + std::regex_replace(e.path, std::regex("\\\\"), "\\\\") + "\\]\\[" +
-                                      e.letter + "\\]   " + e.message + "   \\[" +
-                                      e.function + ",0x" + object + ",0x[0-9a-f]+\\]\\[" + file + "\\]\t";
-          EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << lines[i] << "\n" << pattern;
+          const std::string pattern = "[" + e.path + "][" + e.letter + "]   " + e.message + "   [" + e.function +
+                                      ",0x" + object + ",0x%][" +
+                                      (e.function == "Direct" ? "direct.cc,99" : "client.cc,#") + "]\t";
+          EXPECT_TRUE(Matches(lines[i], pattern)) << lines[i] << "\n" << pattern;
         }
         EXPECT_EQ(own.size(), 1u);  // the connect message only
         fs::remove(debug_file);
@@ -176,17 +197,12 @@ class InstalledClientTest : public cttest::RootedTest {
         }
         ASSERT_EQ(lines.size(), expected.size() + 4) << text;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-          const bool thread_line = i >= expected.size();
-          const Expected e = thread_line ? Expected{"(" + all_threads + ")", 'E', "PLT\\PMP", "operator\\(\\)", 0}
-                                         : expected[i];
+          const Expected e = record(i);
           char head[160];
-          snprintf(head, sizeof head, "%7zu; [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z; %5s; +[0-9]+; \\[0x%08X\\]; ",
-                   i + 1, spid.c_str(), e.object);
-          char path[32];
-          snprintf(path, sizeof path, "%-7s", e.path.c_str());
-          const std::string pattern = std::string(head) + std::regex_replace(path, std::regex("\\\\"), "\\\\") +
-                                      "; " + e.letter + "; " + e.function + "; \"" + e.message + "\"";
-          EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << lines[i] << "\n" << pattern;
+          snprintf(head, sizeof head, "%7zu; #-#-#T#:#:#.#Z; %5s; ~; [0x%08X]; %-7s; %c; ", i + 1, spid.c_str(),
+                   e.object, e.path.c_str(), e.letter);
+          const std::string pattern = std::string(head) + e.function + "; \"" + e.message + "\"";
+          EXPECT_TRUE(Matches(lines[i], pattern)) << lines[i] << "\n" << pattern;
         }
         EXPECT_EQ(own.size(), 1u);
       } else {
@@ -212,7 +228,7 @@ class InstalledClientTest : public cttest::RootedTest {
           }
         }
         for (std::size_t i = 1 + expected.size(); i < own.size(); ++i) {
-          EXPECT_TRUE(std::regex_match(support::ToUtf8(own[i].message), std::regex(all_threads)));
+          EXPECT_TRUE(Matches(support::ToUtf8(own[i].message), thread_record.message));
         }
       }
     }

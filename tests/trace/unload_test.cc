@@ -10,6 +10,7 @@
 #include "common/test_util.h"
 #include "commontracer/commontracer.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/trace/trace_test_util.h"
 
 namespace {
@@ -42,7 +43,13 @@ TEST_F(UnloadTest, UnloadShutsDownWithoutHangingAndWritesWhatWasQueued) {
   ASSERT_TRUE(fs::exists(SharedLibrary())) << "build the commontracer target first";
   tracetest::PrepareMachine();
   tracetest::WriteSettingsFile(1, 10, 50000000, 2000, false);
-  const int pid = cttest::SpawnChild("load_trace_unload", {root_.path()});
+  cttest::ChildOptions options;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime keeps records of an instrumented library it saw
+  // loaded; once the library is unmapped it reports them as leaks of its own.
+  options.extra_env.push_back("ASAN_OPTIONS=" + platform::GetEnv("ASAN_OPTIONS") + ":detect_leaks=0");
+#endif
+  const int pid = cttest::SpawnChild("load_trace_unload", {root_.path()}, options);
   ASSERT_EQ(cttest::WaitChild(pid, 60000), 0);
   EXPECT_TRUE(fs::exists(root_.path() + "/unloaded"));
   const std::string text = cttest::ReadFile(tracetest::LogFile(tracetest::ProcessName(), 0));

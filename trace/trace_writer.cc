@@ -40,6 +40,10 @@ CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*
   } catch (const std::bad_alloc&) {
     return;
   }
+  if (!m_pThread->IsValid()) {  // without its events the worker could never run
+    m_pThread.reset();
+    return;
+  }
   m_pThread->Start(/*bSuspended=*/true);
   m_pThread->Resume();
   if (!CreateWriters()) return;

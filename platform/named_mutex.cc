@@ -63,14 +63,25 @@ void NamedMutex::Close() {
   if (!mutex_) return;
   if (depth_.load() > 0) {
     if (owner_.load() != ::platform::ThreadId()) {
-      // Held by another thread of ours: the mutex sits on that thread's
-      // robust list, and unmapping it would leave the list pointing into
-      // nothing. The mapping stays for the life of the process.
-      static_cast<void>(mapping_.release());
-      mutex_ = nullptr;
+      auto* m = static_cast<pthread_mutex_t*>(mutex_);
+      int rc = pthread_mutex_trylock(m);
+      if (rc == EBUSY) {
+        // Held by another thread: the mutex sits on that thread's robust
+        // list, and unmapping it would leave the list pointing into
+        // nothing. The mapping stays for the life of the process.
+        static_cast<void>(mapping_.release());
+        mutex_ = nullptr;
+        depth_.store(0);
+        owner_.store(0);
+        return;
+      }
+      // Its holder has released it or ended. Taken now, it must be released
+      // before the unmapping; an ended holder's mutex is made consistent
+      // first (the next taker then no longer hears that it was abandoned).
+      if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
+      if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(m);
       depth_.store(0);
       owner_.store(0);
-      return;
     }
     while (depth_.load() > 0 && Unlock()) {
     }

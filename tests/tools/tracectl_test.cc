@@ -122,6 +122,21 @@ CT_CHILD(ctl_fill_table) {
   return cttest::WaitUntil([&] { return platform::FileExists(args.at(1)); }, 30000) ? 0 : 1;
 }
 
+// Holds an area whose links run in circles: PLT is its own next sibling and
+// PLT\PMP names PLT as its first child. Ends once args[1] exists.
+CT_CHILD(ctl_cyclic_area) {
+  CCommonTracerConfigEx config(true, true);
+  if (!config.HasArea()) return 10;
+  TRACE_SOURCE* plant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  TRACE_SOURCE* pump = config.FindSource(plant, u"PMP", u"Pump", true);
+  if (plant == nullptr || pump == nullptr) return 11;
+  std::uint32_t plant_id = GetSourceIndex(plant);
+  plant->dwNextSibling = plant_id;
+  pump->dwFirstChild = plant_id;
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil([&] { return platform::FileExists(args.at(1)); }, 30000) ? 0 : 1;
+}
+
 // A traced client: looks PLT\PMP up once through the library's client
 // interface, then waits until Debug is enabled for it, without looking it up
 // again. (The exported entry point belongs to the shared library; linked
@@ -382,6 +397,22 @@ TEST_F(TracectlTest, RecursiveLevelsCoverTheSubtreeOnly) {
   Ok({"level", "/", "-"});  // the root alone
   EXPECT_EQ(Levels()[""], "------");
   EXPECT_EQ(Levels()["PLT"], "EW---H");
+}
+
+TEST_F(TracectlTest, LinksInCirclesAreWalkedOnce) {
+  std::string ready = root_ / "cyclic.ready";
+  std::string stop = root_ / "cyclic.stop";
+  int holder = cttest::SpawnChild("ctl_cyclic_area", {ready, stop});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  Json json = JsonOf({"sources", "--json"});
+  std::vector<std::string> paths;
+  for (const Json& source : json["sources"].items) paths.push_back(source["path"].text);
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "PLT", "PLT\\PMP"}));
+  CtlRun run = Ok({"level", "/", "+D", "--recursive", "--live"});
+  EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
+                          {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--D-"}}));
+  cttest::WriteFile(stop, "stop");
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
 }
 
 TEST_F(TracectlTest, SaveAndLoad) {

@@ -269,24 +269,27 @@ std::vector<SourceRow> Subtree(CCommonTracerConfigEx& config, TRACE_SOURCE* top,
   std::vector<SourceRow> rows;
   CCommonAllocationTable* table = config.GetSourceTable();
   if (table == nullptr || top == nullptr) return rows;
-  std::vector<bool> seen(kTraceSourceCount, false);
+  // Marked when first queued, so every source is taken at most once.
+  std::vector<bool> queued(kTraceSourceCount, false);
   struct Pending {
     TRACE_SOURCE* source;
     std::vector<std::u16string> keys;
     std::uint32_t parent_id;
   };
+  std::uint32_t top_id = table->GetIndex(top);
+  queued[top_id] = true;
   std::vector<Pending> stack = {{top, top_keys, table->GetIndex(top->GetParent())}};
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
     std::uint32_t id = table->GetIndex(item.source);
-    if (seen[id]) continue;
-    seen[id] = true;
     rows.push_back({item.source, item.keys, id, item.parent_id});
     std::vector<Pending> children;
-    for (TRACE_SOURCE* child = item.source->GetChild(nullptr);
-         child != nullptr && children.size() < kTraceSourceCount; child = child->GetNextSibling()) {
-      if (seen[table->GetIndex(child)]) break;
+    for (TRACE_SOURCE* child = item.source->GetChild(nullptr); child != nullptr;
+         child = child->GetNextSibling()) {
+      std::uint32_t child_id = table->GetIndex(child);
+      if (queued[child_id]) break;
+      queued[child_id] = true;
       std::vector<std::u16string> keys = item.keys;
       keys.push_back(KeyOf(*child));
       children.push_back({child, std::move(keys), id});

@@ -352,7 +352,7 @@ std::string HelpText(const std::string& topic) {
   return info != nullptr ? info->help : "";
 }
 
-std::string VersionText() { return "tracectl 0.1.0 (commontracer)\n"; }
+std::string VersionText() { return "tracectl " CT_VERSION " (commontracer)\n"; }
 
 bool ParseRequest(const std::vector<std::string>& args, Request* request, std::string* error) {
   Request result;

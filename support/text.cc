@@ -95,7 +95,7 @@ void AppendNarrow(std::u16string& out, const char* text, std::size_t n) {
   }
 }
 
-// Formats one value with snprintf and the narrow form of the specification;
+// Formats one value with snprintf and the narrow form of the conversion;
 // width and precision go as arguments, so nothing is printed into the format.
 template <typename T>
 void AppendC(std::u16string& out, const Spec& spec, const char* length, char conversion,

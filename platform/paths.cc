@@ -1,11 +1,14 @@
 #include "platform/paths.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -50,12 +53,36 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::uint32_t ProcessId() { return static_cast<std::uint32_t>(getpid()); }
+// getpid() and gettid() are system calls (hundreds of nanoseconds here), and
+// every trace record asks for both, so they are kept. A forked child has new
+// ids: the fork handler makes it ask again.
+namespace {
+std::atomic<std::uint32_t> g_process_id{0};
+thread_local std::uint32_t t_thread_id = 0;
+
+void ForgetIdsInChild() {
+  g_process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;  // the child's one thread is the one that forked
+}
+}  // namespace
+
+std::uint32_t ProcessId() {
+  std::uint32_t pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &ForgetIdsInChild); });
+    pid = static_cast<std::uint32_t>(getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 std::uint32_t ThreadId() {
-  // gettid() costs a system call; the id never changes for a thread.
-  thread_local std::uint32_t tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
-  return tid;
+  if (t_thread_id == 0) {
+    ProcessId();  // registers the fork handler
+    t_thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  }
+  return t_thread_id;
 }
 
 std::uint32_t UserId() { return static_cast<std::uint32_t>(getuid()); }

@@ -1,6 +1,9 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/test_util.h"
 #include "platform/process.h"
@@ -53,6 +56,23 @@ TEST(ProcessTest, ExecutablePathAndIds) {
   EXPECT_NE(platform::ExecutablePath().find("platform_tests"), std::string::npos);
   EXPECT_GT(platform::ProcessId(), 0u);
   EXPECT_GT(platform::ThreadId(), 0u);
+}
+
+TEST(ProcessTest, IdsAreTheChildsOwnAfterFork) {
+  const std::uint32_t parent = platform::ProcessId();
+  platform::ThreadId();  // both ids are now kept
+  pid_t pid = fork();
+  if (pid == 0) {
+    const bool fresh = platform::ProcessId() == static_cast<std::uint32_t>(getpid()) &&
+                       platform::ThreadId() == static_cast<std::uint32_t>(syscall(SYS_gettid));
+    _exit(fresh ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(platform::ProcessId(), parent);
+  EXPECT_EQ(platform::ProcessId(), static_cast<std::uint32_t>(getpid()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "trace/text_file_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -82,8 +83,10 @@ bool CCommonTextFileWriter::FileEntry::operator<(const FileEntry& other) const {
 
 bool CCommonTextFileWriter::EnsureFile() {
   if (m_pFile != nullptr && m_pConfig != nullptr) {
+    // Compared whole: a position past 4 GiB cut to 32 bits would look small
+    // again, and the file would never be left.
     const std::int64_t nPosition = m_pFile->Tell();
-    if (nPosition >= 0 && static_cast<std::uint32_t>(nPosition) < m_pConfig->GetMaxFileSize()) {
+    if (nPosition >= 0 && nPosition < static_cast<std::int64_t>(m_pConfig->GetMaxFileSize())) {
       return true;
     }
   }
@@ -92,7 +95,8 @@ bool CCommonTextFileWriter::EnsureFile() {
 
 bool CCommonTextFileWriter::OpenNextFile() {
   CloseFile();
-  const std::uint32_t nCount = m_pConfig != nullptr ? m_pConfig->GetFileCount() : 0;
+  const std::uint32_t nCount =
+      m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
   if (nCount != 0 && !m_cstrBasePath.empty()) {
     CollectFileTimes(nCount);
     for (const FileEntry& entry : m_setFiles) {

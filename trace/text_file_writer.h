@@ -33,6 +33,11 @@ class CCommonTextFileWriter final : public CICommonWriter {
   // "%s_%04d.log" of the base path and the index.
   static std::u16string LogFileName(const std::u16string& strBasePath, std::uint32_t nIndex);
 
+  // The most files a set has, whatever the configured count: every process
+  // may write the shared settings, and each rotation looks at every file of
+  // the set. Indexes thus have at most five digits.
+  static constexpr std::uint32_t kMaxFileCount = 100000;
+
   // Folder and stem of the log files; empty when disabled.
   const std::u16string& GetBasePath() const { return m_cstrBasePath; }
   std::uint32_t GetLineCounter() const { return m_nLineCounter; }

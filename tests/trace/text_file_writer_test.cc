@@ -155,6 +155,14 @@ TEST_F(TextFileWriterTest, EqualFileTimesNeverSendTheWriterBackIntoTheFileItJust
   EXPECT_EQ(LineNumbers(File(2)), std::vector<int>{6});
 }
 
+// Every process may write the shared settings: a file count near 2^32 must
+// not make the worker look at billions of files before its next line.
+TEST_F(TextFileWriterTest, HugeFileCountStillWritesTheNextLineAtOnce) {
+  config().SetFileCount(0xFFFFFFFF);
+  WriteRecord();
+  EXPECT_EQ(LineNumbers(File(0)), std::vector<int>{1});
+}
+
 TEST_F(TextFileWriterTest, NewProcessTakesAMissingFileElseTheLeastRecentlyWritten) {
   struct Case {
     std::vector<int> ages;  // seconds since each existing file was written; -1: missing

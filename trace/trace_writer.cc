@@ -152,9 +152,11 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   }
   AdjustPriority(nPending, nLimit);
 
-  // Taking the count and clearing it in one step: every drop is reported
+  // A plain read decides, so that an ordinary call writes nothing shared;
+  // taking the count and clearing it in one step then reports every drop
   // exactly once, also when several threads report at the same moment.
-  const std::int32_t nDropped = m_lDroppedMessages.exchange(0);
+  const std::int32_t nDropped =
+      m_lDroppedMessages.load(std::memory_order_relaxed) != 0 ? m_lDroppedMessages.exchange(0) : 0;
   if (nDropped != 0) {
     const std::u16string strReport = support::FormatW(
         u"Trace engine has dropped %d message(s) due to heavy duty !!!", static_cast<int>(nDropped));

@@ -675,40 +675,37 @@ CCommonDateTime::CCommonDateTime(bool bNow) : m_dtTime(0.0), m_bValid(false) {
   }
 }
 
+namespace {
+// The constructors' modes: 0 the value is UTC, 1 it is local time (a skipped
+// local time leaves the object invalid), any other no time at all.
+template <typename T>
+void SetByMode(CCommonDateTime& dt, const T& value, int nMode, const TIME_ZONE_INFORMATION* pTzi) {
+  if (nMode == 0) {
+    dt.SetDateTime(value);
+  } else if (nMode == 1) {
+    dt.SetLocalDateTime(value, kLocalTimeFailIfSkipped, pTzi);
+  }
+}
+}  // namespace
+
 CCommonDateTime::CCommonDateTime(DATE dtTime, int nMode, const TIME_ZONE_INFORMATION* pTzi)
     : m_dtTime(0.0), m_bValid(false) {
-  if (nMode == 0) {
-    SetDateTime(dtTime);
-  } else if (nMode == 1) {
-    SetLocalDateTime(dtTime, kLocalTimeFailIfSkipped, pTzi);
-  }
+  SetByMode(*this, dtTime, nMode, pTzi);
 }
 
 CCommonDateTime::CCommonDateTime(const SYSTEMTIME& stTime, int nMode, const TIME_ZONE_INFORMATION* pTzi)
     : m_dtTime(0.0), m_bValid(false) {
-  if (nMode == 0) {
-    SetDateTime(stTime);
-  } else if (nMode == 1) {
-    SetLocalDateTime(stTime, kLocalTimeFailIfSkipped, pTzi);
-  }
+  SetByMode(*this, stTime, nMode, pTzi);
 }
 
 CCommonDateTime::CCommonDateTime(const FILETIME& ftTime, int nMode, const TIME_ZONE_INFORMATION* pTzi)
     : m_dtTime(0.0), m_bValid(false) {
-  if (nMode == 0) {
-    SetDateTime(ftTime);
-  } else if (nMode == 1) {
-    SetLocalDateTime(ftTime, kLocalTimeFailIfSkipped, pTzi);
-  }
+  SetByMode(*this, ftTime, nMode, pTzi);
 }
 
 CCommonDateTime::CCommonDateTime(const VARIANT& varTime, int nMode, const TIME_ZONE_INFORMATION* pTzi)
     : m_dtTime(0.0), m_bValid(false) {
-  if (nMode == 0) {
-    SetDateTime(varTime);
-  } else if (nMode == 1) {
-    SetLocalDateTime(varTime, kLocalTimeFailIfSkipped, pTzi);
-  }
+  SetByMode(*this, varTime, nMode, pTzi);
 }
 
 CCommonDateTime::CCommonDateTime(const CCommonDateTime& other) = default;

@@ -37,9 +37,10 @@ struct CtlRun {
 };
 
 // sh does the redirection into files, and the exit code passes through.
+// `setup` runs in the shell first (limits for the program, say).
 std::vector<std::string> ShellArgs(const std::string& out, const std::string& err,
-                                   const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
+                                   const std::vector<std::string>& args, const std::string& setup = "") {
+  std::vector<std::string> argv = {"-c", setup + "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
                                    TracectlPath(), out, err};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -166,11 +167,12 @@ class TracectlTest : public cttest::RootedTest {
     ASSERT_TRUE(platform::MakeDirectories(root_ / "tmp"));
   }
 
-  CtlRun Ctl(const std::vector<std::string>& args, const cttest::ChildOptions& options = {}) {
+  CtlRun Ctl(const std::vector<std::string>& args, const cttest::ChildOptions& options = {},
+             const std::string& setup = "") {
     std::string base = root_ / ("ctl." + std::to_string(++runs_));
     CtlRun run;
     if (options.as_user.empty()) {
-      int pid = platform::SpawnProcess("/bin/sh", ShellArgs(base + ".out", base + ".err", args));
+      int pid = platform::SpawnProcess("/bin/sh", ShellArgs(base + ".out", base + ".err", args, setup));
       run.code = pid > 0 ? cttest::WaitChild(pid) : -1;
     } else {
       std::vector<std::string> child_args = {base + ".out", base + ".err"};
@@ -532,6 +534,71 @@ TEST_F(TracectlTest, BadInputChangesNothing) {
   Ok({"set", "output", "3", "--force", "--live"});
   EXPECT_EQ(JsonOf({"status", "--json"})["settings"]["output"].number, 3);
   EXPECT_EQ(Release(holder), 0);
+}
+
+// Anyone may put files into the temp folder and into the settings folder. A
+// huge file planted there is looked at only as far as a real one goes, as the
+// library does: tracectl runs with little memory here, and must still answer.
+TEST_F(TracectlTest, HugeFilesPlantedInSharedFoldersAreReadOnlyInPart) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string small_memory =
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=64\"; ";
+#else
+  const std::string small_memory = "ulimit -v 262144; ";  // 256 MiB of address space
+#endif
+  const std::string fallback = root_ / "tmp/traceconfig.dat";
+  for (const std::string& path : {fallback, SettingsFile()}) {
+    ASSERT_TRUE(platform::MakeDirectories(path.substr(0, path.rfind('/'))));
+    platform::File file;
+    ASSERT_TRUE(file.Open(path, platform::File::Mode::kCreate)) << path;
+    ASSERT_TRUE(file.Truncate(std::uint64_t{1} << 40)) << "sparse: it takes no disk space";
+  }
+  CtlRun status = Ctl({"status", "--json"}, {}, small_memory);
+  ASSERT_EQ(status.code, 0) << status.err;
+  Json json;
+  std::string error;
+  ASSERT_TRUE(ctltest::JsonReader::Parse(status.out, &json, &error)) << error;
+  EXPECT_EQ(json["settings_from"].text, "settings file");
+  EXPECT_EQ(json["settings"]["queue"].number, 0) << "the zero bytes at its start";
+  EXPECT_EQ(json["configuration_file"]["path"].text, fallback);
+  EXPECT_FALSE(json["configuration_file"]["usable"].boolean);
+
+  CtlRun sources = Ctl({"sources"}, {}, small_memory);
+  EXPECT_EQ(sources.code, 0) << sources.err;
+  EXPECT_TRUE(Contains(sources.out, "it is not a trace configuration file")) << sources.out;
+  CtlRun add = Ctl({"add", "PLT", "Plant"}, {}, small_memory);
+  EXPECT_EQ(add.code, 1);
+  EXPECT_TRUE(Contains(add.err, "Nothing was changed")) << add.err;
+
+  // Past a valid header, the size alone tells that the file is no stored tree.
+  {
+    platform::File file;
+    ASSERT_TRUE(file.Open(fallback, platform::File::Mode::kReadWrite));
+    TRACE_CONFIG_HEADER header{};
+    std::u16string signature = u"TRACE_CONFIG_EX";
+    std::copy(signature.begin(), signature.end(), header.szSignature);
+    header.dwVersion = 1;
+    ASSERT_TRUE(file.Write(&header, sizeof header));
+  }
+  sources = Ctl({"sources"}, {}, small_memory);
+  EXPECT_EQ(sources.code, 0) << sources.err;
+  EXPECT_TRUE(Contains(sources.out, "it has more than 164020 bytes")) << sources.out;
+}
+
+// A folder in the place of traceconfig.dat is no file: the library goes on to
+// the temp folder's, and so does tracectl.
+TEST_F(TracectlTest, AFolderNamedLikeTheStoredTreeIsPassedOver) {
+  Ok({"register", app_});
+  ASSERT_TRUE(platform::MakeDirectories(app_ + "/traceconfig.dat"));
+  const std::string fallback = root_ / "tmp/traceconfig.dat";
+  CtlRun add = Ok({"add", "PLT", "Plant"});
+  EXPECT_TRUE(Contains(add.out, "Stored: yes, in " + fallback + " (the temp folder)")) << add.out;
+  EXPECT_EQ(add.err, "");
+  Json json = JsonOf({"sources", "--json"});
+  EXPECT_EQ(json["tree_from"].text, "file");
+  EXPECT_EQ(json["file"].text, fallback);
+  EXPECT_EQ(json["sources"].items.size(), 2u);
+  EXPECT_EQ(cttest::WaitChild(Watch({"exists:PLT"})), 0) << "a new area loads the same file";
 }
 
 TEST_F(TracectlTest, AFullTableIsRefused) {

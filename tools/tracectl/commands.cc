@@ -1,5 +1,6 @@
 #include "tools/tracectl/commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,21 @@ bool ReadRegistryString(HKEY root, const char16_t* key_path, const char16_t* nam
 
 // --- Stored files ---------------------------------------------------------------------
 
+// At most `limit` bytes from the start of a file. Anyone may put files into
+// the temp folder and the settings folder, so a file found there is read only
+// as far as a real one goes, as the library reads it.
+bool ReadHead(platform::File& file, std::size_t limit, std::string* out) {
+  out->clear();
+  char buf[8192];
+  while (out->size() < limit) {
+    long n = file.Read(buf, std::min(sizeof buf, limit - out->size()));
+    if (n < 0) return false;
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A "traceconfig.dat" as the configuration would find it.
 struct ConfigFile {
   std::string path;
@@ -80,9 +96,11 @@ ConfigFile InspectConfigFile(const std::string& path) {
   ConfigFile file;
   file.path = path;
   platform::File in;
-  if (!in.Open(path, platform::File::Mode::kRead)) return file;
+  // A folder of that name is no file: the configuration passes it over.
+  if (platform::IsDirectory(path) || !in.Open(path, platform::File::Mode::kRead)) return file;
   file.readable = true;
-  if (!in.ReadAll(&file.bytes)) {
+  // One byte more than a stored tree tells a longer file.
+  if (!ReadHead(in, kConfigFileSize + 1, &file.bytes)) {
     file.problem = "it cannot be read";
     return file;
   }
@@ -100,6 +118,10 @@ ConfigFile InspectConfigFile(const std::string& path) {
   }
   if (header.dwVersion != kConfigVersion) {
     file.problem = "it has version " + std::to_string(header.dwVersion) + ", not 1";
+    return file;
+  }
+  if (file.bytes.size() > kConfigFileSize) {
+    file.problem = "it has more than " + std::to_string(kConfigFileSize) + " bytes";
     return file;
   }
   if (file.bytes.size() != kConfigFileSize) {
@@ -148,7 +170,9 @@ StoredSettings ReadStoredSettings() {
   std::string path = U8(CCommonTracerConfigEx::GetSettingsFilePath());
   platform::File file;
   std::string raw;
-  if (file.Open(path, platform::File::Mode::kRead) && file.ReadAll(&raw)) {
+  // In text mode twice the block's size always covers the block.
+  if (file.Open(path, platform::File::Mode::kRead) &&
+      ReadHead(file, 2 * sizeof(TRACE_CONFIG_SETTINGS) + 1, &raw)) {
     // A new area is zero-filled; the file replaces the start of the block.
     std::memset(&stored.block, 0, sizeof stored.block);
     std::string bytes = platform::FromTextMode(raw);

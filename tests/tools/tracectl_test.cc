@@ -413,6 +413,11 @@ TEST_F(TracectlTest, LinksInCirclesAreWalkedOnce) {
   CtlRun run = Ok({"level", "/", "+D", "--recursive", "--live"});
   EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
                           {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--D-"}}));
+  // PMP's child link names its parent: an ancestor is never part of a subtree.
+  run = Ok({"level", "PLT/PMP", "+H", "--recursive", "--live"});
+  EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
+                          {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--DH"}}))
+      << run.out;
   cttest::WriteFile(stop, "stop");
   EXPECT_EQ(cttest::WaitChild(holder), 0);
 }

@@ -287,7 +287,7 @@ struct SourceRow {
 
 // The source and everything below it, parents before children, children in
 // list order. Anyone may write the area, so a source met twice (a cycle) is
-// not followed again.
+// not followed again, and an ancestor is never taken as a descendant.
 std::vector<SourceRow> Subtree(CCommonTracerConfigEx& config, TRACE_SOURCE* top,
                                const std::vector<std::u16string>& top_keys) {
   std::vector<SourceRow> rows;
@@ -302,6 +302,11 @@ std::vector<SourceRow> Subtree(CCommonTracerConfigEx& config, TRACE_SOURCE* top,
   };
   std::uint32_t top_id = table->GetIndex(top);
   queued[top_id] = true;
+  for (TRACE_SOURCE* up = top->GetParent(); up != nullptr; up = up->GetParent()) {
+    std::uint32_t up_id = table->GetIndex(up);
+    if (queued[up_id]) break;
+    queued[up_id] = true;
+  }
   std::vector<Pending> stack = {{top, top_keys, table->GetIndex(top->GetParent())}};
   while (!stack.empty()) {
     Pending item = std::move(stack.back());

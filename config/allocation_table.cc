@@ -106,25 +106,20 @@ bool AddChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SOURC
   if (!SlotOf(table, parent, parent_index) || !SlotOf(table, child, child_index)) return false;
   // The root is never a child, and a source is not its own child.
   if (child_index == 0 || child_index == parent_index) return false;
+  // The link that ends the list: the first-child link of an empty list, else
+  // the next-sibling link of the last child.
+  std::uint32_t* tail = &parent->dwFirstChild;
   TRACE_SOURCE* node = FirstChildIn(table, parent);
-  if (node == nullptr) {
-    StoreLink(child->dwNextSibling, 0);
-    StoreLink(child->dwParent, parent_index);
-    StoreLink(parent->dwFirstChild, child_index);
-    return true;
+  for (std::uint32_t steps = 0; node != nullptr; ++steps) {
+    if (steps == kMaxSteps) return false;  // the list never ends: a cycle
+    if (node == child) return false;       // already in the list
+    tail = &node->dwNextSibling;
+    node = NextSiblingIn(table, node);
   }
-  for (std::uint32_t steps = 0; steps < kMaxSteps; ++steps) {
-    if (node == child) return false;  // already in the list
-    TRACE_SOURCE* next = NextSiblingIn(table, node);
-    if (next == nullptr) {
-      StoreLink(child->dwNextSibling, 0);
-      StoreLink(child->dwParent, parent_index);
-      StoreLink(node->dwNextSibling, child_index);
-      return true;
-    }
-    node = next;
-  }
-  return false;  // the list never ends: a cycle
+  StoreLink(child->dwNextSibling, 0);
+  StoreLink(child->dwParent, parent_index);
+  StoreLink(*tail, child_index);
+  return true;
 }
 
 // wcsncmp with a count of 3.

@@ -184,18 +184,26 @@ bool CCommonRegistry::ValueExists(const char16_t* pszName) const {
   return Query(*m_hKey, NameOf(pszName), &v) == Lookup::kFound;
 }
 
+namespace {
+
+// Writes the caller's default for a missing value, with write access for that
+// write only: an object opened read-only stays read-only.
+template <typename Write>
+void WriteDefault(CCommonRegistry& key, Write write) {
+  const bool was_writable = key.IsWritable();
+  if (!key.SetWriteAccess(true)) return;
+  write();
+  if (!was_writable) key.SetWriteAccess(false);
+}
+
+}  // namespace
+
 bool CCommonRegistry::GetDWORD(const char16_t* pszName, std::uint32_t& dwValue, bool bCreate) {
   if (!IsOpen() || pszName == nullptr) return false;
   platform::RegistryValue v;
   const Lookup found = Query(*m_hKey, NameOf(pszName), &v);
   if (found == Lookup::kFound) return CopySmallValue(v.data, dwValue) && v.type == REG_DWORD;
-  if (found == Lookup::kNoValue && bCreate) {
-    const bool was_writable = m_bWrite;
-    if (SetWriteAccess(true)) {
-      SetDWORD(pszName, dwValue);
-      if (!was_writable) SetWriteAccess(false);
-    }
-  }
+  if (found == Lookup::kNoValue && bCreate) WriteDefault(*this, [&] { SetDWORD(pszName, dwValue); });
   return false;
 }
 
@@ -211,13 +219,7 @@ bool CCommonRegistry::GetString(const char16_t* pszName, std::u16string& strValu
   platform::RegistryValue v;
   const Lookup found = Query(*m_hKey, NameOf(pszName), &v);
   if (found != Lookup::kFound || v.type != REG_SZ) {
-    if (found == Lookup::kNoValue && bCreate) {
-      const bool was_writable = m_bWrite;
-      if (SetWriteAccess(true)) {
-        SetString(pszName, strValue);
-        if (!was_writable) SetWriteAccess(false);
-      }
-    }
+    if (found == Lookup::kNoValue && bCreate) WriteDefault(*this, [&] { SetString(pszName, strValue); });
     return false;
   }
   return DecodeString(v.data, strValue);

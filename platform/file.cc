@@ -42,7 +42,8 @@ File& File::operator=(File&& other) noexcept {
 namespace {
 
 int OpenFlags(File::Mode how) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for its other end.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (how) {
     case File::Mode::kRead: flags |= O_RDONLY; break;
     case File::Mode::kReadWrite: flags |= O_RDWR; break;
@@ -60,8 +61,28 @@ bool File::Open(const std::string& path, Mode how, unsigned mode) {
   Close();
   const int flags = OpenFlags(how);
   int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+  return Adopt(fd);
+}
+
+bool File::Adopt(int fd) {
   if (fd < 0) {
     error_ = errno;
+    return false;
+  }
+  // O_NONBLOCK was only for the open; reads and writes wait as usual.
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISFIFO(st.st_mode)) {
+    error = ENXIO;  // a FIFO planted in a shared folder: its reads and writes could wait for ever
+  } else {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    error_ = error;
     return false;
   }
   fd_ = fd;
@@ -79,11 +100,10 @@ bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode
   }
   const int flags = OpenFlags(how);
   int fd = RetryOnEintr([&] { return ::openat(dir, name.c_str(), flags, static_cast<mode_t>(mode)); });
-  error_ = fd < 0 ? errno : 0;
+  const int error = errno;
   ::close(dir);
-  if (fd < 0) return false;
-  fd_ = fd;
-  return true;
+  errno = error;
+  return Adopt(fd);
 }
 
 void File::Close() {

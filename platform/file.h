@@ -39,7 +39,8 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens with O_CLOEXEC and O_NOFOLLOW: a link planted in a shared folder is
-  // never followed. New files get `mode` (before the umask).
+  // never followed, and a FIFO planted there is refused (ENXIO) without
+  // waiting. New files get `mode` (before the umask).
   bool Open(const std::string& path, Mode how, unsigned mode = 0666);
   // Opens name in folder, following a link neither for the file nor for the
   // folder itself (a folder of a shared folder may be replaced by a link).
@@ -72,6 +73,8 @@ class File {
   bool ReadAll(std::string* out);  // from the current position to the end
 
  private:
+  bool Adopt(int fd);  // takes the result of an open
+
   int fd_ = -1;
   int error_ = 0;
 };

@@ -105,6 +105,31 @@ TEST_F(FileTest, PlantedLinkIsNeverFollowed) {
   EXPECT_EQ(st.st_mode & 07777, 01777u) << "whatever the umask";
 }
 
+CT_CHILD(open_planted_fifo) {
+  // args: path. Exit code: the modes that opened it, one bit each.
+  int opened = 0;
+  int bit = 1;
+  for (File::Mode m : {File::Mode::kRead, File::Mode::kReadWrite, File::Mode::kCreate,
+                       File::Mode::kAppend}) {
+    File f;
+    if (f.Open(args.at(0), m)) opened |= bit;
+    const std::string folder = args[0].substr(0, args[0].rfind('/'));
+    if (f.OpenInFolder(folder, args[0].substr(folder.size() + 1), m)) opened |= bit;
+    bit <<= 1;
+  }
+  return opened;
+}
+
+TEST_F(FileTest, PlantedFifoIsNoFileAndNeverBlocks) {
+  // Anyone may put a FIFO where a shared folder's file is looked for; opening
+  // it would wait for a writer (or reader), and a write would wait for ever.
+  const std::string fifo = Path("traceconfig.dat");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const int pid = cttest::SpawnChild("open_planted_fifo", {fifo});
+  EXPECT_EQ(cttest::WaitChild(pid, 10000), 0)
+      << "-1: an open blocked; otherwise the modes that took the FIFO for a file";
+}
+
 TEST_F(FileTest, MoveTransfersTheDescriptor) {
   File a;
   ASSERT_TRUE(a.Open(Path("m"), File::Mode::kCreate));

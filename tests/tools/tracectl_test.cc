@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/registry.h"
 #include "support/text.h"
+#include "support/tracer_log.h"
 #include "tests/tools/tracectl_json.h"
 #include "trace/trace_writer.h"
 
@@ -151,6 +152,9 @@ CT_CHILD(ctl_traced_client) {
   cttest::WriteFile(args.at(0), "ready");
   return cttest::WaitUntil([&] { return writer->IsLevelEnabled(pump, TRACE_LEVEL_DEBUG); }, 30000) ? 0 : 1;
 }
+
+// Whether the diagnostic log of a process started now is on: 0 on, 1 off.
+CT_CHILD(ctl_log_on) { return support::CCommonTracerLog::Instance().IsEnabled() ? 0 : 1; }
 
 // The application folder a new configuration resolves, in a process of its own.
 CT_CHILD(ctl_app_folder) {
@@ -689,9 +693,11 @@ TEST_F(TracectlTest, RegisterTellsTheLibraryTheApplicationFolder) {
 }
 
 TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
+  EXPECT_EQ(cttest::RunChild("ctl_log_on"), 1);
   CtlRun on = Ok({"log", "on"});
   EXPECT_TRUE(Contains(on.out, "The diagnostic log is on")) << on.out;
   EXPECT_TRUE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
+  EXPECT_EQ(cttest::RunChild("ctl_log_on"), 0) << "a process started now logs";
   {
     support::CCommonRegistry key;
     ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log"));
@@ -719,6 +725,7 @@ TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
 
   Ok({"log", "off"});
   EXPECT_FALSE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
+  EXPECT_EQ(cttest::RunChild("ctl_log_on"), 1);
 }
 
 TEST_F(TracectlTest, HelpAndVersion) {

@@ -36,16 +36,17 @@ TraceFlowDecision DecideTraceFlow(std::uint32_t nPending, std::uint32_t nLimit, 
 
 CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*bInitialize=*/true) {
   try {
-    m_pThread = std::make_unique<CCommonThread>(kComModeMultithreaded, u"");
+    m_pThreadObject = std::make_unique<CCommonThread>(kComModeMultithreaded, u"");
   } catch (const std::bad_alloc&) {
     return;
   }
-  if (!m_pThread->IsValid()) {  // without its events the worker could never run
-    m_pThread.reset();
+  if (!m_pThreadObject->IsValid()) {  // without its events the worker could never run
+    m_pThreadObject.reset();
     return;
   }
-  m_pThread->Start(/*bSuspended=*/true);
-  m_pThread->Resume();
+  m_pThreadObject->Start(/*bSuspended=*/true);
+  m_pThreadObject->Resume();
+  m_pThread.store(m_pThreadObject.get(), std::memory_order_release);
   if (!CreateWriters()) return;
   m_bConnected.store(true, std::memory_order_release);
 
@@ -128,13 +129,14 @@ void CCommonTraceWriterImpl::GetSourcePath(std::uint32_t dwId, char16_t** ppszPa
   *ppszPath = pszCopy;
 }
 
-void CCommonTraceWriterImpl::AdjustPriority(std::uint32_t nPending, std::uint32_t nLimit) {
+void CCommonTraceWriterImpl::AdjustPriority(CCommonThread* pThread, std::uint32_t nPending,
+                                            std::uint32_t nLimit) {
   const bool bHigh = m_lHighPriority.load(std::memory_order_relaxed) != 0;
   const TraceFlowDecision decision = DecideTraceFlow(nPending, nLimit, bHigh);
   if (decision.bRaise) {
-    if (m_pThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) m_lHighPriority.exchange(1);
+    if (pThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) m_lHighPriority.exchange(1);
   } else if (decision.bLower) {
-    if (m_pThread->SetPriority(THREAD_PRIORITY_NORMAL)) m_lHighPriority.exchange(0);
+    if (pThread->SetPriority(THREAD_PRIORITY_NORMAL)) m_lHighPriority.exchange(0);
   }
 }
 
@@ -142,15 +144,17 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
                                    std::uintptr_t object, std::int32_t nLine,
                                    const char16_t* pszFile, const char16_t* pszFunction,
                                    const char16_t* pszMessage) {
-  if (!IsConnected() || m_pThread == nullptr) return;
+  if (!IsConnected()) return;
+  CCommonThread* const pThread = GetThread();
+  if (pThread == nullptr) return;
 
   const std::uint32_t nLimit = m_config.GetQueueLimit();
-  const auto nPending = static_cast<std::uint32_t>(m_pThread->GetPendingCount());
+  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingCount());
   if (nPending >= nLimit) {
     m_lDroppedMessages.fetch_add(1);
     return;
   }
-  AdjustPriority(nPending, nLimit);
+  AdjustPriority(pThread, nPending, nLimit);
 
   // A plain read decides, so that an ordinary call writes nothing shared;
   // taking the count and clearing it in one step then reports every drop
@@ -174,7 +178,7 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
   }
-  const bool bPosted = m_pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
+  const bool bPosted = pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
   if (!bSynchronous) {
     if (!bPosted) delete pCommand;  // refused: never queued, still ours
   } else if (bPosted) {
@@ -185,7 +189,9 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 }
 
 void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
-  if (!IsConnected() || m_pThread == nullptr) return;
+  if (!IsConnected()) return;
+  CCommonThread* const pThread = GetThread();
+  if (pThread == nullptr) return;
   CCommonTraceCmd* pCommand = nullptr;
   try {
     pCommand = new CCommonTraceCmd(m_apWriters[kMemWriterIndex].get(), nullptr, kTraceEngineLevel,
@@ -193,27 +199,29 @@ void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  if (!m_pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) delete pCommand;
+  if (!pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) delete pCommand;
 }
 
 void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
   m_bConnected.store(false, std::memory_order_release);
-  if (m_pThread == nullptr) return;
-  for (int i = 0; i < nDrainSteps && m_pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
-  m_pThread->Stop(/*bWait=*/false);
-  if (m_pThread->HasPending()) {
+  CCommonThread* const pThread = GetThread();
+  if (pThread == nullptr) return;
+  for (int i = 0; i < nDrainSteps && pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
+  pThread->Stop(/*bWait=*/false);
+  m_pThread.store(nullptr, std::memory_order_release);
+  if (pThread->HasPending()) {
     // Still busy after the drain: the worker may be stuck inside a command
     // (a lock another process holds, a stalled disk). Waiting could hang the
     // exit or the unload, and ending it by force could leave its locks
     // held; it is asked to stop and left to finish on its own, with the
     // thread object and the writers it uses kept alive.
-    static_cast<void>(m_pThread.release());
+    static_cast<void>(m_pThreadObject.release());
     m_bWorkerAbandoned = true;
     return;
   }
-  // An idle worker sees the stop event at once.
-  m_pThread->WaitForExit(kWorkerExitTimeoutMs);
-  m_pThread.reset();
+  // An idle worker sees the stop event at once. Its object stays (see
+  // m_pThreadObject).
+  pThread->WaitForExit(kWorkerExitTimeoutMs);
 }
 
 void CCommonTraceWriterImpl::Release() {

@@ -51,7 +51,7 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
   CICommonWriter* GetWriter(int nIndex) const;
   CCommonTracerConfigEx& GetConfig() { return m_config; }
-  CCommonThread* GetThread() const { return m_pThread.get(); }
+  CCommonThread* GetThread() const { return m_pThread.load(std::memory_order_acquire); }
 
   // Time-outs of the hand-over to the worker.
   static constexpr std::uint32_t kPostTimeoutMs = 30000;
@@ -62,10 +62,18 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
  private:
   bool CreateWriters();
   // The flow-control rule, on the pending count N and the queue limit L.
-  void AdjustPriority(std::uint32_t nPending, std::uint32_t nLimit);
+  void AdjustPriority(CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit);
 
   std::atomic<bool> m_bConnected{false};
-  std::unique_ptr<CCommonThread> m_pThread;
+  // The worker as every call sees it (read once per call): null when none
+  // could be made and after ShutDown.
+  std::atomic<CCommonThread*> m_pThread{nullptr};
+  // Owns the worker's object. ShutDown ends the thread but keeps the object
+  // until the trace writer is destroyed: at process exit the client's other
+  // threads go on running, and one of them may be inside a call that read
+  // m_pThread just before; it then finds a stopped worker that refuses its
+  // record instead of freed memory.
+  std::unique_ptr<CCommonThread> m_pThreadObject;
   std::unique_ptr<CICommonWriter> m_apWriters[kWriterCount];
   CCommonTracerConfigEx m_config;
   std::atomic<std::int32_t> m_lDroppedMessages{0};

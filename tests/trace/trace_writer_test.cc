@@ -423,6 +423,43 @@ TEST_F(TraceProcessTest, RecordsQueuedBeforeANormalExitAreWritten) {
   EXPECT_NE(text.find("\"record 1000\"\r\n"), std::string::npos);
 }
 
+// A client that exits while another of its threads is still inside a trace
+// call: the shut-down at exit must not free what that call goes on to use.
+// (Unlike a Windows process exit, an exit here leaves the other threads
+// running until the very end.)
+std::atomic<bool> g_bCalling{false};
+std::atomic<bool> g_bReturned{false};
+
+// Made before the trace writer, so destroyed after it has been shut down
+// and released: the exit then waits for the call to come to its end.
+struct CallerWait {
+  ~CallerWait() { cttest::WaitUntil([] { return g_bReturned.load(); }); }
+};
+
+CT_CHILD(exit_during_a_call) {
+  static CallerWait wait;
+  CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+  // With the connect message written, the exit has nothing to drain and
+  // goes straight on to ending the worker.
+  if (!cttest::WaitUntil([&] { return !writer->GetThread()->HasPending(); })) return 2;
+  std::thread([writer] {
+    // Copying a long message keeps the call busy until well after the
+    // worker has been ended.
+    const std::u16string message(std::size_t{16} << 20, u'x');
+    g_bCalling = true;
+    writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", message.c_str());
+    g_bReturned = true;
+  }).detach();
+  while (!g_bCalling.load()) {
+  }
+  return 0;
+}
+
+TEST_F(TraceProcessTest, ExitWhileAnotherThreadIsInsideATraceCall) {
+  tracetest::WriteSettingsFile(2, 10, 5000000, 200, false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cttest::RunChild("exit_during_a_call"), 0) << "run " << i;
+}
+
 // Client code that traces from its own exit-time destructors, after the
 // library has released the writer, finds an object that does nothing.
 struct LateTracer {

@@ -1,5 +1,7 @@
 // Every process on the machine may write the area and anyone may edit
 // "traceconfig.dat": no content of either may crash a process or make it loop.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -256,6 +258,26 @@ TEST_F(HostileFileTest, OverLongFileFillsTheAreaAndNoMore) {
   ASSERT_EQ(area.size(), 164000u);
   EXPECT_EQ(area.substr(20), data.substr(0, kConfigFileDataSize));
   ExerciseEverything(config);
+}
+
+// Anyone may make a FIFO in the temp folder and in the settings folder; opening
+// one for reading would wait for a writer that never comes.
+TEST_F(HostileFileTest, FifosPlantedInTheSharedFoldersAreNoFiles) {
+  ASSERT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
+  ASSERT_TRUE(platform::MakeDirectories(platform::TempFolder()));
+  for (const std::string& path : {U8(CCommonTracerConfigEx::GetSettingsFilePath()),
+                                  platform::TempFolder() + "/traceconfig.dat"}) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+  }
+  cfgtest::LogCapture log;
+  CCommonTracerConfigEx config(true, true);
+  ASSERT_TRUE(config.HasArea());
+  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::LoadSettingsFromRegistry")) << "the file did not open";
+  EXPECT_EQ(config.GetQueueLimit(), 200u);
+  std::uint32_t used = 0, free = 0;
+  ASSERT_TRUE(config.GetSourceCounts(used, free));
+  EXPECT_EQ(used, 1u) << "only the root";
+  EXPECT_TRUE(log.StartingWith("Trying to read").empty());
 }
 
 TEST_F(HostileFileTest, ValidHeaderWithGarbageSlots) {

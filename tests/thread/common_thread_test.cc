@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,13 @@ TEST(CommonThreadTest, StopWinsOverQueuedCommandsWhichRunAfterTheNextStart) {
   EXPECT_EQ(journal.executed(), Range(1, 2));
 }
 
+// Whether a thread of this process sleeps in the kernel (state S).
+bool Sleeps(std::uint32_t tid) {
+  const std::string stat = cttest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 TEST(CommonThreadTest, DestructionReleasesQueuedCommandsWithoutRunningThem) {
   Journal journal;
   bool bResult = true;
@@ -163,10 +171,15 @@ TEST(CommonThreadTest, DestructionReleasesQueuedCommandsWithoutRunningThem) {
     ASSERT_TRUE(thread->Start(true));
     ASSERT_TRUE(thread->PostCommand(new RecordingCommand(journal, 1), false, kLongTimeout));
     // A poster blocked in a synchronous post when the thread goes away.
+    std::atomic<std::uint32_t> poster_tid{0};
     std::thread poster([&] {
+      poster_tid = platform::ThreadId();
       bResult = thread->PostCommand(new RecordingCommand(journal, 2), true, kLongTimeout);
     });
-    EXPECT_TRUE(cttest::WaitUntil([&] { return thread->GetPendingCount() == 2; }));
+    // The count rises before the command is queued; the poster sleeps only
+    // once it waits for the completion, with the command in the queue.
+    EXPECT_TRUE(cttest::WaitUntil(
+        [&] { return thread->GetPendingCount() == 2 && Sleeps(poster_tid.load()); }));
     thread.reset();
     poster.join();
   }

@@ -207,14 +207,21 @@ bool Event::AttachNamed() {
 }
 
 bool Event::Set() {
-  std::uint32_t v = shared_->state.load(std::memory_order_relaxed);
+  // Read before the signal is given: a waiter it releases may destroy this
+  // object at once (a thread ending on its stop event deletes itself), so
+  // nothing of it is read afterwards. A wake on memory that is gone by then
+  // is harmless.
+  std::atomic<std::uint32_t>* const state = &shared_->state;
+  const bool between_processes = shared_between_processes_;
+  const int wake_count = manual_reset_ ? INT_MAX : 1;
+  std::uint32_t v = state->load(std::memory_order_relaxed);
   do {
     if (v & kSignalled) return true;
-  } while (!shared_->state.compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed));
+  } while (!state->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
   // A waiter registers before it sleeps, on the same word: when the count is
   // 0 here, any later waiter sees the signal and does not sleep.
-  if (v >= kOneWaiter) FutexWake(&shared_->state, shared_between_processes_, manual_reset_ ? INT_MAX : 1);
+  if (v >= kOneWaiter) FutexWake(state, between_processes, wake_count);
   return true;
 }
 

@@ -125,10 +125,21 @@ NamedMutex::LockResult NamedMutex::TryLock() {
 
 bool NamedMutex::Unlock() {
   if (!mutex_) return false;
+  // Counted down while still held: once released, another thread may take
+  // it through this object and count its own hold, which a late count-down
+  // here would undo. The holder may also have taken it through another
+  // object of the same name, which counted it there.
+  const std::uint32_t self = ::platform::ThreadId();
+  const bool counted = owner_.load() == self && depth_.load() > 0;
+  if (counted && --depth_ == 0) owner_.store(0);
   // pthread refuses (EPERM) a thread that does not hold it.
-  if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) != 0) return false;
-  // The holder may have taken it through another object of the same name.
-  if (owner_.load() == ::platform::ThreadId() && depth_.load() > 0 && --depth_ == 0) owner_.store(0);
+  if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) != 0) {
+    if (counted) {
+      owner_.store(self);
+      ++depth_;
+    }
+    return false;
+  }
   return true;
 }
 

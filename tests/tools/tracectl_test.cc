@@ -610,6 +610,26 @@ TEST_F(TracectlTest, AFolderNamedLikeTheStoredTreeIsPassedOver) {
   EXPECT_EQ(cttest::WaitChild(Watch({"exists:PLT"})), 0) << "a new area loads the same file";
 }
 
+// Where the global name is unusable, processes share the local area, and
+// status names that one.
+TEST_F(TracectlTest, StatusNamesTheNamespaceInUse) {
+  int holder = Hold();
+  Json json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["area"]["namespace"].text, "global");
+  EXPECT_EQ(json["area"]["object"].text, platform::ObjectPath(kConfigGlobalName));
+  EXPECT_EQ(Release(holder), 0);
+
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  ASSERT_TRUE(platform::MakeDirectories(platform::ObjectPath(kConfigGlobalName)));
+  holder = Hold();
+  ASSERT_TRUE(platform::FileExists(platform::ObjectPath(kConfigLocalName)));
+  json = JsonOf({"status", "--json"});
+  EXPECT_TRUE(json["area"]["exists"].boolean);
+  EXPECT_EQ(json["area"]["namespace"].text, "local");
+  EXPECT_EQ(json["area"]["object"].text, platform::ObjectPath(kConfigLocalName));
+  EXPECT_EQ(Release(holder), 0);
+}
+
 TEST_F(TracectlTest, AFullTableIsRefused) {
   Ok({"register", app_});
   std::string ready = root_ / "full.ready";

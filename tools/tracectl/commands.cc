@@ -227,10 +227,13 @@ class Target {
     Reset(true);
     if (!config_->Open()) return false;
     shared_ = true;
-    std::string global = platform::ObjectPath(kConfigGlobalName);
-    if (platform::FileExists(global)) {
+    // The configuration tries the global name first and takes the local one
+    // when that cannot be opened; something else standing under the global
+    // name (a folder, a file of the wrong size) does not make it global.
+    platform::FileMapping global;
+    if (global.Open(kConfigGlobalName, kConfigAreaSize)) {
       namespace_ = "global";
-      object_ = global;
+      object_ = platform::ObjectPath(kConfigGlobalName);
     } else {
       namespace_ = "local";
       object_ = platform::ObjectPath(kConfigLocalName);

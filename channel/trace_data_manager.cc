@@ -128,6 +128,9 @@ CCommonTraceDataManager::~CCommonTraceDataManager() {
 }
 
 bool CCommonTraceDataManager::Open() {
+  // Without both mutexes neither side could use the area safely, so it does
+  // not count as usable.
+  if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return false;
   if (OpenExisting()) return OpenDataEvent();
   return CreateArea();
 }
@@ -266,10 +269,7 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n) {
 
 bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view strFile,
                                     std::u16string_view strFunction, std::u16string_view strMessage) {
-  if (!pData) return false;
-  // Without both mutexes writers would have no mutual exclusion.
-  if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return false;
-  if (!Open()) return false;
+  if (!pData || !Open()) return false;
   const std::uint64_t qwSize = kEntryHeadSize + 2 * (static_cast<std::uint64_t>(strMessage.size()) + 1 +
                                                      strFunction.size() + 1 + strFile.size() + 1);
   // An entry that cannot end below the data limit even at offset 8 is refused.
@@ -329,7 +329,6 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
 }
 
 std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
-  if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return nullptr;
   if (!Open()) return nullptr;
   HeldMutex readerLock(m_readerMutex);
   if (!readerLock) return nullptr;
@@ -377,7 +376,7 @@ void CCommonTraceDataManager::Restart() {
   StopNotification();
   // Open first: it maps the area and makes the data event, so a reader that
   // created the area itself gets its loop here.
-  if (Open() && m_readerMutex.IsValid()) {
+  if (Open()) {
     HeldMutex readerLock(m_readerMutex);
     if (readerLock) {
       HeldMutex lock(m_writerMutex);

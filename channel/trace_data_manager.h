@@ -87,7 +87,8 @@ class CCommonTraceDataManager {
   CCommonTraceDataManager& operator=(const CCommonTraceDataManager&) = delete;
 
   // Maps the area (creating it when no process has it) and opens the data
-  // event. True when the area is usable.
+  // event. True when the area is usable: false as well when the writer or
+  // the reader mutex could be neither created nor opened.
   bool Open();
 
   // Appends one entry. False when nothing was stored: no record head, the

@@ -341,9 +341,12 @@ TEST_P(MissingMutexTest, WriteAndReadNextFail) {
   EXPECT_FALSE(writer.Write(&head, u"f", u"g", u"h"));
   std::uint32_t dwOffset = 0;
   EXPECT_EQ(reader.ReadNext(dwOffset), nullptr);
-  if (writer.Open()) {
-    EXPECT_EQ(writer.WriteOffset(), 8u) << "nothing was stored";
-  }
+  // Nor does the area count as usable, for either side.
+  EXPECT_FALSE(writer.Open());
+  EXPECT_FALSE(reader.Open());
+  EXPECT_FALSE(reader.IsNotifying());
+  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath(support::ToUtf8(trace_area::kAreaName))))
+      << "nothing was stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutexes, MissingMutexTest,

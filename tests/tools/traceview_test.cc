@@ -214,6 +214,26 @@ TEST(TraceviewErrorsTest, SaysPlainlyWhenTheAreaCannotBeOpened) {
   }
 }
 
+// An area whose mutexes cannot be made cannot be read safely: that is said,
+// never shown as an empty listing.
+TEST(TraceviewErrorsTest, SaysPlainlyWhenTheMutexesCannotBeMade) {
+  for (const char16_t* wszMutex : {trace_area::kWriterMutexName, trace_area::kReaderMutexName}) {
+    cttest::TempRoot root;
+    // A folder where the mutex's object would be.
+    ASSERT_TRUE(std::filesystem::create_directories(platform::ObjectPath(support::ToUtf8(wszMutex))));
+    for (const char* mode : {"--once", "--follow"}) {
+      const std::string out = root / "out", err = root / "err";
+      const int pid = StartTraceview(out, err, {mode});
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(cttest::WaitChild(pid, 30000), 1) << mode;
+      const std::string strErr = cttest::ReadFile(err);
+      EXPECT_NE(strErr.find("cannot open or create the shared trace data area"), std::string::npos) << strErr;
+      EXPECT_NE(strErr.find(support::ToUtf8(wszMutex)), std::string::npos) << strErr;
+      EXPECT_EQ(cttest::ReadFile(out), "");
+    }
+  }
+}
+
 TEST(TraceviewErrorsTest, RefusesBadOptions) {
   cttest::TempRoot root;
   const std::vector<std::string> cases[] = {{"--level", "X"}, {"--level"}, {"--pid", "abc"}, {"--pid", "-1"},

@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
   CCommonTraceDataManager reader(&sink);
   if (!reader.Open()) {
     std::fprintf(stderr,
-                 "traceview: cannot open or create the shared trace data area %s or %s (object folder %s)\n",
+                 "traceview: cannot open or create the shared trace data area %s or %s, or its mutexes %s and %s "
+                 "(object folder %s)\n",
                  support::ToUtf8(trace_area::kAreaName).c_str(), support::ToUtf8(trace_area::kAreaLocalName).c_str(),
+                 support::ToUtf8(trace_area::kWriterMutexName).c_str(),
+                 support::ToUtf8(trace_area::kReaderMutexName).c_str(),
                  platform::ObjectPath(support::ToUtf8(trace_area::kAreaName)).c_str());
     return 1;
   }

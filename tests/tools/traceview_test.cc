@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,36 @@ TEST_F(TraceviewTest, LocalTimeStampsFollowTheZone) {
   EXPECT_EQ(lines[0].substr(0, 24), "2024-01-01T13:00:00.500 ");
   EXPECT_EQ(lines[1].substr(0, 24), "2024-07-01T14:00:00.500 ");
 }
+
+class TraceviewOnceSignalTest : public TraceviewTest, public ::testing::WithParamInterface<int> {};
+
+// A long --once listing stops at SIGINT or SIGTERM as following does, and
+// tells how many entries it showed.
+TEST_P(TraceviewOnceSignalTest, LongListingStopsCleanly) {
+  constexpr int kEntries = 20000;
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(Write(30, 4, u"entry of a long listing"));
+  // traceview prints into a pipe that is read on only after the signal was
+  // sent, so it is still busy when the signal arrives.
+  const std::string pipe = root_ / "pipe", err = root_ / "err.txt";
+  ASSERT_EQ(platform::WaitProcess(platform::SpawnProcess("/bin/sh", {"-c", "mkfifo \"$0\"", pipe})), 0);
+  const int pid = StartTraceview(pipe, err, {"--once"});
+  ASSERT_GT(pid, 0);
+  std::ifstream in(pipe);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_TRUE(platform::KillProcess(pid, GetParam()));
+  std::size_t nLines = 1;
+  while (std::getline(in, line)) ++nLines;
+  EXPECT_EQ(cttest::WaitChild(pid, 60000), 0);
+  const std::string strErr = cttest::ReadFile(err);
+  EXPECT_NE(strErr.find(GetParam() == platform::kSigInt ? "stopped by SIGINT" : "stopped by SIGTERM"),
+            std::string::npos)
+      << strErr;
+  EXPECT_LT(nLines, static_cast<std::size_t>(kEntries));
+  EXPECT_NE(strErr.find(", " + std::to_string(nLines) + " entries shown"), std::string::npos) << strErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TraceviewOnceSignalTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
 
 class TraceviewFollowTest : public TraceviewTest, public ::testing::WithParamInterface<int> {};
 

@@ -94,6 +94,10 @@ bool ParseOptions(int argc, char** argv, traceview::Options* pOptions, bool* pHe
   return true;
 }
 
+const char* SignalName(int nSignal) {
+  return nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal";
+}
+
 class ViewSink : public CICommonTraceDataSink {
  public:
   explicit ViewSink(const traceview::Options& options) : m_options(options) {}
@@ -163,14 +167,22 @@ int main(int argc, char** argv) {
     // now. Stopping the loop opens its gate, and whatever it reads then is
     // not shown.
     std::uint32_t dwOffset = 0;
-    while (std::uint8_t* pEntry = reader.ReadNext(dwOffset)) {
+    int nSignal = 0;
+    for (unsigned nRead = 1; std::uint8_t* pEntry = reader.ReadNext(dwOffset); ++nRead) {
       sink.Show(pEntry, dwOffset);
       CCommonTraceDataManager::FreeMessage(pEntry);
+      // A long listing stops on request too; the signals are blocked, so
+      // they are looked for now and then.
+      if (nRead % 64 == 0 && (nSignal = platform::WaitStopSignal(0)) != 0) break;
     }
     sink.Mute();
     reader.StopNotification();
     std::fflush(stdout);
-    std::fprintf(stderr, "traceview: %llu entries shown\n", sink.Shown());
+    if (nSignal != 0) {
+      std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
+    } else {
+      std::fprintf(stderr, "traceview: %llu entries shown\n", sink.Shown());
+    }
     return 0;
   }
 
@@ -187,7 +199,6 @@ int main(int argc, char** argv) {
   reader.StopNotification();
   sink.Mute();
   std::fflush(stdout);
-  std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n",
-               nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal", sink.Shown());
+  std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
   return 0;
 }

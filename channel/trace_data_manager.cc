@@ -355,7 +355,12 @@ std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
         return nullptr;
       }
       const std::uint32_t dwWriteAfter = Load32(m_pView, kWriteOffsetPos);
-      if (Load32(m_pView, kReadOffsetPos) == dwPos &&
+      // The write offsets alone cannot tell a whole lap of writers from
+      // none. A lap that ends with the read offset back at this entry did
+      // so by an allocation starting here, which zeroed the size field; its
+      // writer waits for the reader mutex before it commits, so the size
+      // cannot have come back yet.
+      if (Load32(m_pView, kReadOffsetPos) == dwPos && Load32(m_pView, dwPos) == dwSize &&
           !Overwritten(dwWriteBefore, dwWriteAfter, dwPos, dwSize)) {
         dwOffset = dwPos;
         Store32(m_pView, kReadOffsetPos, dwPos + dwSize);

@@ -51,13 +51,17 @@ CT_CHILD(channel_writer) {
 // the bytes that writer and number give.
 class CheckingSink : public CICommonTraceDataSink {
  public:
+  // bGaps: entries may be lost (overwritten before they were read), but
+  // never reordered.
+  explicit CheckingSink(bool bGaps = false) : m_bGaps(bGaps) {}
+
   bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t) override {
     const auto [dwWriter, dwSeq] = Identify(pEntry);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (dwWriter >= kWriters) {
       ++m_nForeign;
     } else {
-      if (dwSeq != m_next[dwWriter]) ++m_nOutOfOrder;
+      if (m_bGaps ? dwSeq < m_next[dwWriter] : dwSeq != m_next[dwWriter]) ++m_nOutOfOrder;
       m_next[dwWriter] = dwSeq + 1;
       if (!SameEntry(pEntry, ExpectedEntry(dwWriter, dwSeq))) ++m_nWrongBytes;
     }
@@ -65,6 +69,7 @@ class CheckingSink : public CICommonTraceDataSink {
     return true;
   }
 
+  const bool m_bGaps;
   std::atomic<std::uint64_t> m_nTotal{0};
   std::mutex m_mutex;
   std::uint32_t m_next[kWriters] = {};
@@ -96,6 +101,39 @@ TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
   EXPECT_EQ(sink.m_nWrongBytes, 0u);
   EXPECT_EQ(sink.m_nForeign, 0u);
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(sink.m_next[i], kEntriesPerWriter) << "writer " << i;
+}
+
+// Writers that never wait overrun a reader that is slower than they are:
+// what it loses is lost whole, and what it gets is intact and in order, up
+// to the newest entry.
+TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
+  cttest::TempRoot root;
+  PeekManager keeper;
+  ASSERT_TRUE(keeper.Open());
+  ASSERT_TRUE(keeper.Open());
+  CheckingSink sink(/*bGaps=*/true);
+  CCommonTraceDataManager reader(&sink);
+  ASSERT_TRUE(reader.IsNotifying());
+  reader.EnableNotification(true);
+
+  // Together far more than the area holds.
+  constexpr int kFloodWriters = 4;
+  std::vector<int> pids;
+  for (int i = 0; i < kFloodWriters; ++i) {
+    pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "free"}));
+  }
+  for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
+  // The last commit wakes the reader once more, and it reads up to the end.
+  EXPECT_TRUE(cttest::WaitUntil([&] { return keeper.ReadOffset() == keeper.WriteOffset(); }, 60000));
+  reader.StopNotification();
+
+  std::lock_guard<std::mutex> lock(sink.m_mutex);
+  EXPECT_EQ(sink.m_nWrongBytes, 0u);
+  EXPECT_EQ(sink.m_nOutOfOrder, 0u);
+  EXPECT_EQ(sink.m_nForeign, 0u);
+  EXPECT_LT(sink.m_nTotal.load(), std::uint64_t{kFloodWriters} * kEntriesPerWriter) << "nothing was overrun";
+  // The newest entry is the last one of the writer that finished last.
+  EXPECT_EQ(*std::max_element(sink.m_next, sink.m_next + kFloodWriters), kEntriesPerWriter);
 }
 
 TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeginning) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,40 @@ TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
                           "\"letter\":\"*\",\"object\":3735928559,\"line\":0,\"padding\":0,\"function\":\"\","
                           "\"message\":\">>> Process 'x' (1) connected to Trace Engine <<<\",\"file\":\"\"}");
   EXPECT_NE(run.err.find("2 entries shown"), std::string::npos) << run.err;
+}
+
+// Any head a process may have put into the area is shown, one line each:
+// time stamps that are no dates ("?"), every level, extreme numbers.
+TEST_F(TraceviewTest, HostileHeadsAreShownOneLineEach) {
+  const double times[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), 1e300, -1e300, -657435.0, -657434.999,
+                          2958465.99999999, 2958466.0, 4.9e-324, -0.0, 45292.99999999999};
+  std::uint32_t dwLevel = 0;
+  for (double dt : times) {
+    TRACE_DATA head{};
+    std::memset(&head, 0xFF, sizeof head);
+    head.dtTime = dt;
+    head.dwLevel = dwLevel;
+    dwLevel = dwLevel * 2 + 1;
+    ASSERT_TRUE(writer_.Write(&head, u"\\", u"\x7f\x1b[2J", u""));
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--once"}, {"--once", "--json"}, {"--once", "--local"}, {"--once", "--json", "--local"}}) {
+    const ViewRun run = RunOnce(args, {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), std::size(times)) << run.out;
+    const bool bJson = args.size() > 1 && args[1] == "--json";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << lines[i];
+      if (bJson) {
+        EXPECT_EQ(lines[i].front(), '{');
+        EXPECT_EQ(lines[i].back(), '}');
+      } else if (i < 6) {
+        EXPECT_EQ(lines[i].substr(0, 2), "? ") << lines[i];
+      }
+    }
+  }
 }
 
 TEST_F(TraceviewTest, OnceTextLines) {

@@ -38,9 +38,12 @@ bool CCommonThread::Start(bool bSuspended) {
             return 0;
           },
           /*suspended=*/true)) {
-    m_pThread = std::move(pThread);
+    {
+      std::lock_guard<std::mutex> lock(m_csThread);
+      m_pThread = std::move(pThread);
+      m_pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
+    }
     m_bSuspended = true;
-    m_pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
     if (!bSuspended) {
       m_bSuspended = false;
       m_pThread->Resume();
@@ -101,12 +104,18 @@ bool CCommonThread::WaitForExit(std::uint32_t dwTimeoutMs) {
     }
     m_dwLastExitCode = m_pThread->ExitCode();
   }
-  m_pThread.reset();
+  {
+    std::lock_guard<std::mutex> lock(m_csThread);
+    m_pThread.reset();
+  }
   m_bSuspended = false;
   return bResult;
 }
 
 bool CCommonThread::SetPriority(std::int32_t nPriority) {
+  // Under the lock: the thread may be started or released meanwhile, and the
+  // applied and the stored priority must not part.
+  std::lock_guard<std::mutex> lock(m_csThread);
   bool bResult = true;
   if (m_pThread) bResult = m_pThread->SetPriority(nPriority);
   if (bResult) m_nPriority.store(nPriority, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "thread/critical_section.h"
@@ -90,6 +91,9 @@ class CCommonThread {
   // Shared so that the worker can finish setting it while Start, woken up,
   // already lets it go.
   std::shared_ptr<platform::Event> m_pStartEvent;
+  // Guards m_pThread where another thread may change the priority: Start
+  // and the release of the thread against SetPriority.
+  mutable std::mutex m_csThread;
   std::unique_ptr<platform::Thread> m_pThread;
   std::uint32_t m_dwComMode;
   std::atomic<std::int32_t> m_nPendingCount{0};

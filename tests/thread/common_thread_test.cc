@@ -376,6 +376,27 @@ TEST(CommonThreadTest, AutoDeleteThreadFinishesItsBatchAndDestroysItself) {
   }
 }
 
+// The trace writer changes the priority from client threads at any moment,
+// also while the thread is being started or released.
+TEST(CommonThreadTest, PriorityMayBeSetFromAnyThreadWhileTheThreadComesAndGoes) {
+  CCommonThread thread(0, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::thread setter([&] {
+    while (!done.load()) {
+      if (!thread.SetPriority(THREAD_PRIORITY_NORMAL)) ++refused;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(thread.Start(round % 2 == 0));
+    ASSERT_TRUE(thread.Stop(true));
+  }
+  done = true;
+  setter.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(thread.GetPriority(), THREAD_PRIORITY_NORMAL);
+}
+
 // The Win32 priority of a kernel thread, relative to the process.
 int PriorityOf(std::uint32_t tid) {
   errno = 0;

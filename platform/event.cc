@@ -289,13 +289,17 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
     }
     if (bounded && Passed(deadline)) return kTimeout;
 
-    // Register on every event, then sleep only if none was signalled at the
-    // moment of registering; a Set after that changes the word, and the
-    // kernel then does not let us sleep.
+    // Register on every event, then read every word and sleep only if none
+    // was signalled; a Set after the reading changes the word, and the
+    // kernel then does not let us sleep. The words are read after all the
+    // registrations, so that an event given twice is watched at one value.
     bool signalled = false;
     for (std::size_t i = 0; i < n; ++i) {
+      events[i]->shared_->state.fetch_add(kOneWaiter, std::memory_order_acq_rel);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
       Shared* s = events[i]->shared_;
-      std::uint32_t v = s->state.fetch_add(kOneWaiter, std::memory_order_acq_rel) + kOneWaiter;
+      const std::uint32_t v = s->state.load(std::memory_order_acquire);
       if (v & kSignalled) signalled = true;
       WatchWord(&waiters[i], &s->state, v, events[i]->shared_between_processes_);
     }

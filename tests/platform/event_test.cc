@@ -1,6 +1,7 @@
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,35 @@ TEST_F(EventTest, WaitAnyTakesLowestSignalledIndexOnly) {
   most.back() = e1.get();
   e1->Set();
   EXPECT_EQ(Event::WaitAny(most.data(), most.size(), 0), static_cast<int>(most.size() - 1));
+}
+
+// CPU time the calling thread has used, in milliseconds.
+long long ThreadCpuMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// An event given more than once sleeps like any other wait, and a Set of it
+// still ends the wait.
+TEST_F(EventTest, WaitAnySleepsOnAnEventGivenTwice) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    auto e = MakeEvent(named, false, false, "twice");
+    auto other = Event::CreateUnnamed(false, false);
+    ASSERT_TRUE(e && other);
+    Event* list[] = {e.get(), other.get(), e.get()};
+    const long long cpu = ThreadCpuMs();
+    EXPECT_EQ(Event::WaitAny(list, 3, 300), Event::kTimeout);
+    EXPECT_LT(ThreadCpuMs() - cpu, 150) << "the wait spun instead of sleeping";
+
+    std::thread setter([&] {
+      platform::SleepMs(30);
+      e->Set();
+    });
+    EXPECT_EQ(Event::WaitAny(list, 3, 20000), 0);
+    setter.join();
+  }
 }
 
 TEST_F(EventTest, AutoResetWakesOneWaiterPerSet) {

@@ -99,8 +99,9 @@ bool FileMapping::Open(const std::string& name, std::size_t size) {
   std::string path = ObjectPath(name);
   if (path.empty() || size == 0) return Fail(EINVAL);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    switch (OpenExisting(path, IsLocalName(name), size)) {
+    switch (OpenExisting(path, IsLocalName(name), size, nullptr)) {
       case Step::kDone:
+      case Step::kRemade:
         return true;
       case Step::kMissing:
         return Fail(ENOENT);
@@ -122,11 +123,12 @@ bool FileMapping::Create(const std::string& name, std::size_t size, bool* existe
   if (path.empty() || size == 0) return Fail(EINVAL);
   const bool local = IsLocalName(name);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Step step = OpenExisting(path, local, size);
+    Step step = OpenExisting(path, local, size, &init);
     if (step == Step::kDone) {
       if (existed) *existed = true;
       return true;
     }
+    if (step == Step::kRemade) return true;
     if (step == Step::kFailed) return false;
     if (step == Step::kRetry) continue;
     step = CreateNew(path, local, size, init);
@@ -136,7 +138,8 @@ bool FileMapping::Create(const std::string& name, std::size_t size, bool* existe
   return Fail(EAGAIN);
 }
 
-FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local, std::size_t size) {
+FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local, std::size_t size,
+                                            const std::function<void(void*)>* create) {
   // O_NONBLOCK: a FIFO planted under the name must not block the open.
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -159,9 +162,18 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
   // closes. A file we can lock exclusively therefore has no holder left: its
   // last one died without closing. Discard it, as that close would have.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (NamesFile(path, fd)) unlink(path.c_str());
-    close(fd);
-    return Step::kRetry;
+    if (!NamesFile(path, fd) || unlink(path.c_str()) == 0 || errno == ENOENT) {
+      close(fd);
+      return Step::kRetry;
+    }
+    // In a sticky folder, as /dev/shm is, only its owner may remove the file:
+    // one whose last holder was another account stays behind. It is as
+    // discarded all the same, and a creator makes it afresh where it stands.
+    if (create == nullptr) {
+      close(fd);
+      return Step::kMissing;
+    }
+    return RemakeInPlace(fd, path, size, *create);
   }
   if (errno != EWOULDBLOCK) return fail(errno);
   // Held exclusively for a moment by a closer or by another opener looking
@@ -187,6 +199,34 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
   if (!Attach(fd, size)) return Step::kFailed;
   path_ = path;
   return Step::kDone;
+}
+
+FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, std::size_t size,
+                                             const std::function<void(void*)>& init) {
+  // Nobody holds the file, and nobody can while we hold it exclusively: no
+  // process has it mapped, so emptying it is safe, and it is zero-filled and
+  // initialised before anyone sees it.
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    Fail(errno);
+    close(fd);
+    return Step::kFailed;
+  }
+  if (!Attach(fd, size)) return Step::kFailed;
+  if (init) init(data_);
+  // The exclusive lock becomes a shared one in one step (the kernel converts
+  // a flock under one lock of its own): no opener ever finds it unheld.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int error = errno;
+    munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_ = -1;
+    close(fd);
+    Fail(error);
+    return Step::kFailed;
+  }
+  path_ = path;
+  return Step::kRemade;
 }
 
 FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, std::size_t size,

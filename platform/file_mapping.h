@@ -43,8 +43,12 @@ class FileMapping {
   int last_error() const { return error_; }
 
  private:
-  enum class Step { kDone, kMissing, kRetry, kFailed };
-  Step OpenExisting(const std::string& path, bool local, std::size_t size);
+  enum class Step { kDone, kRemade, kMissing, kRetry, kFailed };
+  // create: the init of Create, or null for Open.
+  Step OpenExisting(const std::string& path, bool local, std::size_t size,
+                    const std::function<void(void*)>* create);
+  Step RemakeInPlace(int fd, const std::string& path, std::size_t size,
+                     const std::function<void(void*)>& init);
   Step CreateNew(const std::string& path, bool local, std::size_t size,
                  const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);

@@ -319,3 +319,74 @@ TEST_F(FileMappingTest, LocalNameMadeByAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+CT_CHILD(mapping_user_holder) {
+  // Opens the mapping another account made, says so, and closes it last.
+  FileMapping m;
+  if (!m.Open("Global\\users", 64)) return 2;
+  auto ready = Event::OpenNamed("Global\\users_ready");
+  auto leave = Event::OpenNamed("Global\\users_leave");
+  if (!ready || !leave) return 3;
+  ready->Set();
+  return leave->Wait(20000) == 0 ? 0 : 4;
+}
+
+CT_CHILD(mapping_user_create) {
+  // 0: created afresh and held until told; 1: failed; 2: reported as
+  // existing; 3: not zero-filled.
+  FileMapping m;
+  bool existed = true;
+  if (!m.Create("Global\\users", 64, &existed)) return 1;
+  if (existed) return 2;
+  if (!AllZero(m.data(), 64)) return 3;
+  std::strcpy(static_cast<char*>(m.data()), "made afresh");
+  auto ready = Event::OpenNamed("Global\\users_ready");
+  auto leave = Event::OpenNamed("Global\\users_leave");
+  if (!ready || !leave) return 4;
+  ready->Set();
+  return leave->Wait(20000) == 0 ? 0 : 5;
+}
+
+// The object folder is sticky, as /dev/shm is: only a file's owner may
+// remove it. A mapping whose last holder is another account than its
+// creator is discarded all the same, and everyone can create it afresh.
+TEST_F(FileMappingTest, LastHolderOfAnotherAccountDiscardsIt) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  const std::string shm = root_.path() + "/dev/shm";
+  ASSERT_TRUE(std::filesystem::create_directories(shm));
+  ASSERT_TRUE(platform::ChangeMode(root_.path() + "/dev", 0755));
+  ASSERT_TRUE(platform::ChangeMode(shm, 01777));
+  auto ready = Event::CreateNamed("Global\\users_ready", false, false);
+  auto leave = Event::CreateNamed("Global\\users_leave", false, false);
+  ASSERT_TRUE(ready && leave);
+  const cttest::ChildOptions nobody{.as_user = cttest::kUnprivilegedUser, .extra_env = {}};
+
+  auto m = std::make_unique<FileMapping>();
+  bool existed = true;
+  ASSERT_TRUE(m->Create("Global\\users", 64, &existed));
+  std::strcpy(static_cast<char*>(m->data()), "root was here");
+  const int pid = cttest::SpawnChild("mapping_user_holder", {}, nobody);
+  ASSERT_EQ(ready->Wait(20000), 0);
+  m.reset();
+  leave->Set();
+  ASSERT_EQ(cttest::WaitChild(pid), 0);
+
+  const int creator = cttest::SpawnChild("mapping_user_create", {}, nobody);
+  ASSERT_EQ(ready->Wait(20000), 0);
+  {
+    FileMapping shared;
+    ASSERT_TRUE(shared.Create("Global\\users", 64, &existed));
+    EXPECT_TRUE(existed) << "the new creator holds it";
+    EXPECT_STREQ(static_cast<const char*>(shared.data()), "made afresh");
+  }
+  leave->Set();
+  EXPECT_EQ(cttest::WaitChild(creator), 0);
+  FileMapping fresh;
+  ASSERT_TRUE(fresh.Create("Global\\users", 64, &existed));
+  EXPECT_FALSE(existed) << "nobody held it any more";
+  EXPECT_TRUE(AllZero(fresh.data(), 64));
+}
+
+}  // namespace

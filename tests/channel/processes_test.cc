@@ -137,45 +137,59 @@ TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
 }
 
 TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeginning) {
-  cttest::TempRoot root;
-  PeekManager keeper;
-  ASSERT_TRUE(keeper.Open());
-  // Two writers with enough entries together to wrap the area.
+  // Two writers with enough entries together to wrap the area, running at
+  // once or one after the other (as a late start may make them).
   constexpr std::uint32_t kCount = 40000;
   std::uint64_t nBytes = 0;
   for (std::uint32_t seq = 0; seq < kCount; ++seq) nBytes += 2 * ExpectedEntry(0, seq).size();
   ASSERT_GT(nBytes, kDataLimit);
-  std::vector<int> pids;
-  for (int i = 0; i < 2; ++i) pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
-  for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
-  EXPECT_EQ(keeper.ReadOffset(), 0u) << "writers never touch the read offset";
-  const std::uint32_t dwWrite = keeper.WriteOffset();
-
-  CollectingSink sink;
-  CCommonTraceDataManager reader(&sink);
-  EXPECT_EQ(keeper.ReadOffset(), 8u);
-  std::map<std::uint32_t, std::uint32_t> first, last;  // writer -> sequence numbers seen
-  std::uint32_t dwOffset = 0, dwExpectedOffset = 8;
-  while (std::uint8_t* pCopy = reader.ReadNext(dwOffset)) {
-    const auto [dwWriter, dwSeq] = Identify(pCopy);
-    EXPECT_EQ(dwOffset, dwExpectedOffset);
-    EXPECT_TRUE(SameEntry(pCopy, ExpectedEntry(dwWriter, dwSeq)));
-    if (last.count(dwWriter)) {
-      EXPECT_GT(dwSeq, last[dwWriter]);
+  for (const bool bOneAfterTheOther : {false, true}) {
+    SCOPED_TRACE(bOneAfterTheOther ? "one after the other" : "at once");
+    cttest::TempRoot root;
+    PeekManager keeper;
+    ASSERT_TRUE(keeper.Open());
+    std::vector<int> pids;
+    for (int i = 0; i < 2; ++i) {
+      pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
+      if (bOneAfterTheOther) {
+        EXPECT_EQ(cttest::WaitChild(pids.back()), 0);
+      }
     }
-    first.emplace(dwWriter, dwSeq);
-    last[dwWriter] = dwSeq;
-    std::uint32_t n;
-    std::memcpy(&n, pCopy, 4);
-    dwExpectedOffset += n;
-    CCommonTraceDataManager::FreeMessage(pCopy);
+    if (!bOneAfterTheOther) {
+      for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
+    }
+    EXPECT_EQ(keeper.ReadOffset(), 0u) << "writers never touch the read offset";
+    const std::uint32_t dwWrite = keeper.WriteOffset();
+
+    CollectingSink sink;
+    CCommonTraceDataManager reader(&sink);
+    EXPECT_EQ(keeper.ReadOffset(), 8u);
+    std::map<std::uint32_t, std::uint32_t> first, last;  // writer -> sequence numbers seen
+    std::uint32_t dwOffset = 0, dwExpectedOffset = 8;
+    while (std::uint8_t* pCopy = reader.ReadNext(dwOffset)) {
+      const auto [dwWriter, dwSeq] = Identify(pCopy);
+      EXPECT_EQ(dwOffset, dwExpectedOffset);
+      EXPECT_TRUE(SameEntry(pCopy, ExpectedEntry(dwWriter, dwSeq)));
+      if (last.count(dwWriter)) {
+        EXPECT_GT(dwSeq, last[dwWriter]);
+      }
+      first.emplace(dwWriter, dwSeq);
+      last[dwWriter] = dwSeq;
+      std::uint32_t n;
+      std::memcpy(&n, pCopy, 4);
+      dwExpectedOffset += n;
+      CCommonTraceDataManager::FreeMessage(pCopy);
+    }
+    EXPECT_EQ(dwExpectedOffset, dwWrite);
+    ASSERT_FALSE(last.empty());
+    // The newest entry is the last one of the writer that finished last; the
+    // other one's may all lie in the lap before.
+    std::uint32_t dwNewest = 0;
+    for (auto [dwWriter, dwSeq] : last) dwNewest = std::max(dwNewest, dwSeq);
+    EXPECT_EQ(dwNewest, kCount - 1);
+    // Neither writer's first entry is left: the wrap overwrote them.
+    for (auto [dwWriter, dwSeq] : first) EXPECT_GT(dwSeq, 0u) << dwWriter;
   }
-  EXPECT_EQ(dwExpectedOffset, dwWrite);
-  ASSERT_EQ(last.size(), 2u);
-  // The newest lap holds each writer's last entry.
-  for (auto [dwWriter, dwSeq] : last) EXPECT_EQ(dwSeq, kCount - 1) << dwWriter;
-  // And only those: the oldest entries were overwritten by the wrap.
-  for (auto [dwWriter, dwSeq] : first) EXPECT_GT(dwSeq, 0u) << dwWriter;
 }
 
 }  // namespace

@@ -107,11 +107,28 @@ TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
 // what it loses is lost whole, and what it gets is intact and in order, up
 // to the newest entry.
 TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
+  // Holds the reader in its first entry until the writers have run over its
+  // position, so that it is overrun whatever the speeds, then lets it race
+  // the rest of them.
+  struct HoldingSink : CheckingSink {
+    HoldingSink() : CheckingSink(/*bGaps=*/true) {}
+    bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t dwOffset) override {
+      CheckingSink::OnTraceData(pEntry, dwOffset);
+      if (!m_bHeld.exchange(true)) {
+        std::memcpy(&m_dwFirstSize, pEntry, 4);
+        m_bHolding = true;
+        while (!m_bRelease.load()) platform::SleepMs(1);
+      }
+      return true;
+    }
+    std::atomic<bool> m_bHeld{false}, m_bHolding{false}, m_bRelease{false};
+    std::uint32_t m_dwFirstSize = 0;
+  };
   cttest::TempRoot root;
   PeekManager keeper;
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
-  CheckingSink sink(/*bGaps=*/true);
+  HoldingSink sink;
   CCommonTraceDataManager reader(&sink);
   ASSERT_TRUE(reader.IsNotifying());
   reader.EnableNotification(true);
@@ -122,6 +139,11 @@ TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
   for (int i = 0; i < kFloodWriters; ++i) {
     pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "free"}));
   }
+  EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_bHolding.load(); }, 60000));
+  // An overrun puts the read offset back to the entry that spans it.
+  const std::uint32_t dwAfterFirst = kFirstEntry + sink.m_dwFirstSize;
+  EXPECT_TRUE(cttest::WaitUntil([&] { return keeper.ReadOffset() < dwAfterFirst; }, 60000));
+  sink.m_bRelease = true;
   for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
   // The last commit wakes the reader once more, and it reads up to the end.
   EXPECT_TRUE(cttest::WaitUntil([&] { return keeper.ReadOffset() == keeper.WriteOffset(); }, 60000));

@@ -166,7 +166,11 @@ bool CCommonTracerConfigEx::Create() {
   return m_pArea != nullptr;
 }
 
-void CCommonTracerConfigEx::Close() {
+void CCommonTracerConfigEx::Close() { CloseArea(/*bLeaveZeros=*/false); }
+
+void CCommonTracerConfigEx::CloseLeavingZeros() { CloseArea(/*bLeaveZeros=*/true); }
+
+void CCommonTracerConfigEx::CloseArea(bool bLeaveZeros) {
   if (m_pArea) {
     // Both the object's and the process-wide reference point into the area
     // that is going away.
@@ -179,7 +183,11 @@ void CCommonTracerConfigEx::Close() {
   }
   m_pSourceTable = nullptr;
   if (m_hMapping) {
-    m_hMapping->Close();
+    if (bLeaveZeros) {
+      m_hMapping->CloseLeavingZeros();
+    } else {
+      m_hMapping->Close();
+    }
     m_hMapping.reset();
   }
 }

@@ -89,6 +89,10 @@ class CCommonTracerConfigEx {
   bool Open();
   bool Create();
   void Close();
+  // As Close, for a process that is exiting while other threads may still
+  // read the area through sources they hold: those reads see zeros (every
+  // level off) instead of faulting.
+  void CloseLeavingZeros();
   bool Reopen(bool bOnline);
   bool IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const;
   bool HasArea() const { return m_pArea != nullptr; }
@@ -153,6 +157,7 @@ class CCommonTracerConfigEx {
   static bool CheckFolder(const char16_t* pszPath, bool bCreate);
 
  private:
+  void CloseArea(bool bLeaveZeros);
   TRACE_CONFIG_SETTINGS* Settings() const;
   void ResolveFolders();
   void Log(const std::u16string& strMessage) const;

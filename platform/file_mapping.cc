@@ -292,8 +292,18 @@ bool FileMapping::Attach(int fd, std::size_t size) {
   return true;
 }
 
-void FileMapping::Close() {
-  if (data_) munmap(data_, size_);
+void FileMapping::Close() { Release(/*leave_zeros=*/false); }
+
+void FileMapping::CloseLeavingZeros() { Release(/*leave_zeros=*/true); }
+
+void FileMapping::Release(bool leave_zeros) {
+  if (data_) {
+    // MAP_FIXED replaces the shared pages with private zero pages in one
+    // step, so a concurrent reader never meets an unmapped address.
+    bool replaced = leave_zeros && mmap(data_, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                                        -1, 0) != MAP_FAILED;
+    if (!replaced) munmap(data_, size_);
+  }
   data_ = nullptr;
   size_ = 0;
   if (fd_ >= 0) {

@@ -36,6 +36,10 @@ class FileMapping {
 
   // Unmaps; the last holder removes the name.
   void Close();
+  // As Close, but the addresses stay readable and read as zeros: for a
+  // process that is exiting while other threads may still read the memory
+  // (their reads must not fault). The address range stays reserved.
+  void CloseLeavingZeros();
 
   bool IsOpen() const { return data_ != nullptr; }
   void* data() const { return data_; }
@@ -52,6 +56,7 @@ class FileMapping {
   Step CreateNew(const std::string& path, bool local, std::size_t size,
                  const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);
+  void Release(bool leave_zeros);
   bool Fail(int error);
 
   int fd_ = -1;

@@ -233,5 +233,7 @@ void CCommonTraceWriterImpl::Release() {
   // What destroying the configuration does; the object stays usable and
   // answers as one without an area.
   m_config.StoreSettingsInRegistry();
-  m_config.Close();
+  // At exit the client's other threads still run (they may be inside
+  // IsLevelEnabled with a source of the area): their reads must not fault.
+  m_config.CloseLeavingZeros();
 }

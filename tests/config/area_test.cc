@@ -257,3 +257,25 @@ TEST_F(AreaTest, OfflineUsesAPrivateBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that still holds a source when the process closes its area at exit
+// reads every level as off instead of faulting.
+CT_CHILD(source_read_after_exit_close) {
+  CCommonTracerConfigEx config(true, true);
+  TRACE_SOURCE* pPmp = config.FindSource(nullptr, u"PMP", nullptr, true);
+  if (pPmp == nullptr) return 2;
+  pPmp->dwLevelMask = 0x3F;
+  config.CloseLeavingZeros();
+  if (config.HasArea()) return 3;
+  const volatile std::uint32_t* pMask = &pPmp->dwLevelMask;
+  return *pMask == 0 ? 0 : 4;  // a fault here ends the child with SIGSEGV
+}
+
+TEST_F(AreaTest, ClosingAtExitLeavesSourcesReadableAsOff) {
+  EXPECT_EQ(cttest::RunChild("source_read_after_exit_close"), 0);
+  EXPECT_FALSE(platform::FileExists(GlobalFile())) << "the last holder still discards the area";
+}
+
+}  // namespace

@@ -390,3 +390,30 @@ TEST_F(FileMappingTest, LastHolderOfAnotherAccountDiscardsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads through a pointer into a mapping after CloseLeavingZeros: a reader
+// that still holds such a pointer (another thread at exit) sees zeros.
+CT_CHILD(read_after_close_leaving_zeros) {
+  FileMapping mapping;
+  bool existed = true;
+  if (!mapping.Create("Global\\leave_zeros", 4096, &existed) || existed) return 2;
+  auto* word = static_cast<volatile std::uint32_t*>(mapping.data());
+  word[1000] = 0xABCD;
+  mapping.CloseLeavingZeros();
+  if (mapping.IsOpen()) return 3;
+  return word[1000] == 0 ? 0 : 4;  // a fault here ends the child with SIGSEGV
+}
+
+TEST_F(FileMappingTest, CloseLeavingZerosKeepsAddressesReadableAndDiscardsTheName) {
+  EXPECT_EQ(cttest::RunChild("read_after_close_leaving_zeros"), 0);
+  // The last holder's close removed the name: the next create starts afresh.
+  FileMapping again;
+  bool existed = true;
+  ASSERT_TRUE(again.Create("Global\\leave_zeros", 4096, &existed));
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(static_cast<std::uint32_t*>(again.data())[1000], 0u);
+}
+
+}  // namespace

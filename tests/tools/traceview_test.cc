@@ -2,6 +2,7 @@
 // COMMONTRACER_ROOT, reading entries that a writer of the test put there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "channel/trace_data_manager.h"
 #include "common/test_util.h"
+#include "config/tracer_config.h"
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -209,6 +211,79 @@ TEST_F(TraceviewTest, LocalTimeStampsFollowTheZone) {
   EXPECT_EQ(lines[1].substr(0, 24), "2024-07-01T14:00:00.500 ");
 }
 
+// The key path of an entry's source follows its id while the configuration
+// area exists; without one the lines stay as they are and no area is made.
+TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
+  const auto writeFrom = [&](std::uint32_t dwSourceId, std::uint32_t dwLevel, std::u16string_view strMessage) {
+    TRACE_DATA head{};
+    head.dwSourceId = dwSourceId;
+    head.dtTime = kNoonAndAHalf;
+    head.dwProcessId = 9;
+    head.dwLevel = dwLevel;
+    head.dwThreadId = 10;
+    return writer_.Write(&head, u"", u"", strMessage);
+  };
+  const std::string strGlobal = platform::ObjectPath(kConfigGlobalName);
+  const std::string strLocal = platform::ObjectPath(kConfigLocalName);
+
+  ASSERT_TRUE(writeFrom(5, 4, u"before"));
+  for (const char* mode : {"", "--json"}) {
+    const ViewRun run = RunOnce(*mode ? std::vector<std::string>{"--once", mode} : std::vector<std::string>{"--once"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    if (*mode) {
+      EXPECT_EQ(lines[0].find("source_path"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], "2024-01-01T12:00:00.500Z     9    10 I     5 before");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(strGlobal));
+  EXPECT_FALSE(std::filesystem::exists(strLocal));
+
+  CCommonTracerConfigEx config(true, false);
+  ASSERT_TRUE(config.Create());
+  ASSERT_TRUE(std::filesystem::exists(strGlobal) || std::filesystem::exists(strLocal));
+  if (config.GetRootSource() == nullptr) config.InitSourceTable();
+  TRACE_SOURCE* pPlant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  TRACE_SOURCE* pPump = config.FindSource(pPlant, u"PMP", u"Pump", true);
+  ASSERT_NE(pPump, nullptr);
+  const std::uint32_t dwPlant = GetSourceIndex(pPlant), dwPump = GetSourceIndex(pPump);
+  ASSERT_NE(dwPump, 0u);
+  ASSERT_TRUE(writeFrom(dwPump, 2, u"pump"));
+  ASSERT_TRUE(writeFrom(dwPlant, 2, u"plant"));
+  ASSERT_TRUE(writeFrom(0, 2, u"root"));
+  ASSERT_TRUE(writeFrom(dwPump, kTraceEngineLevel, u"engine"));
+  ASSERT_TRUE(writeFrom(1000, 2, u"unknown"));
+
+  const std::string strPumpId = std::to_string(dwPump), strPlantId = std::to_string(dwPlant);
+  const std::string pad = "    ";  // ids below 10 in a field of 5
+  ViewRun run = RunOnce({"--once"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  ASSERT_LT(dwPump, 10u);
+  EXPECT_EQ(lines[0], "2024-01-01T12:00:00.500Z     9    10 I     5 before");
+  EXPECT_EQ(lines[1], "2024-01-01T12:00:00.500Z     9    10 W " + pad + strPumpId + " PLT\\PMP pump");
+  EXPECT_EQ(lines[2], "2024-01-01T12:00:00.500Z     9    10 W " + pad + strPlantId + " PLT\\ plant");
+  EXPECT_EQ(lines[3], "2024-01-01T12:00:00.500Z     9    10 W     0 root");
+  EXPECT_EQ(lines[4], "2024-01-01T12:00:00.500Z     9    10 * " + pad + strPumpId + " engine");
+  EXPECT_EQ(lines[5], "2024-01-01T12:00:00.500Z     9    10 W  1000 unknown");
+
+  // What the area holds now is shown, not what it held before.
+  std::copy_n(u"PMQ", 4, pPump->szKey);
+  run = RunOnce({"--once", "--json"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_NE(lines[1].find(",\"sourceId\":" + strPumpId + ","), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(",\"padding\":0,\"source_path\":\"PLT\\\\PMQ\",\"function\":\"\","), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("\"source_path\":\"PLT\\\\\","), std::string::npos) << lines[2];
+  for (int i : {0, 3, 4, 5}) EXPECT_EQ(lines[i].find("source_path"), std::string::npos) << lines[i];
+  config.Close();
+}
+
 class TraceviewOnceSignalTest : public TraceviewTest, public ::testing::WithParamInterface<int> {};
 
 // A long --once listing stops at SIGINT or SIGTERM as following does, and
@@ -265,6 +340,40 @@ TEST_P(TraceviewFollowTest, ShowsEntriesAsTheyArriveAndStopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TraceviewFollowTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
+
+// A viewer started before any traced process finds the configuration area
+// once one exists, and does not keep it alive after its last holder.
+TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
+  const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
+  const int pid = StartTraceview(out, err, {"--follow"});
+  ASSERT_GT(pid, 0);
+  const std::string strEvent = platform::ObjectPath(support::ToUtf8(trace_area::kDataEventName));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(strEvent); }, 30000));
+  ASSERT_TRUE(Write(10, 4, u"first"));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
+  CCommonTracerConfigEx config(true, false);
+  ASSERT_TRUE(config.Create());
+  if (config.GetRootSource() == nullptr) config.InitSourceTable();
+  TRACE_SOURCE* pPlant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  ASSERT_NE(pPlant, nullptr);
+  TRACE_DATA head{};
+  head.dwSourceId = GetSourceIndex(pPlant);
+  head.dwProcessId = 10;
+  head.dwLevel = 4;
+  ASSERT_TRUE(writer_.Write(&head, u"", u"", u"second"));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
+  config.Close();
+  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath(kConfigGlobalName)));
+  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath(kConfigLocalName)));
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+  EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+  const auto lines = Lines(cttest::ReadFile(out));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" I     5 first"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" I " + std::string(4, ' ') + std::to_string(head.dwSourceId) + " PLT second"),
+            std::string::npos)
+      << lines[1];
+}
 
 TEST(TraceviewErrorsTest, SaysPlainlyWhenTheAreaCannotBeOpened) {
   cttest::TempRoot root;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "channel/trace_data_manager.h"
+#include "config/tracer_config.h"
 #include "platform/file_mapping.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
@@ -19,7 +20,9 @@ constexpr char kUsage[] =
     "\n"
     "Shows the entries of the shared trace data area, one line each: time stamp,\n"
     "process id, thread id, level letter, source id, function, message and\n"
-    "file:line. Reading starts at the beginning of the area (offset 8).\n"
+    "file:line. When the shared configuration area exists, the key path of the\n"
+    "source (PLT\\PMP) follows its id. Reading starts at the beginning of the\n"
+    "area (offset 8).\n"
     "\n"
     "  --follow         keep showing entries as they arrive, until SIGINT or\n"
     "                   SIGTERM (the default)\n"
@@ -98,6 +101,34 @@ const char* SignalName(int nSignal) {
   return nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal";
 }
 
+// The key paths of sources, read from the shared configuration area at the
+// time each entry is shown, since the tree may change meanwhile. The area is
+// only ever opened, never created, and is let go after each look-up: a viewer
+// must neither bring a configuration into being nor keep one alive after the
+// last traced process (live level changes end with that process).
+class SourcePaths {
+ public:
+  SourcePaths() : m_config(true, false) {}
+  // Closed before the configuration's destructor would store its settings
+  // in the registry: a viewer writes nothing.
+  ~SourcePaths() { m_config.Close(); }
+  SourcePaths(const SourcePaths&) = delete;
+  SourcePaths& operator=(const SourcePaths&) = delete;
+
+  // Empty for the root, engine messages, ids that name no source and while
+  // there is no area.
+  std::u16string Of(const TRACE_DATA& data) {
+    std::u16string strPath;
+    if (data.dwSourceId == 0 || data.dwLevel == kTraceEngineLevel || !m_config.Open()) return strPath;
+    if (const TRACE_SOURCE* pSource = m_config.GetSourceById(data.dwSourceId)) pSource->BuildKeyPath(strPath);
+    m_config.Close();
+    return strPath;
+  }
+
+ private:
+  CCommonTracerConfigEx m_config;
+};
+
 class ViewSink : public CICommonTraceDataSink {
  public:
   explicit ViewSink(const traceview::Options& options) : m_options(options) {}
@@ -111,8 +142,9 @@ class ViewSink : public CICommonTraceDataSink {
   void Show(const std::uint8_t* pEntry, std::uint32_t dwOffset) {
     trace_area::TraceEntryView entry;
     if (!trace_area::ParseTraceEntry(pEntry, &entry) || !traceview::Passes(m_options, entry)) return;
-    std::string line = m_options.bJson ? traceview::FormatJson(m_options, entry, dwOffset)
-                                       : traceview::FormatText(m_options, entry);
+    const std::u16string strPath = m_paths.Of(entry.data);
+    std::string line = m_options.bJson ? traceview::FormatJson(m_options, entry, dwOffset, strPath)
+                                       : traceview::FormatText(m_options, entry, strPath);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     // Followed output is read as it comes (often through a pipe).
@@ -125,6 +157,7 @@ class ViewSink : public CICommonTraceDataSink {
 
  private:
   const traceview::Options& m_options;
+  SourcePaths m_paths;
   std::atomic<bool> m_bMuted{false};
   std::atomic<unsigned long long> m_nShown{0};
 };

@@ -76,12 +76,14 @@ bool Passes(const Options& options, const trace_area::TraceEntryView& entry) {
   return true;
 }
 
-std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry) {
+std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry,
+                       std::u16string_view strSourcePath) {
   const TRACE_DATA& d = entry.data;
   char head[96];
   std::snprintf(head, sizeof head, " %5u %5u %c %5u ", d.dwProcessId, d.dwThreadId, LevelLetter(d.dwLevel),
                 d.dwSourceId);
   std::string line = TimeStamp(d.dtTime, options.bLocal) + head;
+  if (!strSourcePath.empty()) line += Escaped(strSourcePath, false) + " ";
   if (!entry.strFunction.empty()) line += Escaped(entry.strFunction, false) + ": ";
   line += Escaped(entry.strMessage, false);
   if (!entry.strFile.empty()) {
@@ -90,7 +92,8 @@ std::string FormatText(const Options& options, const trace_area::TraceEntryView&
   return line;
 }
 
-std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset) {
+std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset,
+                       std::u16string_view strSourcePath) {
   const TRACE_DATA& d = entry.data;
   char time[40];
   // A double that is no number has no JSON form.
@@ -108,6 +111,7 @@ std::string FormatJson(const Options& options, const trace_area::TraceEntryView&
                 d.dwProcessId, d.dwThreadId, d.dwLevel, std::string(1, LevelLetter(d.dwLevel)).c_str(), d.pObject,
                 d.nLine, d.dwPadding);
   std::string line = buf;
+  if (!strSourcePath.empty()) line += "\"source_path\":\"" + Escaped(strSourcePath, true) + "\",";
   line += "\"function\":\"" + Escaped(entry.strFunction, true) + "\",";
   line += "\"message\":\"" + Escaped(entry.strMessage, true) + "\",";
   line += "\"file\":\"" + Escaped(entry.strFile, true) + "\"}";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel/trace_data_manager.h"
 
@@ -30,8 +31,11 @@ std::string TimeStamp(double dtTime, bool bLocal);
 bool Passes(const Options& options, const trace_area::TraceEntryView& entry);
 
 // One line, without its line feed. Control characters in the strings are
-// escaped so that every entry stays one line.
-std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry);
-std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset);
+// escaped so that every entry stays one line. A source path that is not
+// empty follows the source id (text) or is given as "source_path" (JSON).
+std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry,
+                       std::u16string_view strSourcePath = {});
+std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset,
+                       std::u16string_view strSourcePath = {});
 
 }  // namespace traceview

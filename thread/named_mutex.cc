@@ -4,41 +4,7 @@
 #include <string>
 
 #include "platform/named_mutex.h"
-
-namespace {
-
-// Object names are UTF-8 in the platform layer. This area does not link the
-// text support library, so the (short) name is converted here.
-std::string NameToUtf8(const char16_t* wszName) {
-  std::string out;
-  for (const char16_t* p = wszName; *p; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // unpaired surrogate
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-}  // namespace
+#include "support/text.h"
 
 SECURITY_ATTRIBUTES* CreateSharedSecurity() {
   auto* pSecurity = new (std::nothrow) SECURITY_ATTRIBUTES;
@@ -70,7 +36,7 @@ CCommonNamedMutex::CCommonNamedMutex(const char16_t* wszName, SECURITY_ATTRIBUTE
   // ask for) and "Local\" ones 0600; a name of neither form fails.
   if (!wszName || !*wszName) return;
   auto pMutex = std::make_unique<platform::NamedMutex>();
-  if (pMutex->Open(NameToUtf8(wszName))) m_pMutex = std::move(pMutex);
+  if (pMutex->Open(support::ToUtf8(wszName))) m_pMutex = std::move(pMutex);
 }
 
 CCommonNamedMutex::~CCommonNamedMutex() {

@@ -35,6 +35,20 @@ int StartTraceview(const std::string& out, const std::string& err, const std::ve
   return platform::SpawnProcess("/bin/sh", argv, env);
 }
 
+// traceview --follow, once it has attached to the area (its data event exists);
+// -1 when it did not start or attach.
+int StartFollowing(const std::string& out, const std::string& err) {
+  const int pid = StartTraceview(out, err, {"--follow"});
+  if (pid <= 0) return -1;
+  const std::string strEvent = platform::ObjectPath(support::ToUtf8(trace_area::kDataEventName));
+  if (!cttest::WaitUntil([&] { return std::filesystem::exists(strEvent); }, 30000)) {
+    platform::KillProcess(pid, platform::kSigKill);
+    cttest::WaitChild(pid);
+    return -1;
+  }
+  return pid;
+}
+
 struct ViewRun {
   int code = -1;
   std::string out, err;
@@ -320,10 +334,8 @@ class TraceviewFollowTest : public TraceviewTest, public ::testing::WithParamInt
 // it, and shows entries as they arrive until it is told to stop.
 TEST_P(TraceviewFollowTest, ShowsEntriesAsTheyArriveAndStopsCleanly) {
   const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
-  const int pid = StartTraceview(out, err, {"--follow"});
+  const int pid = StartFollowing(out, err);
   ASSERT_GT(pid, 0);
-  const std::string strEvent = platform::ObjectPath(support::ToUtf8(trace_area::kDataEventName));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(strEvent); }, 30000));
   ASSERT_TRUE(Write(10, 4, u"first"));
   ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
   ASSERT_TRUE(Write(10, 8, u"second"));
@@ -345,10 +357,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, TraceviewFollowTest, ::testing::Values(platfor
 // once one exists, and does not keep it alive after its last holder.
 TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
   const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
-  const int pid = StartTraceview(out, err, {"--follow"});
+  const int pid = StartFollowing(out, err);
   ASSERT_GT(pid, 0);
-  const std::string strEvent = platform::ObjectPath(support::ToUtf8(trace_area::kDataEventName));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(strEvent); }, 30000));
   ASSERT_TRUE(Write(10, 4, u"first"));
   ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
   CCommonTracerConfigEx config(true, false);

@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -107,6 +112,86 @@ bool ChangeOwner(const std::string& path, unsigned uid, unsigned gid) {
 }
 
 bool ChangeMode(const std::string& path, unsigned mode) { return chmod(path.c_str(), mode) == 0; }
+
+namespace {
+
+std::vector<std::uint32_t> AllProcessIds() {
+  std::vector<std::uint32_t> pids;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<std::uint32_t>(pid));
+  }
+  closedir(dir);
+  return pids;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n))
+                                                            : std::string();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ProcessesMapping(const std::string& path) {
+  std::vector<std::uint32_t> out;
+  // Matched by device and inode, not by name: a mapping made under a
+  // temporary name and then linked shows that other name.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return out;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
+  const std::string inode = std::to_string(st.st_ino);
+  for (const std::uint32_t pid : AllProcessIds()) {
+    // address perms offset device inode [path]
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      std::istringstream fields(line);
+      std::string address, perms, offset, dev, ino;
+      if (!(fields >> address >> perms >> offset >> dev >> ino)) continue;
+      if (dev == device && ino == inode) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> OpenFilesOf(std::uint32_t pid) {
+  std::vector<std::string> files;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string target = ReadLink(folder + "/" + entry->d_name);
+    if (!target.empty() && target[0] == '/') files.push_back(std::move(target));
+  }
+  closedir(dir);
+  return files;
+}
+
+std::string ProcessNameOf(std::uint32_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string exe = ReadLink(base + "/exe");
+  if (!exe.empty()) {
+    const std::string suffix = " (deleted)";
+    if (exe.size() > suffix.size() && exe.compare(exe.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      exe.resize(exe.size() - suffix.size());
+    }
+    return exe.substr(exe.rfind('/') + 1);
+  }
+  std::ifstream comm(base + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 std::string GetEnv(const char* name) {
   const char* v = getenv(name);

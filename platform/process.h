@@ -2,6 +2,7 @@
 // processes (fork/exec) and an unprivileged user.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ bool DropPrivileges(const std::string& user);
 bool LookupUser(const std::string& user, unsigned* uid, unsigned* gid);
 bool ChangeOwner(const std::string& path, unsigned uid, unsigned gid);
 bool ChangeMode(const std::string& path, unsigned mode);
+
+// Other running processes, as /proc shows them. Processes of other accounts
+// can be looked into only by root: without the right they are not listed.
+// The processes that have the file mapped (a shared memory area).
+std::vector<std::uint32_t> ProcessesMapping(const std::string& path);
+// The files the process holds open; empty when it may not be looked at.
+std::vector<std::string> OpenFilesOf(std::uint32_t pid);
+// The file name of its executable, else its command name; empty when gone.
+std::string ProcessNameOf(std::uint32_t pid);
 
 // Environment access in one place.
 std::string GetEnv(const char* name);  // empty when unset

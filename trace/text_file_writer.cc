@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "config/tracer_config.h"
+#include "platform/debug_output.h"
+#include "platform/paths.h"
 #include "support/datetime.h"
+#include "support/tracer_log.h"
 #include "support/text.h"
 #include "trace/levels.h"
 #include "trace/trace_writer.h"
@@ -17,22 +20,53 @@ constexpr std::size_t kPathBuffer = 260;
 CCommonTextFileWriter::CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter,
                                              CCommonTracerConfigEx* pConfig)
     : m_pTraceWriter(pTraceWriter), m_pConfig(pConfig) {
+  ResolveBasePath();
+  if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kTextFileWriterIndex);
+}
+
+void CCommonTextFileWriter::ResolveBasePath() {
+  m_tNextResolve = std::chrono::steady_clock::now() + kFolderRetry;
   char16_t szName[kPathBuffer] = {};
   char16_t szModuleFolder[kPathBuffer] = {};
-  if (CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer) &&
-      CCommonTracerConfigEx::GetModuleFolder(szModuleFolder, kPathBuffer)) {
-    std::u16string strLogFolder = m_pConfig != nullptr ? m_pConfig->GetLogPath() : std::u16string();
-    if (strLogFolder.empty()) strLogFolder = support::FormatW(u"%s/log", szModuleFolder);
-    if (CCommonTracerConfigEx::CheckFolder(strLogFolder.c_str(), true)) {
-      const std::u16string strProcessFolder = support::FormatW(u"%s/%s", strLogFolder.c_str(), szName);
-      const std::u16string strTraceFolder = support::FormatW(u"%s/trace", strProcessFolder.c_str());
-      if (CCommonTracerConfigEx::CheckFolder(strProcessFolder.c_str(), true) &&
-          CCommonTracerConfigEx::CheckFolder(strTraceFolder.c_str(), true)) {
-        m_cstrBasePath = support::FormatW(u"%s/%s", strTraceFolder.c_str(), szName);
-      }
+  if (!CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer) ||
+      !CCommonTracerConfigEx::GetModuleFolder(szModuleFolder, kPathBuffer)) {
+    m_strMissingFolder.clear();
+    return;
+  }
+  std::u16string strLogFolder = m_pConfig != nullptr ? m_pConfig->GetLogPath() : std::u16string();
+  if (strLogFolder.empty()) strLogFolder = support::FormatW(u"%s/log", szModuleFolder);
+  const std::u16string strProcessFolder = support::FormatW(u"%s/%s", strLogFolder.c_str(), szName);
+  const std::u16string strTraceFolder = support::FormatW(u"%s/trace", strProcessFolder.c_str());
+  // Each level is made only when the one above it exists (the last level
+  // only, as ever): an application folder that appears later is used then.
+  for (const std::u16string& strFolder : {strLogFolder, strProcessFolder, strTraceFolder}) {
+    if (!CCommonTracerConfigEx::CheckFolder(strFolder.c_str(), true)) {
+      m_strMissingFolder = strFolder;
+      return;
     }
   }
-  if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kTextFileWriterIndex);
+  m_strMissingFolder.clear();
+  m_cstrBasePath = support::FormatW(u"%s/%s", strTraceFolder.c_str(), szName);
+}
+
+void CCommonTextFileWriter::ReportNoFolder() {
+  if (m_bReportedNoFolder) return;
+  m_bReportedNoFolder = true;
+  char16_t szName[kPathBuffer] = {};
+  CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer);
+  const std::u16string strMessage = support::FormatW(
+      u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot create its log folder %s: "
+      u"its text file records are lost until the folder can be made (tried again every second)",
+      szName, static_cast<unsigned>(platform::ProcessId()),
+      m_strMissingFolder.empty() ? u"(no process name or executable folder)" : m_strMissingFolder.c_str());
+  // The diagnostic log copies its messages to the debug output when it is
+  // on; otherwise the debug output alone gets it.
+  support::CCommonTracerLog& log = support::CCommonTracerLog::Instance();
+  if (log.IsEnabled()) {
+    log.Write(strMessage);
+  } else {
+    platform::OutputDebugText(support::ToUtf8(strMessage) + "\n");
+  }
 }
 
 CCommonTextFileWriter::~CCommonTextFileWriter() {
@@ -44,7 +78,10 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, const std::u16string&
                                   const std::u16string& strFunction,
                                   const std::u16string& strMessage) {
   if (m_pTraceWriter == nullptr || pData == nullptr) return;
-  if (!EnsureFile()) return;  // the record is lost; the next one tries again
+  if (!EnsureFile()) {  // the record is lost; the next one tries again
+    if (m_cstrBasePath.empty()) ReportNoFolder();
+    return;
+  }
 
   const char16_t chLetter = FileLevelLetter(pData->dwLevel);
   const std::u16string strStamp = FormatTimeStamp(CCommonDateTime(pData->dtTime, 0), false);
@@ -95,6 +132,7 @@ bool CCommonTextFileWriter::EnsureFile() {
 
 bool CCommonTextFileWriter::OpenNextFile() {
   CloseFile();
+  if (m_cstrBasePath.empty() && std::chrono::steady_clock::now() >= m_tNextResolve) ResolveBasePath();
   const std::uint32_t nCount =
       m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
   if (nCount != 0 && !m_cstrBasePath.empty()) {

@@ -4,6 +4,7 @@
 // the least recently written file is truncated and reused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,7 +22,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
  public:
   // Resolves and creates the trace folder (no file is opened yet), then
   // registers itself under index 1. Without a process name, an executable
-  // folder or folders it can create, it stays disabled: nothing is written.
+  // folder or folders it can create, it has no base path: records are lost
+  // until a later try (at most one a second) finds or makes the folders.
   CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter, CCommonTracerConfigEx* pConfig);
   ~CCommonTextFileWriter() override;
 
@@ -38,8 +40,10 @@ class CCommonTextFileWriter final : public CICommonWriter {
   // the set. Indexes thus have at most five digits.
   static constexpr std::uint32_t kMaxFileCount = 100000;
 
-  // Folder and stem of the log files; empty when disabled.
+  // Folder and stem of the log files; empty while there is no log folder.
   const std::u16string& GetBasePath() const { return m_cstrBasePath; }
+  // The least time between two tries to make the folders.
+  static constexpr std::chrono::milliseconds kFolderRetry{1000};
   std::uint32_t GetLineCounter() const { return m_nLineCounter; }
 
  private:
@@ -54,6 +58,11 @@ class CCommonTextFileWriter final : public CICommonWriter {
     bool operator<(const FileEntry& other) const;
   };
 
+  // Sets m_cstrBasePath when the folders exist or can be made; otherwise
+  // leaves it empty and remembers the folder that could not be made.
+  void ResolveBasePath();
+  // Once per writer: the records are lost for want of a log folder.
+  void ReportNoFolder();
   bool EnsureFile();
   bool OpenNextFile();
   void CollectFileTimes(std::uint32_t nCount);
@@ -66,6 +75,13 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::set<FileEntry> m_setFiles;
   std::u16string m_cstrBasePath;
   CCommonTracerConfigEx* m_pConfig;
+
+  // Folder resolution while there is no base path: the first folder that
+  // could not be made, when the next try is due, and whether the loss was
+  // reported.
+  std::u16string m_strMissingFolder;
+  std::chrono::steady_clock::time_point m_tNextResolve;
+  bool m_bReportedNoFolder = false;
 
   // The index of the open file, and of the one closed last (kNoFile: none).
   static constexpr std::uint32_t kNoFile = 0xFFFFFFFF;

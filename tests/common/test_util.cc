@@ -82,6 +82,15 @@ int RunChild(const std::string& name, const std::vector<std::string>& args,
   return WaitChild(pid);
 }
 
+std::string CopyForAllUsers(const std::string& program, const std::string& folder) {
+  const std::string copy = folder + "/" + std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "cannot copy " << program << " to " << copy << ": " << ec.message();
+  platform::ChangeMode(copy, 0755);
+  return copy;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, unsigned timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!cond()) {

@@ -66,6 +66,11 @@ int RunChild(const std::string& name, const std::vector<std::string>& args = {},
 // The unprivileged account used for permission tests.
 constexpr const char* kUnprivilegedUser = "nobody";
 
+// A copy of a program in folder (mode 0755), for running it as another
+// account: the build tree may sit in a private (0700) folder such as a home
+// folder, which that account cannot enter. Returns the copy's path.
+std::string CopyForAllUsers(const std::string& program, const std::string& folder);
+
 // Polls cond every millisecond until it holds or timeout_ms passed.
 bool WaitUntil(const std::function<bool()>& cond, unsigned timeout_ms = 10000);
 

@@ -40,17 +40,21 @@ struct CtlRun {
 // sh does the redirection into files, and the exit code passes through.
 // `setup` runs in the shell first (limits for the program, say).
 std::vector<std::string> ShellArgs(const std::string& out, const std::string& err,
-                                   const std::vector<std::string>& args, const std::string& setup = "") {
+                                   const std::vector<std::string>& args, const std::string& setup = "",
+                                   const std::string& program = TracectlPath()) {
   std::vector<std::string> argv = {"-c", setup + "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                                   TracectlPath(), out, err};
+                                   program, out, err};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 // tracectl as another user: the test program drops its privileges first.
+// Arguments: the program (a copy that user can reach), out, err, then
+// tracectl's arguments.
 CT_CHILD(ctl_run) {
-  int pid = platform::SpawnProcess("/bin/sh", ShellArgs(args.at(0), args.at(1),
-                                                        std::vector<std::string>(args.begin() + 2, args.end())));
+  int pid = platform::SpawnProcess(
+      "/bin/sh", ShellArgs(args.at(1), args.at(2), std::vector<std::string>(args.begin() + 3, args.end()), "",
+                           args.at(0)));
   return pid > 0 ? platform::WaitProcess(pid) : 125;
 }
 
@@ -153,6 +157,16 @@ CT_CHILD(ctl_traced_client) {
   return cttest::WaitUntil([&] { return writer->IsLevelEnabled(pump, TRACE_LEVEL_DEBUG); }, 30000) ? 0 : 1;
 }
 
+// A traced process that writes args[1] records (synchronously: they are in
+// its log file when the call returns), says args[0] and holds on until
+// args[2] exists.
+CT_CHILD(ctl_records_then_hold) {
+  CCommonTraceWriter* writer = GetTraceWriterInstance();
+  for (int i = 0; i < std::stoi(args.at(1)); ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"F", u"m");
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 60000) ? 0 : 1;
+}
+
 // Whether the diagnostic log of a process started now is on: 0 on, 1 off.
 CT_CHILD(ctl_log_on) { return support::CCommonTracerLog::Instance().IsEnabled() ? 0 : 1; }
 
@@ -179,7 +193,8 @@ class TracectlTest : public cttest::RootedTest {
       int pid = platform::SpawnProcess("/bin/sh", ShellArgs(base + ".out", base + ".err", args, setup));
       run.code = pid > 0 ? cttest::WaitChild(pid) : -1;
     } else {
-      std::vector<std::string> child_args = {base + ".out", base + ".err"};
+      std::vector<std::string> child_args = {cttest::CopyForAllUsers(TracectlPath(), root_.path()),
+                                             base + ".out", base + ".err"};
       child_args.insert(child_args.end(), args.begin(), args.end());
       run.code = cttest::RunChild("ctl_run", child_args, options);
     }
@@ -682,6 +697,46 @@ TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
     Ok(c.good);
     EXPECT_EQ(warnings(), "") << c.warning;
   }
+}
+
+// Which running processes write no log file: one that traced holds its file,
+// one that did not trace yet has none.
+TEST_F(TracectlTest, StatusNamesRunningProcessesWithoutALogFile) {
+  Ok({"register", app_});
+  Ok({"set", "output", "files"});
+  Ok({"set", "sync", "on"});
+  const std::string stop = root_ / "records.stop";
+  std::vector<int> pids;
+  for (const char* records : {"3", "0"}) {
+    const std::string ready = root_ / (std::string("records.") + records);
+    pids.push_back(cttest::SpawnChild("ctl_records_then_hold", {ready, records, stop}));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  }
+  const std::string name = platform::ExecutablePath().substr(platform::ExecutablePath().rfind('/') + 1);
+  Json json = JsonOf({"status", "--json"});
+  std::map<std::int64_t, std::string> log_files;
+  for (const Json& process : json["processes"].items) {
+    EXPECT_EQ(process["name"].text, name);
+    log_files[process["pid"].number] = process["log_file"].text;
+  }
+  EXPECT_EQ(log_files.size(), 2u);
+  EXPECT_EQ(log_files[pids[0]], app_ + "/Logs/" + name + "/trace/" + name + "_0000.log");
+  EXPECT_EQ(log_files[pids[1]], "") << "null: no log file";
+  std::string warnings;
+  for (const Json& w : json["warnings"].items) warnings += w.text + "\n";
+  EXPECT_TRUE(Contains(warnings, "these running processes have no log file: " + name + " (" +
+                                     std::to_string(pids[1]) + ")."))
+      << warnings;
+  CtlRun text = Ok({"status"});
+  EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[1]) + "): no log file")) << text.out;
+  EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[0]) + "): " + log_files[pids[0]])) << text.out;
+
+  // With the ring as output no log file is missed.
+  Ok({"set", "output", "ring"});
+  json = JsonOf({"status", "--json"});
+  EXPECT_EQ(json["warnings"].items.size(), 0u);
+  cttest::WriteFile(stop, "stop");
+  for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
 }
 
 TEST_F(TracectlTest, RegisterTellsTheLibraryTheApplicationFolder) {

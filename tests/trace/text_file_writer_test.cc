@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "platform/paths.h"
+#include "support/registry.h"
+#include "support/tracer_log.h"
 #include "support/text.h"
 #include "tests/trace/trace_test_util.h"
 #include "trace/text_file_writer.h"
@@ -195,6 +198,58 @@ TEST_F(TextFileWriterTest, NewProcessTakesAMissingFileElseTheLeastRecentlyWritte
       }
     }
   }
+}
+
+// On a fresh machine the application folder may appear only after the
+// process started (the package or an operator makes it): the writer makes
+// its log folders then, without a restart. Until then the loss of records is
+// said once, through the debug output and, when it is on, the diagnostic log.
+TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce) {
+  for (const bool bDiagnosticLog : {false, true}) {
+    SCOPED_TRACE(bDiagnosticLog ? "diagnostic log on" : "diagnostic log off");
+    if (bDiagnosticLog) {
+      support::CCommonRegistry key;
+      ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", true, true));
+      ASSERT_TRUE(key.SetDWORD(u"Log", 1));
+      fs::create_directories(platform::UnderRoot("/tmp"));  // the log's base folder
+    }
+    support::CCommonTracerLog::ResetForTesting();
+    fs::remove_all(tracetest::AppFolder());
+    NewWriter();
+    EXPECT_TRUE(text().GetBasePath().empty());
+
+    std::vector<std::string> said;
+    {
+      tracetest::DebugCapture capture;
+      for (int i = 0; i < 5; ++i) WriteRecord(u"lost");
+      said = capture.Texts();
+    }
+    EXPECT_EQ(text().GetLineCounter(), 0u);
+    const std::string folder = tracetest::AppFolder() + "/Logs";
+    const std::string expected = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (" +
+                                 std::to_string(platform::ProcessId()) + ") cannot create its log folder " +
+                                 folder + ": its text file records are lost";
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0].rfind(expected, 0), 0u) << said[0];
+    // The diagnostic log sends its line feed as an output of its own.
+    EXPECT_EQ(said.size(), bDiagnosticLog ? 2u : 1u) << "said once only";
+    if (bDiagnosticLog) {
+      const std::string log = cttest::ReadFile(platform::UnderRoot("/tmp/Log/TRACER/ComonTracerConfig.log"));
+      EXPECT_NE(log.find(expected), std::string::npos) << log;
+    }
+
+    fs::create_directories(tracetest::AppFolder());
+    // Tried again at most once a second: a record now and then until one
+    // reaches the file.
+    ASSERT_TRUE(cttest::WaitUntil([&] {
+      WriteRecord(u"kept");
+      return fs::exists(File(0));
+    }));
+    WriteRecord(u"kept");
+    EXPECT_EQ(LineNumbers(File(0)), (std::vector<int>{1, 2}));
+    EXPECT_EQ(support::ToUtf8(text().GetBasePath()), tracetest::TraceFolder(ProcessName()) + "/" + ProcessName());
+  }
+  support::CCommonTracerLog::ResetForTesting();
 }
 
 // Two processes of the same executable share the folder; a file one of them

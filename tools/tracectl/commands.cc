@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "tools/tracectl/json.h"
@@ -754,6 +755,56 @@ std::vector<std::string> Warnings(const TRACE_CONFIG_SETTINGS& block, const Fold
   return warnings;
 }
 
+// A running process attached to the shared area, and the log file it holds
+// open (empty when none).
+struct AttachedProcess {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::string log_file;
+};
+
+// The processes that have the area mapped, this one aside. A process holds
+// its log file open under the log folder from its first record on.
+std::vector<AttachedProcess> AttachedProcesses(const Target& target, const FolderInfo& log) {
+  std::vector<AttachedProcess> out;
+  if (!target.shared()) return out;
+  for (const std::uint32_t pid : platform::ProcessesMapping(target.object())) {
+    if (pid == platform::ProcessId()) continue;
+    AttachedProcess process{pid, platform::ProcessNameOf(pid), {}};
+    if (process.name.empty()) continue;  // ended meanwhile
+    if (!log.path.empty()) {
+      for (const std::string& file : platform::OpenFilesOf(pid)) {
+        if (file.size() > log.path.size() + 1 && file.compare(0, log.path.size() + 1, log.path + "/") == 0 &&
+            file.size() > 4 && file.compare(file.size() - 4, 4, ".log") == 0) {
+          process.log_file = file;
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(process));
+  }
+  return out;
+}
+
+std::string ProcessText(const AttachedProcess& process) {
+  return process.name + " (" + std::to_string(process.pid) + ")";
+}
+
+void ProcessWarning(const TRACE_CONFIG_SETTINGS& block, const std::vector<AttachedProcess>& processes,
+                    std::vector<std::string>* warnings) {
+  if (block.nOutputIndex != 1) return;
+  std::string names;
+  for (const AttachedProcess& process : processes) {
+    if (!process.log_file.empty()) continue;
+    names += (names.empty() ? "" : ", ") + ProcessText(process);
+  }
+  if (names.empty()) return;
+  warnings->push_back("The output is the text files, but these running processes have no log file: " + names +
+                      ". A process opens its log file at its first record; one that cannot make its log "
+                      "folder loses its records (it says so once on its debug output) and tries again "
+                      "every second.");
+}
+
 bool DiagnosticLogOn() {
   CCommonRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, kLogSwitchKey, false, false) || !key.ValueExists(kLogSwitchValue)) {
@@ -801,6 +852,8 @@ int RunStatus(const Request& request, Output* output) {
   bool counted = config.GetSourceCounts(used, free);
   bool log_on = DiagnosticLogOn();
   std::vector<std::string> warnings = Warnings(block, app, log);
+  const std::vector<AttachedProcess> processes = AttachedProcesses(target, log);
+  ProcessWarning(block, processes, &warnings);
   const ConfigFile* tree_file = stored_tree.Used();
 
   if (request.json) {
@@ -833,6 +886,13 @@ int RunStatus(const Request& request, Output* output) {
         .EndObject();
     json.Key("diagnostic_log").BeginObject().Member("on", log_on).Member("file", DiagnosticLogFile())
         .EndObject();
+    json.Key("processes").BeginArray();
+    for (const AttachedProcess& process : processes) {
+      json.BeginObject().Member("pid", process.pid).Member("name", process.name);
+      PathJson(json, "log_file", process.log_file);
+      json.EndObject();
+    }
+    json.EndArray();
     json.Key("warnings").BeginArray();
     for (const std::string& warning : warnings) json.String(warning);
     json.EndArray();
@@ -873,6 +933,16 @@ int RunStatus(const Request& request, Output* output) {
                                                     : tree_file->path + " (cannot be used: " +
                                                         tree_file->problem + ")"});
   rest.AddRow({"Diagnostic log:", log_on ? "on, " + DiagnosticLogFile() : "off"});
+  if (shared) {
+    // Only root sees into the processes of other accounts.
+    std::string seen = processes.empty() ? "none seen" : std::to_string(processes.size()) + " seen";
+    if (!platform::IsRoot()) seen += " (of this user only; root sees all)";
+    rest.AddRow({"Processes:", seen});
+    for (const AttachedProcess& process : processes) {
+      rest.AddRow({"", ProcessText(process) + (process.log_file.empty() ? (block.nOutputIndex == 1 ? ": no log file" : "")
+                                                                       : ": " + process.log_file)});
+    }
+  }
   output->out += rest.Render();
   if (warnings.empty()) {
     Say(output, "\nNo warnings.");

@@ -1,12 +1,16 @@
 # The two everyday commands: `make demo` and `make test`. Both install the
 # Debian packages they need when they are missing (as root), or name them.
+# `make bench` runs this library side by side with spdlog (installed when
+# missing: only the comparison needs it) and writes build/bench/results.json.
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCT_WERROR=$(WERROR)
 BASE_PKGS = cmake ninja-build g++ googletest libbenchmark-dev
 X86_PKGS = g++-multilib
+BENCH_PKGS = libspdlog-dev
+BENCH_ARGS ?=
 
-.PHONY: all build demo test test-asan test-x86 deps deps-x86 clean
+.PHONY: all build demo test test-asan test-x86 bench deps deps-x86 clean
 
 all: build
 
@@ -35,6 +39,12 @@ test-x86: deps-x86
 	cmake -S . -B build-x86 $(CMAKE_FLAGS) -DCT_M32=ON
 	cmake --build build-x86 -j $(JOBS)
 	cd build-x86 && ctest -j $(JOBS) --output-on-failure
+
+bench: deps
+	@sh .ci/ensure-packages $(BENCH_PKGS)
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target side_by_side_bench
+	build/bin/side_by_side_bench --json=build/bench/results.json $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-x86

@@ -1,7 +1,10 @@
 #include "support/datetime.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/clock.h"
 #include "support/text.h"
@@ -487,7 +490,9 @@ void CopyName(const std::string& name, char16_t (&dst)[32]) {
 
 // The record's day-of-week-in-month form has its time within the day; a
 // time outside it moves to a neighbouring weekday (an approximation: "the
-// Friday after the last Thursday" becomes "the last Friday").
+// Friday after the last Thursday" becomes "the last Friday"). Callers that
+// read the record see this form; the switch instants of such a record come
+// from the rule itself (see ExactSwitches).
 SYSTEMTIME ToRecordDate(const SwitchRule& r) {
   SYSTEMTIME st{};
   long t = r.time;
@@ -514,6 +519,46 @@ void SetUtc(TIME_ZONE_INFORMATION* out) {
   CopyName("UTC", out->StandardName);
   CopyName("UTC", out->DaylightName);
 }
+
+// A switch time outside the day (Jerusalem's "M3.4.4/26": the Friday after
+// the fourth Thursday, 02:00) has no day-of-week-in-month form; the record
+// shows its nearest approximation, and the switch instants of such a record
+// are computed from the rule itself. Records built from such rules are kept
+// here, told apart by their whole contents (a copy of the record is the same
+// zone); the list only grows, and readers take no lock.
+struct ExactSwitches {
+  TIME_ZONE_INFORMATION record;
+  SwitchRule daylight;  // the rule behind DaylightDate
+  SwitchRule standard;  // the rule behind StandardDate
+};
+
+constexpr std::size_t kMaxExactZones = 64;
+ExactSwitches g_exact[kMaxExactZones];
+std::atomic<std::size_t> g_exact_count{0};
+std::mutex g_exact_mutex;
+
+static_assert(sizeof(TIME_ZONE_INFORMATION) == 172, "compared byte by byte: no padding");
+
+const ExactSwitches* FindExactSwitches(const TIME_ZONE_INFORMATION& z) {
+  const std::size_t n = g_exact_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::memcmp(&g_exact[i].record, &z, sizeof z) == 0) return &g_exact[i];
+  }
+  return nullptr;
+}
+
+void RememberExactSwitches(const TIME_ZONE_INFORMATION& z, const SwitchRule& daylight, const SwitchRule& standard) {
+  std::lock_guard<std::mutex> guard(g_exact_mutex);
+  if (FindExactSwitches(z) != nullptr) return;
+  const std::size_t n = g_exact_count.load(std::memory_order_relaxed);
+  // Beyond the limit (a program building many odd zones) records fall back
+  // to their approximation.
+  if (n == kMaxExactZones) return;
+  g_exact[n] = ExactSwitches{z, daylight, standard};
+  g_exact_count.store(n + 1, std::memory_order_release);
+}
+
+bool TimeWithinDay(const SwitchRule& r) { return r.time >= 0 && r.time < kSecondsPerDay; }
 
 }  // namespace
 
@@ -648,9 +693,22 @@ bool TimeZoneFromPosixRule(std::string_view rule, TIME_ZONE_INFORMATION* out) {
     return true;
   }
   tzi.StandardBias = 0;
+  if (dst_offset > std_offset) {
+    // Negative daylight saving time (Europe/Dublin: "IST-1GMT0,M10.5.0,M3.5.0/1"):
+    // the rule's "daylight" state is behind its standard one. The record
+    // expects daylight time ahead, so the states swap: standard GMT, daylight
+    // IST from the rule's end to its start. Both switch times stay in the
+    // time of the state before the switch, as the record reads them.
+    tzi.Bias = static_cast<std::int32_t>(dst_offset / 60);
+    CopyName(dst_name, tzi.StandardName);
+    CopyName(std_name, tzi.DaylightName);
+    std::swap(start, end);
+    std::swap(std_offset, dst_offset);
+  }
   tzi.DaylightBias = static_cast<std::int32_t>((dst_offset - std_offset) / 60);
   tzi.DaylightDate = ToRecordDate(start);
   tzi.StandardDate = ToRecordDate(end);
+  if (!TimeWithinDay(start) || !TimeWithinDay(end)) RememberExactSwitches(tzi, start, end);
   *out = tzi;
   return true;
 }
@@ -913,7 +971,11 @@ std::u16string CCommonDateTime::FormatLocalTime(std::uint32_t lcid, const TIME_Z
 std::u16string CCommonDateTime::FormatDateTime(int nMode, bool bLongDate, std::uint32_t lcid,
                                                const TIME_ZONE_INFORMATION* pTzi) const {
   if (!m_bValid) return {};
-  return FormatDate(nMode, bLongDate, lcid, pTzi) + u" " + FormatTime(nMode, lcid, pTzi);
+  // A locale that is not installed formats neither part: nothing, not a lone blank.
+  const std::u16string date = FormatDate(nMode, bLongDate, lcid, pTzi);
+  const std::u16string time = FormatTime(nMode, lcid, pTzi);
+  if (date.empty() || time.empty()) return {};
+  return date + u" " + time;
 }
 
 // Order is that of the instants, also before 1900 where the encoded
@@ -967,6 +1029,16 @@ double CCommonDateTime::GetDaylightDelta(const TIME_ZONE_INFORMATION* pTzi) {
 DATE CCommonDateTime::GetSwitchTime(int nYear, bool bDaylight, bool bLocal, const TIME_ZONE_INFORMATION* pTzi) {
   const TIME_ZONE_INFORMATION& z = Zone(pTzi);
   SYSTEMTIME st = bDaylight ? z.DaylightDate : z.StandardDate;
+  const ExactSwitches* exact = st.wMonth != 0 ? FindExactSwitches(z) : nullptr;
+  long exact_time = 0;
+  if (exact != nullptr) {
+    // The rule's own weekday at midnight, then its time, which may run into
+    // a neighbouring day.
+    const SwitchRule& r = bDaylight ? exact->daylight : exact->standard;
+    st.wDayOfWeek = static_cast<std::uint16_t>(r.weekday);
+    st.wHour = st.wMinute = st.wSecond = st.wMilliseconds = 0;
+    exact_time = r.time;
+  }
   DATE dt = 0.0;
   // A rule without a month (no daylight time) names no date: 0.0 as for any
   // failed conversion, so that both switches are equal.
@@ -980,6 +1052,7 @@ DATE CCommonDateTime::GetSwitchTime(int nYear, bool bDaylight, bool bLocal, cons
       st.wYear = static_cast<std::uint16_t>(nYear);
       st.wDay = static_cast<std::uint16_t>(day);
       dt = SystemTimeToDate(st, true);
+      if (exact_time != 0) dt = AddDays(dt, exact_time / static_cast<double>(kSecondsPerDay));
     }
   }
   if (!bLocal) dt = AddDays(dt, GetBias(!bDaylight, pTzi));

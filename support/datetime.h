@@ -196,7 +196,12 @@ SYSTEMTIME GetSystemTime();
 
 // Builds a time-zone record from a POSIX TZ rule such as
 // "CET-1CEST,M3.5.0,M10.5.0/3"; false (and a UTC record) when the rule is
-// not understood. An empty rule is UTC.
+// not understood. An empty rule is UTC. A rule whose daylight time is behind
+// its standard time (Europe/Dublin) gives a record with the two states
+// swapped, so that daylight time is ahead as the record expects. A switch
+// time outside 0-24 h is shown in the record as its nearest day-of-week
+// form, while the switch instants of that record (and of its copies) follow
+// the rule exactly.
 bool TimeZoneFromPosixRule(std::string_view rule, TIME_ZONE_INFORMATION* out);
 // The local zone's record, from the platform's rule.
 TIME_ZONE_INFORMATION GetTimeZoneInformation();

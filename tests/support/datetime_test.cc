@@ -124,6 +124,39 @@ TEST(DateTimeTest, MillisecondsSplitOffAndRoundedToTheNearestSecond) {
   EXPECT_EQ(CCommonDateTime::SystemTimeToDate(St(2024, 1, 1, 12, 0, 0, 500), false), 45292.5);
 }
 
+// Values a few units in the last place from a half-millisecond tie: both
+// word sizes compute the same bits (extended precision in a register would
+// round some of them the other way).
+TEST(DateTimeTest, NearTiesGiveTheSameBitsOnEveryTarget) {
+  struct Tie {
+    std::uint64_t value;
+    std::uint16_t ms;
+    std::uint64_t without_ms;  // RemoveMilliSeconds
+    const char* shown;
+  };
+  const Tie ties[] = {
+      {0x413eac72c018a631, 496, 0x413eac72c01845e1, "7403-10-23 18:00:32"},
+      {0x41368a2bd4f56764, 530, 0x41368a2bd4f5007a, "5944-05-01 19:57:53"},
+      {0x41024576232ec2de, 269, 0x41024576232d20fd, "2309-10-20 18:24:44"},
+      {0x41045c2c208d33e8, 269, 0x41045c2c208b9207, "2356-08-25 12:22:53"},
+      {0x410d425c2711effc, 269, 0x410d425c27104e1b, "2556-03-31 12:27:28"},
+      {0x41126ef1eb7da60a, 538, 0x41126ef1eb7c0429, "2726-11-17 11:31:09"},
+      {0x411eb1d059daf30a, 538, 0x411eb1d059d95129, "3276-11-20 02:06:21"},
+      {0x4111493476add086, 538, 0x4111493476ac2ea5, "2675-05-29 02:46:53"},
+  };
+  for (const auto& tie : ties) {
+    DATE dt;
+    std::memcpy(&dt, &tie.value, sizeof dt);
+    const CCommonDateTime t(dt, 0);
+    EXPECT_EQ(t.GetMilliSecond(), tie.ms) << std::hex << tie.value;
+    const DATE without = t.GetDateTime(false);
+    std::uint64_t bits;
+    std::memcpy(&bits, &without, sizeof bits);
+    EXPECT_EQ(bits, tie.without_ms) << std::hex << tie.value;
+    EXPECT_EQ(U8(t.Format(u"%Y-%m-%d %H:%M:%S", 0)), tie.shown) << std::hex << tie.value;
+  }
+}
+
 TEST(DateTimeTest, GetDateTimeWithoutMillisecondsCutsToTheShownSecond) {
   const DATE ten = OleDate(2024, 6, 1, 10, 0, 0);
   EXPECT_NEAR(CCommonDateTime(ten + 250 * kMs, 0).GetDateTime(false), ten, 1e-9);
@@ -592,6 +625,125 @@ TEST(DateTimeTest, UtcAndLocalAcrossTheSwitches) {
   EXPECT_EQ(CCommonDateTime::GetSwitchTime(2005, true, true, &feb), OleDate(2005, 2, 27, 2));
 }
 
+// Europe/Dublin keeps its "standard" time in summer: the rule's daylight
+// state is an hour behind. The record swaps the states, so the skipped and
+// the repeated hour are those of every other European zone.
+TEST(DateTimeTest, NegativeDaylightSavingTimeSwapsTheStates) {
+  const TIME_ZONE_INFORMATION dublin = FromRule("IST-1GMT0,M10.5.0,M3.5.0/1");
+  EXPECT_EQ(dublin.Bias, 0);
+  EXPECT_EQ(dublin.StandardBias, 0);
+  EXPECT_EQ(dublin.DaylightBias, -60);
+  EXPECT_EQ(std::u16string(dublin.StandardName), u"GMT");
+  EXPECT_EQ(std::u16string(dublin.DaylightName), u"IST");
+  EXPECT_EQ(Fields(dublin.DaylightDate), "0000-03-05 01:00:00.000 dow 0");
+  EXPECT_EQ(Fields(dublin.StandardDate), "0000-10-05 02:00:00.000 dow 0");
+
+  const LocalCase cases[] = {
+      {OleDate(2024, 3, 31, 1, 30), kLocalTimeSkipped},  // 01:00 GMT becomes 02:00 IST
+      {OleDate(2024, 3, 31, 0, 59, 59), kLocalTimeNormal},
+      {OleDate(2024, 3, 31, 2, 0), kLocalTimeNormal},
+      {OleDate(2024, 10, 27, 1, 30), kLocalTimeTwice},  // 02:00 IST becomes 01:00 GMT
+      {OleDate(2024, 10, 27, 2, 0), kLocalTimeNormal},
+      {OleDate(2024, 7, 1, 1, 30), kLocalTimeNormal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CCommonDateTime::CheckLocalTime(c.local, &dublin), c.kind) << c.local;
+  EXPECT_FALSE(CCommonDateTime(OleDate(2024, 3, 31, 1, 30), 1, &dublin).IsValid()) << "a time that does not exist";
+  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)), "13:00 IST +0100");
+  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 1, 15, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)), "12:00 GMT +0000");
+  CCommonDateTime later(false);
+  ASSERT_TRUE(later.SetLocalDateTime(OleDate(2024, 10, 27, 1, 30), kLocalTimeLaterIfTwice, &dublin));
+  EXPECT_EQ(U8(later.Format(u"%H:%M", 0)), "01:30") << "the later instant is in GMT";
+}
+
+// Seconds since 1970 and OLE dates.
+DATE FromUnix(long long seconds) { return seconds / 86400.0 + 25569.0; }
+long long ToUnix(DATE dt) { return std::llround((dt - 25569.0) * 86400.0); }
+
+// The C library's offset (local - UTC, in seconds) at a UTC instant, for the
+// zone currently in TZ.
+long OffsetAt(long long t) {
+  const time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The first instant of year's UTC span at which the offset becomes `to`,
+// found by the C library; -1 when there is none.
+long long TransitionTo(long offset_to, int year) {
+  const long long begin = ToUnix(OleDate(year, 1, 1)) - 86400;
+  const long long end = ToUnix(OleDate(year + 1, 1, 1)) + 86400;
+  for (long long t = begin; t < end; t += 3 * 3600) {
+    if (OffsetAt(t) != offset_to && OffsetAt(t + 3 * 3600) == offset_to) {
+      long long lo = t, hi = t + 3 * 3600;  // offset at lo differs, at hi it is the new one
+      while (hi - lo > 1) {
+        const long long mid = lo + (hi - lo) / 2;
+        (OffsetAt(mid) == offset_to ? hi : lo) = mid;
+      }
+      return hi;
+    }
+  }
+  return -1;
+}
+
+// Switch times outside the day, and ordinary ones, against the C library's
+// own reading of the same rules, year by year.
+TEST(DateTimeTest, SwitchInstantsFollowTheRuleAsTheCLibraryReadsIt) {
+  const char* const rules[] = {
+      "IST-2IDT,M3.4.4/26,M10.5.0",         // Asia/Jerusalem: the Friday after the 4th Thursday, 02:00
+      "<-04>4<-03>,M9.1.6/24,M4.1.6/24",    // America/Santiago: the first Saturday, 24:00
+      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",    // America/Nuuk: the day before the last Sunday, 23:00
+      "<-01>1<+00>,M3.5.0/0,M10.5.0/1",     // 00:00 and 01:00, within the day
+      "IST-1GMT0,M10.5.0,M3.5.0/1",         // Europe/Dublin, negative
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",  // half an hour of daylight time
+      "AAA3BBB,M2.5.3/-30,M11.1.1/100",     // far outside the day, both ways
+  };
+  const char* const old_tz = getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  for (const char* rule : rules) {
+    const TIME_ZONE_INFORMATION tz = FromRule(rule);
+    ASSERT_EQ(setenv("TZ", rule, 1), 0);
+    tzset();
+    const long daylight_offset = -(tz.Bias + tz.DaylightBias) * 60;
+    const long standard_offset = -(tz.Bias + tz.StandardBias) * 60;
+    for (int year = 2000; year <= 2037; ++year) {  // a 32-bit time_t ends in 2038
+      CCommonDateTime on(false), off(false);
+      CCommonDateTime::GetSwitchTimes(year, on, off, &tz);
+      ASSERT_TRUE(on.IsValid() && off.IsValid()) << rule;
+      const long long want_on = TransitionTo(daylight_offset, year);
+      const long long want_off = TransitionTo(standard_offset, year);
+      EXPECT_EQ(ToUnix(on.GetDateTime(true)), want_on) << rule << " " << year << " daylight";
+      EXPECT_EQ(ToUnix(off.GetDateTime(true)), want_off) << rule << " " << year << " standard";
+      // Either side of each switch the local time is the C library's. (At
+      // the very instant a switch into daylight time that spans the turn of
+      // the year still counts as standard time.)
+      for (long long t : {want_on - 60, want_on + 60, want_off - 60, want_off}) {
+        const DATE utc = FromUnix(t);
+        EXPECT_EQ(ToUnix(CCommonDateTime::UtcToLocal(utc, &tz)) - t, OffsetAt(t)) << rule << " at " << t;
+      }
+    }
+  }
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  // Jerusalem in 2024: daylight time from Friday 29 March 02:00 (not the 22nd).
+  const TIME_ZONE_INFORMATION jerusalem = FromRule("IST-2IDT,M3.4.4/26,M10.5.0");
+  CCommonDateTime on(false), off(false);
+  CCommonDateTime::GetSwitchTimes(2024, on, off, &jerusalem);
+  EXPECT_EQ(U8(on.Format(u"%Y-%m-%d %H:%M", 0)), "2024-03-29 00:00");
+  EXPECT_EQ(CCommonDateTime::CheckLocalTime(OleDate(2024, 3, 29, 2, 30), &jerusalem), kLocalTimeSkipped);
+  EXPECT_EQ(CCommonDateTime::CheckLocalTime(OleDate(2024, 3, 22, 2, 30), &jerusalem), kLocalTimeNormal);
+  // A copy of the record is the same zone.
+  const TIME_ZONE_INFORMATION copy = jerusalem;
+  EXPECT_EQ(CCommonDateTime::GetSwitchTime(2024, true, true, &copy), OleDate(2024, 3, 29, 2));
+  EXPECT_FALSE(CCommonDateTime::IsDaylightTime(OleDate(2024, 3, 28, 12), false, &copy));
+}
+
 TEST(DateTimeTest, ComparisonsFollowTheInstants) {
   const DATE a = OleDate(2024, 1, 1, 12);
   const CCommonDateTime t(a, 0);
@@ -755,6 +907,15 @@ TEST(DateTimeTest, LocaleFormats) {
   EXPECT_FALSE(t.FormatDate(0, false, LOCALE_SYSTEM_DEFAULT).empty());
   EXPECT_EQ(t.FormatDate(0, false, 0x1234), u"");
   EXPECT_EQ(t.FormatTime(0, 0x1234), u"");
+  EXPECT_EQ(t.FormatDateTime(0, false, 0x1234), u"") << "not a lone blank";
+  // A known identifier whose locale is not installed here (or that is) is
+  // either both parts or nothing.
+  for (std::uint32_t lcid : {0x0411u, 0x041Fu, 0x0422u}) {
+    const std::u16string both = t.FormatDateTime(0, true, lcid);
+    const bool installed = !t.FormatDate(0, true, lcid).empty();
+    EXPECT_EQ(both.empty(), !installed) << lcid;
+    EXPECT_NE(both, u" ") << lcid;
+  }
   // Without calendar fields or when invalid: empty.
   EXPECT_EQ(CCommonDateTime(1e9, 0).FormatDate(0, false, LOCALE_INVARIANT), u"");
   CCommonDateTime invalid(t);

@@ -86,6 +86,7 @@ bool RemoveChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SO
   std::uint32_t after = LoadLink(child->dwNextSibling);
   if (first == child_index) {
     StoreLink(parent->dwFirstChild, after);
+    table->NoteChange();
     return true;
   }
   for (std::uint32_t steps = 0; steps < kMaxSteps; ++steps) {
@@ -94,6 +95,7 @@ bool RemoveChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SO
     if (next_node == nullptr) return false;
     if (next == child_index) {
       StoreLink(node->dwNextSibling, after);
+      table->NoteChange();
       return true;
     }
     node = next_node;
@@ -119,6 +121,7 @@ bool AddChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SOURC
   StoreLink(child->dwNextSibling, 0);
   StoreLink(child->dwParent, parent_index);
   StoreLink(*tail, child_index);
+  table->NoteChange();
   return true;
 }
 
@@ -238,8 +241,9 @@ void TRACE_SOURCE::BuildNamePath(std::u16string& out) const { BuildPath(this, ou
 
 CCommonAllocationTable* CCommonAllocationTable::Construct(void* at) {
   auto* table = static_cast<CCommonAllocationTable*>(at);
-  table->m_dwHead = 0;
-  std::memset(table->m_adwBitmap, 0, sizeof table->m_adwBitmap);
+  // Slot by slot: other processes may be reading the bitmap meanwhile.
+  for (std::uint32_t& word : table->m_adwBitmap) StoreLink(word, 0);
+  table->NoteChange();
   SetCurrentSourceTable(table);
   return table;
 }
@@ -251,7 +255,11 @@ bool CCommonAllocationTable::UpdateSlot(std::uint32_t index, SlotOperation opera
   std::uint32_t bit = 1u << (index % 32);
   switch (operation) {
     case kRelease:
-      return (word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
+      // A released slot may be claimed for another source: whoever kept it
+      // must look again.
+      if ((word.fetch_and(~bit, std::memory_order_acq_rel) & bit) == 0) return false;
+      NoteChange();
+      return true;
     case kClaim:
       return (word.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
     case kTest:
@@ -334,6 +342,16 @@ TRACE_SOURCE* CCommonAllocationTable::GetEntry(std::uint32_t index) {
 
 const TRACE_SOURCE* CCommonAllocationTable::GetEntry(std::uint32_t index) const {
   return IsInUse(index) ? &m_aSlots[index] : nullptr;
+}
+
+std::uint32_t CCommonAllocationTable::GetChangeCount() const {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(m_dwChangeCount))
+      .load(std::memory_order_acquire);
+}
+
+void CCommonAllocationTable::NoteChange() {
+  // Release: whoever reads the new value also sees the change made before it.
+  std::atomic_ref<std::uint32_t>(m_dwChangeCount).fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint32_t CCommonAllocationTable::GetIndex(const TRACE_SOURCE* source) const {

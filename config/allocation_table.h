@@ -1,6 +1,13 @@
 // The trace-source table: a fixed array of 1024 source slots with a bitmap of
 // the slots in use, kept inside the shared configuration area at offset 20.
 //
+// The table starts with a change counter that every change of the tree (a
+// link made or undone, a slot released, the table started afresh or loaded)
+// moves on, after the change itself: a process that keeps what it looked up
+// (a call site's source, a viewer's key paths) reads the counter first, and
+// looks again once it has moved. Level masks are read afresh at each use and
+// do not move it.
+//
 // Every process on the machine may write the area, and the table can also
 // come from a file anyone may edit, so nothing read from it is trusted: a link
 // of 1024 or more, or one that names a free slot, counts as none; no walk
@@ -73,7 +80,8 @@ class CCommonAllocationTable {
   enum SlotOperation : std::uint32_t { kRelease = 0, kClaim = 1, kTest = 2 };
 
   // Starts a table at `at` (164 000 − 20 bytes are needed): every slot free.
-  // The table becomes the process-wide current table.
+  // The change counter moves on from what it held. The table becomes the
+  // process-wide current table.
   static CCommonAllocationTable* Construct(void* at);
   // Views the bytes at `at` as a table, unchanged.
   static CCommonAllocationTable* From(void* at) {
@@ -98,11 +106,18 @@ class CCommonAllocationTable {
   // The slot that contains the address when it is in use; 0 otherwise.
   std::uint32_t GetIndex(const TRACE_SOURCE* source) const;
 
-  std::uint32_t m_dwHead;               // written when constructed, never read
+  // The change counter (see above). A reader that reads it before looking
+  // the tree up, and finds it unchanged later, knows its result still holds.
+  std::uint32_t GetChangeCount() const;
+  // Moves the counter on; called after each change of the tree.
+  void NoteChange();
+
+  std::uint32_t m_dwChangeCount;        // moved on by every change of the tree
   std::uint32_t m_adwBitmap[32];        // bit (i mod 32) of word (i div 32): slot i in use
   TRACE_SOURCE m_aSlots[kTraceSourceCount];
 };
 
+static_assert(offsetof(CCommonAllocationTable, m_dwChangeCount) == 0);
 static_assert(offsetof(CCommonAllocationTable, m_adwBitmap) == 4);
 static_assert(offsetof(CCommonAllocationTable, m_aSlots) == 132);
 static_assert(sizeof(CCommonAllocationTable) == 132 + 160 * 1024);

@@ -434,6 +434,10 @@ bool CCommonTracerConfigEx::GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t
 
 TRACE_SOURCE* CCommonTracerConfigEx::GetRootSource() { return GetSourceById(0); }
 
+std::uint32_t CCommonTracerConfigEx::GetSourceChangeCount() const {
+  return m_pSourceTable ? m_pSourceTable->GetChangeCount() : 0;
+}
+
 TRACE_SOURCE* CCommonTracerConfigEx::GetSourceById(std::uint32_t dwId) {
   return m_pSourceTable ? m_pSourceTable->GetEntry(dwId) : nullptr;
 }
@@ -467,9 +471,16 @@ void CCommonTracerConfigEx::Load() {
       Log(u"CCommonTracerConfigEx::Load() \t Version from FileHeader is OK.");
       // A short file replaces only the start of the table; the rest keeps
       // what the area held. The contents are taken unchecked: every reader of
-      // the table checks what it reads.
-      ReadUpTo(file, m_pArea + kConfigTableOffset, kConfigFileDataSize);
+      // the table checks what it reads. The file's change counter is not
+      // taken: the area's moves on once the tree is in, so that whoever kept
+      // a look-up from before looks again.
+      std::uint32_t dwFileCount = 0;
+      if (ReadUpTo(file, &dwFileCount, sizeof dwFileCount) == sizeof dwFileCount) {
+        ReadUpTo(file, m_pArea + kConfigTableOffset + sizeof dwFileCount,
+                 kConfigFileDataSize - sizeof dwFileCount);
+      }
       m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
+      m_pSourceTable->NoteChange();
       SetCurrentSourceTable(m_pSourceTable);
       return;
     }

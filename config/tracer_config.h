@@ -127,6 +127,10 @@ class CCommonTracerConfigEx {
   TRACE_SOURCE* GetRootSource();
   TRACE_SOURCE* GetSourceById(std::uint32_t dwId);
   CCommonAllocationTable* GetSourceTable() const { return m_pSourceTable; }
+  // The change counter of the source table (0 without one): it moves on with
+  // every change of the tree, so a look-up kept from when it had the same
+  // value still holds. Level masks do not move it.
+  std::uint32_t GetSourceChangeCount() const;
 
   // "traceconfig.dat" in the application folder, or in the temp folder.
   void Load();

@@ -5,10 +5,13 @@
 //   CT_TRACE_OBJ(this, "PLT\\PMP", TRACE_LEVEL_DEBUG, u"UTF-16 text as it stands");
 //   if (CT_ENABLED("PLT\\PMP", TRACE_LEVEL_DEBUG)) { ...expensive dump... }
 //
-// Each call site looks its source up once (at its first use) and then costs
-// one level test while the level is off: the message is formatted, and the
-// strings converted to UTF-16, only when the level is enabled. The file, the
-// line and the function of the call site go with every record.
+// Each call site keeps the source it looked up, and looks again only when
+// the machine-wide source table has changed since (a source added, removed,
+// or its slot given to another): a running process follows every change of
+// the tree at its next call. While the level is off a call costs one check of
+// the table's change counter and one level test: the message is formatted,
+// and the strings converted to UTF-16, only when the level is enabled. The
+// file, the line and the function of the call site go with every record.
 //
 // A source is named by its path of keys, separated by '\' or '/'. A key that
 // the source table does not hold stops the walk: the record then belongs to
@@ -18,6 +21,7 @@
 
 #include <commontracer/commontracer.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +125,87 @@ inline std::u16string SourcePath(std::uint32_t id) {
   return out;
 }
 
+namespace detail {
+
+// The source table of the machine-wide configuration starts with a change
+// counter, 132 bytes before its first slot (the root, whose address the
+// lookups hand out). The layout of the table is shared by every process and
+// by the stored file, so it does not change.
+inline constexpr std::size_t kChangeCounterBeforeRoot = 132;
+
+// Where call sites read the counter while there is no source table: it never
+// moves, so they look up once (and find nothing, as there is nothing to find).
+inline const std::uint32_t kNoTableCount = 0;
+
+inline std::uint32_t LoadCount(const std::uint32_t* counter) noexcept {
+#if defined(__GNUC__)
+  // Other processes move the counter; acquire, so that a look-up made after
+  // reading it sees at least the tree of that moment.
+  return __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+#else
+  return *static_cast<const volatile std::uint32_t*>(counter);
+#endif
+}
+
+// The change counter of the process's source table. The root is the one
+// source that every key not held below it yields, so the first two equal
+// results of lookups with distinct keys are the root, whatever children
+// exist.
+inline const std::uint32_t* LocateChangeCounter() {
+  CCommonTraceWriter* const writer = Writer();
+  TRACE_SOURCE* previous = nullptr;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    const char16_t key[] = {c, 0};
+    TRACE_SOURCE* const found = writer->GetSource(key, nullptr);
+    if (found == nullptr) return &kNoTableCount;
+    if (found == previous) {
+      return reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const unsigned char*>(found) -
+                                                    kChangeCounterBeforeRoot);
+    }
+    previous = found;
+  }
+  return &kNoTableCount;
+}
+
+inline const std::uint32_t* ChangeCounter() {
+  // Located once: the table stays where it is for the life of the process.
+  static const std::uint32_t* const counter = LocateChangeCounter();
+  return counter;
+}
+
+// What one call site keeps: its source, and the counter value it was looked
+// up under. Constant-initialised, so a call site needs no guard of its own.
+struct SourceCache {
+  std::atomic<const std::uint32_t*> counter{&kNoTableCount};
+  std::atomic<std::uint32_t> seen{1};  // differs from every starting counter: look up first
+  std::atomic<TRACE_SOURCE*> source{nullptr};
+};
+
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+inline TRACE_SOURCE* FindSourceAgain(SourceCache& cache, std::string_view path) {
+  const std::uint32_t* const counter = ChangeCounter();
+  // Read before the look-up: a change that comes during it moves the counter
+  // past this value, and the next call looks again.
+  const std::uint32_t before = LoadCount(counter);
+  TRACE_SOURCE* const source = FindSource(path);
+  cache.source.store(source, std::memory_order_relaxed);
+  cache.counter.store(counter, std::memory_order_relaxed);
+  cache.seen.store(before, std::memory_order_release);
+  return source;
+}
+
+// The call site's source: one load of the counter and one compare while the
+// tree is unchanged.
+inline TRACE_SOURCE* CachedSource(SourceCache& cache, std::string_view path) {
+  const std::uint32_t now = LoadCount(cache.counter.load(std::memory_order_relaxed));
+  if (now != cache.seen.load(std::memory_order_acquire)) return FindSourceAgain(cache, path);
+  return cache.source.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 // The object value of a record: a pointer's address, or an integer.
 template <typename T>
 inline std::uintptr_t ObjectValue(T value) noexcept {
@@ -187,11 +272,12 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
 }  // namespace commontracer
 
 // True when the level is enabled for the source of the path; the source is
-// looked up once per call site.
+// looked up again only when the source table has changed.
 #define CT_ENABLED(path, level)                                                    \
   ([&]() -> bool {                                                                 \
-    static TRACE_SOURCE* const ct_source_ = ::commontracer::FindSource(path);      \
-    return ::commontracer::Writer()->IsLevelEnabled(ct_source_, (level));          \
+    static ::commontracer::detail::SourceCache ct_cache_;                          \
+    return ::commontracer::Writer()->IsLevelEnabled(                               \
+        ::commontracer::detail::CachedSource(ct_cache_, (path)), (level));         \
   }())
 
 // Traces a record for the source of the path at the level, with an object
@@ -200,7 +286,8 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
 // std::u16string) taken as it stands.
 #define CT_TRACE_OBJ(object, path, level, ...)                                          \
   do {                                                                                  \
-    static TRACE_SOURCE* const ct_source_ = ::commontracer::FindSource(path);           \
+    static ::commontracer::detail::SourceCache ct_cache_;                               \
+    TRACE_SOURCE* const ct_source_ = ::commontracer::detail::CachedSource(ct_cache_, (path)); \
     const std::uint32_t ct_level_ = (level);                                            \
     if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {              \
       ::commontracer::detail::Emit(ct_source_, ct_level_,                               \

@@ -243,8 +243,12 @@ TEST_F(HostileFileTest, ShortFileReplacesOnlyWhatItHolds) {
     CCommonTracerConfigEx config(true, true);
     ASSERT_TRUE(config.HasArea());
     std::string area = AreaBytes();
-    EXPECT_EQ(area.substr(20, data), bytes) << "the bytes read replace the start";
-    EXPECT_EQ(area.substr(20 + data), std::string(164000 - 20 - data, '\0')) << "the rest keeps its zeros";
+    // The file's change counter (its first four bytes) is never taken.
+    const std::size_t taken = data < 4 ? 4 : data;
+    EXPECT_EQ(area.substr(24, taken - 4), bytes.substr(std::min<std::size_t>(4, data)))
+        << "the bytes read replace the start";
+    EXPECT_EQ(area.substr(20 + taken), std::string(164000 - 20 - taken, '\0')) << "the rest keeps its zeros";
+    EXPECT_EQ(config.GetSourceChangeCount(), 1u);
     ExerciseEverything(config);
   }
 }
@@ -256,7 +260,7 @@ TEST_F(HostileFileTest, OverLongFileFillsTheAreaAndNoMore) {
   ASSERT_TRUE(config.HasArea());
   std::string area = AreaBytes();
   ASSERT_EQ(area.size(), 164000u);
-  EXPECT_EQ(area.substr(20), data.substr(0, kConfigFileDataSize));
+  EXPECT_EQ(area.substr(24), data.substr(4, kConfigFileDataSize - 4));
   ExerciseEverything(config);
 }
 
@@ -304,7 +308,7 @@ TEST_F(HostileFileTest, ValidHeaderWithGarbageSlots) {
     cttest::WriteFile(PrimaryFile(), ValidHeader() + data);
     CCommonTracerConfigEx config(true, true);
     ASSERT_TRUE(config.HasArea());
-    EXPECT_EQ(AreaBytes().substr(20), data);
+    EXPECT_EQ(AreaBytes().substr(24), data.substr(4)) << "all but the file's change counter";
     ExerciseEverything(config);
   }
 }

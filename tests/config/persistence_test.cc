@@ -78,7 +78,8 @@ TEST_F(PersistenceTest, StoreThenLoadReproducesTheTable) {
   EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Load() \t traceconfig.datt opened"));
   EXPECT_TRUE(log.Contains("Trying to read traceconfig.dat."));
   EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Load() \t Version from FileHeader is OK."));
-  EXPECT_EQ(AreaBytes().substr(20), stored_area.substr(20)) << "every slot, link and bitmap bit";
+  EXPECT_EQ(AreaBytes().substr(24), stored_area.substr(24)) << "every slot, link and bitmap bit";
+  EXPECT_EQ(config.GetSourceChangeCount(), 1u) << "the new area's counter, not the file's";
   EXPECT_EQ(CurrentSourceTable(), config.GetSourceTable());
   TRACE_SOURCE probe{};
   probe.szKey[0] = u'M', probe.szKey[1] = u'O', probe.szKey[2] = u'T';
@@ -90,6 +91,25 @@ TEST_F(PersistenceTest, StoreThenLoadReproducesTheTable) {
   EXPECT_EQ(cfgtest::ChildKeys(config.FindSource(nullptr, u"PLT", nullptr, false)), "PMP,VLV");
   EXPECT_EQ(config.FindSource(nullptr, u"GON", nullptr, false), config.GetRootSource());
   EXPECT_EQ(GetSourceIndex(config.FindSource(nullptr, u"NEW", nullptr, true)), 2u) << "the hole is reused";
+}
+
+// Loading into an area that processes use replaces their tree: the counter
+// moves past every value it held, whatever the file says.
+TEST_F(PersistenceTest, LoadingMovesTheChangeCounterOn) {
+  std::string file = FileWithOneSource(Header());
+  std::uint32_t file_count = 0;
+  std::memcpy(file.data() + 40, &file_count, sizeof file_count);
+  cttest::WriteFile(PrimaryFile(), file);
+  CCommonTracerConfigEx config(true, true);
+  for (int i = 0; i < 5; ++i) {
+    TRACE_SOURCE* added = config.FindSource(nullptr, u"NEW", nullptr, true);
+    ASSERT_TRUE(config.RemoveSource(added));
+  }
+  const std::uint32_t before = config.GetSourceChangeCount();
+  ASSERT_GT(before, 1u);
+  config.Load();
+  EXPECT_EQ(config.GetSourceChangeCount(), before + 1);
+  EXPECT_EQ(GetSourceIndex(config.FindSource(nullptr, u"FIL", nullptr, false)), 1u);
 }
 
 TEST_F(PersistenceTest, RejectedHeaderGivesOnlyTheRoot) {

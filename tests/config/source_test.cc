@@ -1,6 +1,7 @@
 // The trace-source tree: lookups with and without creation, paths, removal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,43 @@ TEST_F(SourceTest, SlotBitmapAndIndexes) {
   EXPECT_EQ(table->GetIndex(&table->m_aSlots[1023]), 1023u);
   EXPECT_EQ(GetSourceIndex(&table->m_aSlots[1023]), 1023u);
   EXPECT_EQ(config_.GetSourceById(1023), &table->m_aSlots[1023]);
+}
+
+// Whoever keeps a look-up (a call site, a viewer) looks again once the
+// counter moved: every change that alters what a look-up finds moves it,
+// after the change; a level change, read afresh at each use, does not.
+TEST_F(SourceTest, EveryChangeOfTheTreeMovesTheChangeCounter) {
+  CCommonAllocationTable* table = config_.GetSourceTable();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(config_.GetSourceChangeCount(), table->GetChangeCount());
+  EXPECT_EQ(table->GetChangeCount(), table->m_dwChangeCount) << "the first four bytes of the table";
+  TRACE_SOURCE* plt = Add(nullptr, u"PLT");
+  TRACE_SOURCE* pmp = Add(plt, u"PMP");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"add a source", [&] { Add(plt, u"VLV"); }, true},
+      {"a lookup", [&] { config_.FindSource(plt, u"PMP", nullptr, false); }, false},
+      {"a lookup that creates", [&] { config_.FindSource(plt, u"NEW", nullptr, true); }, true},
+      {"the same source again", [&] { config_.FindSource(plt, u"NEW", nullptr, true); }, false},
+      {"a level change", [&] { pmp->dwLevelMask = 0x3F; }, false},
+      {"unlink", [&] { plt->RemoveChild(pmp); }, true},
+      {"link", [&] { plt->AddChild(pmp); }, true},
+      {"remove", [&] { config_.RemoveSource(pmp); }, true},
+      {"release a slot", [&] { table->UpdateSlot(Id(Add(nullptr, u"X")), CCommonAllocationTable::kRelease); }, true},
+      {"release a free slot", [&] { table->UpdateSlot(900, CCommonAllocationTable::kRelease); }, false},
+      {"start afresh", [&] { config_.InitSourceTable(); }, true},
+  };
+  for (const Step& step : steps) {
+    const std::uint32_t before = config_.GetSourceChangeCount();
+    step.change();
+    EXPECT_EQ(config_.GetSourceChangeCount() != before, step.moves) << step.what;
+  }
+  CCommonTracerConfigEx none(false, false);
+  EXPECT_EQ(none.GetSourceChangeCount(), 0u) << "no table";
 }
 
 TEST(SourceTableTest, NoCurrentTableGivesNothing) {

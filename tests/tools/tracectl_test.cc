@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commontracer/commontracer.h"
+#include "commontracer/trace.h"
 #include "common/test_util.h"
 #include "config/tracer_config.h"
 #include "platform/file.h"
@@ -21,6 +22,10 @@
 #include "support/tracer_log.h"
 #include "tests/tools/tracectl_json.h"
 #include "trace/trace_writer.h"
+
+// The test program links the library's code statically; this stands in for
+// the shared library's export, which the client layer calls.
+extern "C" CCommonTraceWriter* GetTraceWriter() { return GetTraceWriterInstance(); }
 
 namespace {
 
@@ -165,6 +170,32 @@ CT_CHILD(ctl_records_then_hold) {
   for (int i = 0; i < std::stoi(args.at(1)); ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"F", u"m");
   cttest::WriteFile(args.at(0), "ready");
   return cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 60000) ? 0 : 1;
+}
+
+// A client of the header-only layer, whose call sites keep what they looked
+// up. PLT exists, PLT\PMP not yet: the pump's call site falls back to PLT.
+// It must follow the tree as tracectl changes it: PLT\PMP added with Debug
+// (args[1] is written once that is seen), then, once args[2] exists, PLT\PMP
+// removed and its slot taken by NET\XYZ with Debug: the pump's call site is
+// PLT's again, whose Debug is off, and the records are not NET\XYZ's.
+CT_CHILD(ctl_macro_client) {
+  auto pump_debug = [] { return CT_ENABLED("PLT\\PMP", TRACE_LEVEL_DEBUG); };
+  // The id of the source a call site of the pump holds, kept as the macros keep it.
+  auto pump_id = [] {
+    static commontracer::detail::SourceCache cache;
+    return commontracer::Writer()->GetSourceId(commontracer::detail::CachedSource(cache, "PLT/PMP"));
+  };
+  if (pump_debug()) return 3;
+  const std::uint32_t plant = pump_id();
+  if (plant == 0) return 4;
+  cttest::WriteFile(args.at(0), "ready");
+  if (!cttest::WaitUntil(pump_debug, 30000)) return 1;
+  if (pump_id() == plant) return 5;
+  cttest::WriteFile(args.at(1), std::to_string(pump_id()));
+  if (!cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 30000)) return 6;
+  if (pump_debug()) return 2;
+  if (pump_id() != plant) return 7;
+  return CT_ENABLED("NET/XYZ", TRACE_LEVEL_DEBUG) ? 0 : 8;
 }
 
 // Whether the diagnostic log of a process started now is on: 0 on, 1 off.
@@ -399,6 +430,26 @@ TEST_F(TracectlTest, TracedClientPicksUpALevelChangeWithoutRestart) {
   ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
   CtlRun run = Ok({"level", "PLT/PMP", "+D"});
   EXPECT_TRUE(Contains(run.out, "they see the change at once")) << run.out;
+  EXPECT_EQ(cttest::WaitChild(client), 0);
+}
+
+TEST_F(TracectlTest, ClientCallSitesFollowAddedRemovedAndReusedSources) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  Ok({"add", "NET", "Network"});
+  const std::string ready = root_ / "client.ready", seen = root_ / "client.seen", go = root_ / "client.go";
+  int client = cttest::SpawnChild("ctl_macro_client", {ready, seen, go});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  CtlRun add = Ok({"add", "PLT/PMP", "Pump"});
+  EXPECT_TRUE(Contains(add.out, "they see the change at once")) << add.out;
+  Ok({"level", "PLT/PMP", "+D"});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(seen); }, 30000));
+  const std::string pump_id = cttest::ReadFile(seen);
+  Ok({"remove", "PLT/PMP"});
+  CtlRun reuse = Ok({"add", "NET/XYZ", "Other"});
+  EXPECT_TRUE(Contains(reuse.out, "(id " + pump_id + ")")) << "the pump's slot is reused: " << reuse.out;
+  Ok({"level", "NET/XYZ", "+D"});
+  cttest::WriteFile(go, "go");
   EXPECT_EQ(cttest::WaitChild(client), 0);
 }
 

@@ -101,11 +101,30 @@ std::vector<int> StartWriters(const std::string& strMode, const std::vector<std:
   return pids;
 }
 
+// Takes every entry and does nothing with it: a reader that keeps up.
+class CountingSink : public CICommonTraceDataSink {
+ public:
+  bool OnTraceData(std::uint8_t*&, std::uint32_t) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  std::atomic<std::uint64_t> count{0};
+};
+
+// follow: 0 no reader, 1 a following reader that keeps up with the writers.
 void BM_WriteEntries(benchmark::State& state) {
   const int nWriters = static_cast<int>(state.range(0));
   const auto dwMessageBytes = static_cast<std::uint32_t>(state.range(1));
+  const bool bFollow = state.range(2) != 0;
   CCommonTraceDataManager keeper;  // holds the area between the runs
   keeper.Open();
+  keeper.Open();
+  CountingSink sink;
+  std::unique_ptr<CCommonTraceDataManager> pReader;
+  if (bFollow) {
+    pReader = std::make_unique<CCommonTraceDataManager>(&sink);
+    pReader->EnableNotification(true);
+  }
   auto start = platform::Event::CreateNamed(kStartEvent, true, false);
   for (auto _ : state) {
     start->Reset();
@@ -123,11 +142,13 @@ void BM_WriteEntries(benchmark::State& state) {
                           (48 + dwMessageBytes + 2 * (8 + 10 + 3)));
 }
 BENCHMARK(BM_WriteEntries)
-    ->ArgNames({"writers", "msg_bytes"})
-    ->Args({1, 64})
-    ->Args({1, 1024})
-    ->Args({4, 64})
-    ->Args({4, 1024})
+    ->ArgNames({"writers", "msg_bytes", "follow"})
+    ->Args({1, 64, 0})
+    ->Args({1, 1024, 0})
+    ->Args({4, 64, 0})
+    ->Args({4, 1024, 0})
+    ->Args({8, 64, 0})
+    ->Args({8, 64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -84,11 +84,13 @@ void CCommonTraceDataLoop::Execute() {
   // Entries already waiting are read as soon as the gate opens.
   m_pDataEvent->Set();
   for (;;) {
-    const int nIndex = platform::Event::WaitAny(m_waitSet, 2, platform::kInfinite);
+    // Without a wake-up of its own when the last read has to be tried again
+    // later (an entry whose writer may have died, a mutex held elsewhere).
+    const int nIndex = platform::Event::WaitAny(m_waitSet, 2, m_pManager->RetryDelayMs());
     // After every wake-up, the stop included: a paused reader gets nothing.
     if (m_pGate && m_pGate->Wait(platform::kInfinite) != 0) break;
     if (nIndex == 0 || nIndex == platform::Event::kFailed) break;
-    if (nIndex == 1) ReadAll();
+    if (nIndex == 1 || nIndex == platform::Event::kTimeout) ReadAll();
   }
 }
 

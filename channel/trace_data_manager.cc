@@ -1,16 +1,22 @@
 #include "channel/trace_data_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "channel/trace_data_loop.h"
 #include "platform/event.h"
 #include "platform/file_mapping.h"
+#include "platform/thread.h"
 #include "support/text.h"
 
 using namespace trace_area;
 
 namespace {
+
+// How soon a reader looks again by itself while it waits to pass an
+// uncommitted entry or could not take a mutex.
+constexpr std::uint32_t kStuckRetryMs = 100;
 
 // Entries start at even offsets and are not aligned further, so every field
 // is read and written bytewise.
@@ -37,13 +43,48 @@ bool IsEntrySize(std::uint32_t dwPos, std::uint32_t dwSize) {
          static_cast<std::uint64_t>(dwPos) + dwSize < kDataLimit;
 }
 
+std::uint16_t Load16(const std::uint8_t* pView, std::uint32_t dwPos) {
+  std::uint16_t v;
+  std::memcpy(&v, pView + dwPos, sizeof v);
+  return v;
+}
+
+void Store16(std::uint8_t* pView, std::uint32_t dwPos, std::uint16_t v) { std::memcpy(pView + dwPos, &v, sizeof v); }
+
+// Takes a named mutex, waiting at most dwTimeoutMs: any account may hold the
+// area's mutexes for good. The mutex interface has no timed wait, so a busy
+// mutex is polled: a few yields first (the usual holder keeps it for a few
+// word writes), then sleeps of a millisecond. *pStuck remembers a wait that
+// ran out; until the mutex is taken again, waits are kept short.
+bool TimedLock(CCommonNamedMutex& mutex, std::uint32_t dwTimeoutMs, std::atomic<bool>* pStuck) {
+  if (!mutex.IsValid()) return false;
+  if (mutex.TryLock()) {
+    if (pStuck) pStuck->store(false, std::memory_order_relaxed);
+    return true;
+  }
+  constexpr std::uint32_t kStuckTimeoutMs = 10;
+  if (pStuck && pStuck->load(std::memory_order_relaxed)) dwTimeoutMs = std::min(dwTimeoutMs, kStuckTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+  for (unsigned nTry = 0;; ++nTry) {
+    platform::SleepMs(nTry < 100 ? 0 : 1);
+    if (mutex.TryLock()) {
+      if (pStuck) pStuck->store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (pStuck) pStuck->store(true, std::memory_order_relaxed);
+  return false;
+}
+
 // Holds a named mutex for a scope. An abandoned mutex (its holder died) is
-// held all the same; only a mutex that could not be taken at all counts as
+// held all the same; a mutex that could not be taken in time counts as
 // failure, and the caller then does nothing rather than run unguarded.
 class HeldMutex {
  public:
-  explicit HeldMutex(CCommonNamedMutex& mutex)
-      : m_mutex(mutex), m_bHeld(mutex.LockWithStatus() != CCommonNamedMutex::LockStatus::kFailed) {}
+  explicit HeldMutex(CCommonNamedMutex& mutex, std::uint32_t dwTimeoutMs = kWriterLockTimeoutMs,
+                     std::atomic<bool>* pStuck = nullptr)
+      : m_mutex(mutex), m_bHeld(TimedLock(mutex, dwTimeoutMs, pStuck)) {}
   ~HeldMutex() {
     if (m_bHeld) m_mutex.Unlock();
   }
@@ -99,23 +140,52 @@ bool ParseTraceEntry(const std::uint8_t* pEntry, TraceEntryView* pView) {
   return true;
 }
 
+bool StringsEndAtSize(const std::uint8_t* pEntry, std::uint32_t dwSize) {
+  if (!pEntry || dwSize < kMinEntrySize || dwSize % 2 != 0) return false;
+  std::uint32_t dwPos = kEntryHeadSize;
+  for (int nString = 0; nString < 3; ++nString) {
+    for (;;) {
+      if (dwPos + 2 > dwSize) return false;
+      const bool bZero = pEntry[dwPos] == 0 && pEntry[dwPos + 1] == 0;
+      dwPos += 2;
+      if (bZero) break;
+    }
+  }
+  return dwPos == dwSize;
+}
+
 }  // namespace trace_area
 
-CCommonTraceDataManager::CCommonTraceDataManager(CICommonTraceDataSink* pListener)
+CCommonTraceDataManager::CCommonTraceDataManager(CICommonTraceDataSink* pListener, ReaderRole role)
     : m_pMapping(std::make_unique<platform::FileMapping>()),
       m_pListener(pListener),
       m_writerMutex(kWriterMutexName, CreateSharedSecurity()),
-      m_readerMutex(kReaderMutexName, CreateSharedSecurity()) {
+      m_readerMutex(kReaderMutexName, CreateSharedSecurity()),
+      m_role(role) {
   if (!m_pListener) return;
   // Made whatever Open says, so that a loop started later can always be
   // waited for before this object goes away.
   m_pLoopEndedEvent = platform::Event::CreateUnnamed(false, false);
   if (Open()) {
-    {
+    if (m_role == ReaderRole::kConsuming) {
       // The reader mutex too, so that no writer's overrun push is lost
       // against the attachment.
-      HeldMutex readerLock(m_readerMutex);
-      ResetRead();
+      HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
+      if (readerLock) {
+        HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+        if (lock) {
+          ResetRead();
+          StartSequence();
+        }
+      }
+    } else {
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+      if (lock) {
+        m_dwViewPos = kFirstEntry;
+        m_wViewLap = Load16(m_pView, kLapCountPos);
+        m_bViewAttached = true;
+        StartSequence();
+      }
     }
     if (m_pLoopEndedEvent) StartNotification();
   }
@@ -216,6 +286,9 @@ std::uint32_t CCommonTraceDataManager::ResetWrite() {
   // The empty size field first: a writer dying between the two stores
   // leaves an area that reads as empty from offset 8, never a stale entry.
   Store32(m_pView, kFirstEntry, 0);
+  // A new lap: viewers behind the writers learn from it that what lies
+  // before the write offset is newer than their position.
+  Store16(m_pView, kLapCountPos, static_cast<std::uint16_t>(Load16(m_pView, kLapCountPos) + 1));
   Store32(m_pView, kWriteOffsetPos, kFirstEntry);
   return kFirstEntry;
 }
@@ -228,40 +301,51 @@ std::uint32_t CCommonTraceDataManager::ResetRead() {
   return kFirstEntry;
 }
 
-std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n) {
+std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint32_t* pSequence) {
   if (!m_pView || n < kMinEntrySize || n > kMaxEntrySize || n % 2 != 0) return 0;
   std::uint32_t dwEntry = 0;
   bool bOverrun = false;
   {
-    HeldMutex lock(m_writerMutex);
+    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
     if (!lock) return 0;
     std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
     // A write offset that cannot be an entry's start counts as wrapped.
     if (!IsEntryPos(dwWrite) || static_cast<std::uint64_t>(dwWrite) + n >= kDataLimit) {
       dwWrite = ResetWrite();
+      if (dwWrite == 0) return 0;
     }
     dwEntry = dwWrite;
     const std::uint32_t dwEnd = dwEntry + n;
+    const std::uint32_t dwSequence = Load32(m_pView, kSequencePos);
+    Store32(m_pView, kSequencePos, dwSequence + 1);
+    if (pSequence) *pSequence = dwSequence;
     // Terminator and empty size field before the new write offset, so that a
     // writer killed in between never leaves a write offset without a zero
-    // behind it.
+    // behind it. The reserved field tells readers how far the entry reaches
+    // while it is not committed, so that they can pass it if its writer dies.
     Store32(m_pView, dwEnd, 0);
     Store32(m_pView, dwEntry, 0);
+    Store32(m_pView, dwEntry + 4, n);
     Store32(m_pView, kWriteOffsetPos, dwEnd);
+    // The reader's position is run over when it lies in the new entry or in
+    // its terminator: a size field at dwEnd + 2 loses its low half to the
+    // terminator. A reader waiting exactly where the entry begins is where
+    // it must be already.
     const std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
-    bOverrun = dwEntry <= dwRead && dwRead <= dwEnd;
+    bOverrun = dwEntry < dwRead && dwRead < dwEnd + 4;
     if (bOverrun) {
       // Moved on at once, in the same step as the allocation: otherwise a
       // reader could take the old bytes under it for an entry while this
       // writer overwrites them.
       Store32(m_pView, kReadOffsetPos, dwEntry);
+      ++m_nPushes;
     }
   }
   if (bOverrun) {
     // And again under the reader mutex, after the reader's current step: a
     // reader that does not check its position before advancing would
     // otherwise move it back into this entry.
-    HeldMutex lock(m_readerMutex);
+    HeldMutex lock(m_readerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
     if (lock) Store32(m_pView, kReadOffsetPos, dwEntry);
   }
   return dwEntry;
@@ -270,13 +354,23 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n) {
 bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view strFile,
                                     std::u16string_view strFunction, std::u16string_view strMessage) {
   if (!pData || !Open()) return false;
+  // Each string ends at its first zero: that is where every reader ends it,
+  // and an entry whose strings do not end at its size is not delivered.
+  for (std::u16string_view* pStr : {&strFile, &strFunction, &strMessage}) {
+    const auto nZero = pStr->find(u'\0');
+    if (nZero != std::u16string_view::npos) *pStr = pStr->substr(0, nZero);
+  }
   const std::uint64_t qwSize = kEntryHeadSize + 2 * (static_cast<std::uint64_t>(strMessage.size()) + 1 +
                                                      strFunction.size() + 1 + strFile.size() + 1);
   // An entry that cannot end below the data limit even at offset 8 is refused.
   if (qwSize > kMaxEntrySize) return false;
   const auto n = static_cast<std::uint32_t>(qwSize);
-  const std::uint32_t dwEntry = AllocateEntry(n);
-  if (dwEntry == 0) return false;
+  std::uint32_t dwSequence = 0;
+  const std::uint32_t dwEntry = AllocateEntry(n, &dwSequence);
+  if (dwEntry == 0) {
+    m_nLost.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
 
   // The contents are written without a lock: the entry is this writer's own
   // until its size field is set.
@@ -291,12 +385,59 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
     pText += 2;
   }
   {
-    HeldMutex lock(m_writerMutex);
-    if (!lock) return false;
+    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
+    if (!lock) {
+      // Left uncommitted: readers pass it after their grace time.
+      m_nLost.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    Store32(m_pView, dwEntry + 4, dwSequence);
     Store32(m_pView, dwEntry, n);  // commits the entry
   }
   if (m_pDataEvent) m_pDataEvent->Set();
   return true;
+}
+
+bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  if (m_dwStuckPos != dwPos || m_dwStuckSize != n) {
+    m_dwStuckPos = dwPos;
+    m_dwStuckSize = n;
+    m_stuckSince = now;
+    return false;
+  }
+  return now - m_stuckSince >= kUncommittedGrace;
+}
+
+void CCommonTraceDataManager::StartSequence() {
+  // The first entry the reader goes for is the one at offset 8: entries
+  // lost from there on count as missed. An area without entries gives its
+  // next one the allocation count.
+  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+  if (Load32(m_pView, kFirstEntry) != 0) {
+    m_dwLastSequence = Load32(m_pView, kFirstEntry + 4) - 1;
+    m_bHaveSequence = true;
+  } else if (dwWrite == kFirstEntry) {
+    m_dwLastSequence = Load32(m_pView, kSequencePos) - 1;
+    m_bHaveSequence = true;
+  } else {
+    m_bHaveSequence = false;
+  }
+}
+
+void CCommonTraceDataManager::CountSequence(std::uint32_t dwSequence, bool bLapped) {
+  if (m_bHaveSequence) {
+    const std::uint32_t dwGap = dwSequence - m_dwLastSequence - 1;
+    // Only a gap forward counts: entries of writers that do not number them
+    // carry whatever the field held.
+    if (dwGap != 0 && dwGap < 0x80000000u) {
+      m_nMissed.fetch_add(dwGap, std::memory_order_relaxed);
+      bLapped = true;
+    }
+  }
+  if (bLapped) m_nOverruns.fetch_add(1, std::memory_order_relaxed);
+  m_bHaveSequence = true;
+  m_dwLastSequence = dwSequence;
 }
 
 CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint32_t* pOffset,
@@ -305,41 +446,74 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
   // Until a writer has put a sane write offset back there is no telling
   // where the entries end; reading on could deliver the same ones forever.
   if (!IsEntryPos(dwWrite)) return NextResult::kNothing;
-  std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
-  if (!IsEntryPos(dwRead)) dwRead = ResetRead();
-  std::uint32_t dwSize = Load32(m_pView, dwRead);
-  // Past the write offset lie the entries of the writers' previous lap. A
-  // zero there is their terminator, and a corrupt entry ends them just the
-  // same; either way the reader goes on at offset 8.
-  if (dwRead > dwWrite && (dwSize == 0 || !IsEntrySize(dwRead, dwSize))) {
-    dwRead = ResetRead();
-    dwSize = Load32(m_pView, dwRead);
+  // Twice at most: once more after passing an entry whose writer died.
+  for (int nStep = 0; nStep < 2; ++nStep) {
+    std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
+    if (!IsEntryPos(dwRead)) dwRead = ResetRead();
+    std::uint32_t dwSize = Load32(m_pView, dwRead);
+    // Past the write offset lie the entries of the writers' previous lap. A
+    // zero there is their terminator, and a corrupt entry ends them just the
+    // same; either way the reader goes on at offset 8.
+    if (dwRead > dwWrite && (dwSize == 0 || !IsEntrySize(dwRead, dwSize))) {
+      dwRead = ResetRead();
+      dwSize = Load32(m_pView, dwRead);
+    }
+    if (dwSize == 0) {
+      // Caught up, or the entry is not yet committed. One that stays so
+      // while later entries exist lost its writer: it is passed after the
+      // grace time, by the size its allocation left in the reserved field.
+      const std::uint32_t n = Load32(m_pView, dwRead + 4);
+      if (dwRead < dwWrite && IsEntrySize(dwRead, n) && dwRead + n < dwWrite) {
+        if (UncommittedTooLong(dwRead, n)) {
+          Store32(m_pView, kReadOffsetPos, dwRead + n);
+          m_nSkipped.fetch_add(1, std::memory_order_relaxed);
+          ++m_dwLastSequence;  // the dead writer's number
+          m_dwStuckPos = 0;
+          continue;
+        }
+        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+      }
+      return NextResult::kNothing;
+    }
+    // Before the write offset the entries reach it exactly; one that is
+    // corrupt or runs across it leaves no way to find the next entry, so the
+    // reader goes on where the next entry will be written.
+    if (!IsEntrySize(dwRead, dwSize) || (dwRead <= dwWrite && dwRead + dwSize > dwWrite)) {
+      Store32(m_pView, kReadOffsetPos, dwWrite);
+      return NextResult::kCorrupt;
+    }
+    *pOffset = dwRead;
+    *pSize = dwSize;
+    return NextResult::kEntry;
   }
-  if (dwSize == 0) return NextResult::kNothing;  // caught up, or not yet committed
-  // Before the write offset the entries reach it exactly; one that is corrupt
-  // or runs across it leaves no way to find the next entry, so the reader
-  // goes on where the next entry will be written.
-  if (!IsEntrySize(dwRead, dwSize) || (dwRead <= dwWrite && dwRead + dwSize > dwWrite)) {
-    Store32(m_pView, kReadOffsetPos, dwWrite);
-    return NextResult::kCorrupt;
-  }
-  *pOffset = dwRead;
-  *pSize = dwSize;
-  return NextResult::kEntry;
+  return NextResult::kNothing;
 }
 
 std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
+  m_dwRetryMs.store(platform::kInfinite, std::memory_order_relaxed);
   if (!Open()) return nullptr;
-  HeldMutex readerLock(m_readerMutex);
-  if (!readerLock) return nullptr;
+  std::uint8_t* pCopy =
+      m_role == ReaderRole::kViewer ? ReadNextViewing(dwOffset) : ReadNextConsuming(dwOffset);
+  return pCopy;
+}
+
+std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset) {
+  HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
+  if (!readerLock) {
+    m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+    return nullptr;
+  }
   // A copy that writers overwrote while it was taken is dropped and the step
   // tried again; a few tries, so that a flood of writers cannot hold the
   // reader here.
   for (int nTry = 0; nTry < 4; ++nTry) {
     std::uint32_t dwPos = 0, dwSize = 0, dwWriteBefore = 0;
     {
-      HeldMutex lock(m_writerMutex);
-      if (!lock) return nullptr;
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+      if (!lock) {
+        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        return nullptr;
+      }
       if (NextEntry(&dwPos, &dwSize) != NextResult::kEntry) return nullptr;
       dwWriteBefore = Load32(m_pView, kWriteOffsetPos);
     }
@@ -349,9 +523,10 @@ std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
     // The copy carries the size that was checked, whatever the area holds now.
     Store32(pCopy, 0, dwSize);
     {
-      HeldMutex lock(m_writerMutex);
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
         std::free(pCopy);
+        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
         return nullptr;
       }
       const std::uint32_t dwWriteAfter = Load32(m_pView, kWriteOffsetPos);
@@ -362,8 +537,148 @@ std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
       // cannot have come back yet.
       if (Load32(m_pView, kReadOffsetPos) == dwPos && Load32(m_pView, dwPos) == dwSize &&
           !Overwritten(dwWriteBefore, dwWriteAfter, dwPos, dwSize)) {
+        if (!StringsEndAtSize(pCopy, dwSize)) {
+          // Not an entry as writers make them: no telling where the next
+          // one begins, so the reader goes on where writers write.
+          Store32(m_pView, kReadOffsetPos, dwWriteAfter);
+          std::free(pCopy);
+          return nullptr;
+        }
         dwOffset = dwPos;
         Store32(m_pView, kReadOffsetPos, dwPos + dwSize);
+        CountSequence(Load32(pCopy, 4), false);
+        return pCopy;
+      }
+    }
+    std::free(pCopy);
+  }
+  return nullptr;
+}
+
+namespace {
+// Whether an entry a viewer found at dwPos (in lap wLap) is still untouched
+// when the writers are at dwWrite in lap wNowLap: in the same lap they only
+// wrote past it; one lap on they must not have reached it yet.
+bool ViewIntact(std::uint32_t dwPos, std::uint32_t dwSize, std::uint16_t wLap, std::uint32_t dwWrite,
+                std::uint16_t wNowLap) {
+  const auto wLaps = static_cast<std::uint16_t>(wNowLap - wLap);
+  if (wLaps == 0 && static_cast<std::uint64_t>(dwPos) + dwSize <= dwWrite) return true;
+  return wLaps <= 1 && static_cast<std::uint64_t>(dwWrite) + 4 <= dwPos;
+}
+}  // namespace
+
+CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std::uint32_t* pOffset,
+                                                                             std::uint32_t* pSize,
+                                                                             std::uint16_t* pLap) {
+  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+  if (!IsEntryPos(dwWrite)) return NextResult::kNothing;
+  const std::uint16_t wLap = Load16(m_pView, kLapCountPos);
+  if (!m_bViewAttached) {
+    m_dwViewPos = kFirstEntry;
+    m_wViewLap = wLap;
+    m_bViewAttached = true;
+    StartSequence();
+  }
+  // Each step either delivers, waits, or moves the position on; a few of
+  // them at most (the start of a lap, a dead writer's entry).
+  for (int nStep = 0; nStep < 4; ++nStep) {
+    const std::uint32_t dwPos = m_dwViewPos;
+    auto wLaps = static_cast<std::uint16_t>(wLap - m_wViewLap);
+    // Behind the write offset in the same lap: the writers went back to 8
+    // without counting it (the area was emptied, or an older writer wraps).
+    if (wLaps == 0 && dwPos > dwWrite) wLaps = 1;
+    const bool bOldLap = wLaps == 1 && static_cast<std::uint64_t>(dwWrite) + 4 <= dwPos;
+    if (wLaps != 0 && !bOldLap) {
+      // Run over: what was at the position is gone. The oldest entries that
+      // can still be found begin at 8; the sequence numbers tell how many
+      // were missed.
+      m_dwViewPos = kFirstEntry;
+      m_wViewLap = wLap;
+      m_bViewLapped = true;
+      m_dwStuckPos = 0;
+      continue;
+    }
+    const std::uint32_t dwSize = Load32(m_pView, dwPos);
+    if (bOldLap) {
+      // The previous lap ends at its terminator (or at anything that is no entry).
+      if (dwSize == 0 || !IsEntrySize(dwPos, dwSize)) {
+        m_dwViewPos = kFirstEntry;
+        m_wViewLap = wLap;
+        continue;
+      }
+    } else {
+      if (dwPos == dwWrite) return NextResult::kNothing;  // caught up
+      if (dwSize == 0) {
+        // Not committed yet; passed after the grace time when later entries exist.
+        const std::uint32_t n = Load32(m_pView, dwPos + 4);
+        if (IsEntrySize(dwPos, n) && dwPos + n < dwWrite) {
+          if (UncommittedTooLong(dwPos, n)) {
+            m_dwViewPos = dwPos + n;
+            m_nSkipped.fetch_add(1, std::memory_order_relaxed);
+            ++m_dwLastSequence;
+            m_dwStuckPos = 0;
+            continue;
+          }
+          m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        }
+        return NextResult::kNothing;
+      }
+      if (!IsEntrySize(dwPos, dwSize) || dwPos + dwSize > dwWrite) {
+        m_dwViewPos = dwWrite;
+        return NextResult::kCorrupt;
+      }
+    }
+    *pOffset = dwPos;
+    *pSize = dwSize;
+    *pLap = m_wViewLap;
+    return NextResult::kEntry;
+  }
+  return NextResult::kNothing;
+}
+
+std::uint8_t* CCommonTraceDataManager::ReadNextViewing(std::uint32_t& dwOffset) {
+  // A viewer takes no reader mutex: it moves nothing shared, and viewers do
+  // not wait for each other or for the consuming reader.
+  for (int nTry = 0; nTry < 4; ++nTry) {
+    std::uint32_t dwPos = 0, dwSize = 0;
+    std::uint16_t wLap = 0;
+    {
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+      if (!lock) {
+        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        return nullptr;
+      }
+      if (NextViewerEntry(&dwPos, &dwSize, &wLap) != NextResult::kEntry) return nullptr;
+    }
+    auto* pCopy = static_cast<std::uint8_t*>(std::malloc(dwSize));
+    if (!pCopy) return nullptr;
+    std::memcpy(pCopy, m_pView + dwPos, dwSize);
+    Store32(pCopy, 0, dwSize);
+    {
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+      if (!lock) {
+        std::free(pCopy);
+        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        return nullptr;
+      }
+      const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+      const std::uint16_t wNowLap = Load16(m_pView, kLapCountPos);
+      if (m_dwViewPos == dwPos && Load32(m_pView, dwPos) == dwSize &&
+          ViewIntact(dwPos, dwSize, wLap, dwWrite, wNowLap)) {
+        if (!StringsEndAtSize(pCopy, dwSize)) {
+          std::free(pCopy);
+          if (dwPos > dwWrite) {
+            m_dwViewPos = kFirstEntry;  // ends the previous lap
+            m_wViewLap = wNowLap;
+          } else {
+            m_dwViewPos = dwWrite;
+          }
+          return nullptr;
+        }
+        dwOffset = dwPos;
+        m_dwViewPos = dwPos + dwSize;
+        CountSequence(Load32(pCopy, 4), m_bViewLapped);
+        m_bViewLapped = false;
         return pCopy;
       }
     }
@@ -379,15 +694,31 @@ void CCommonTraceDataManager::FreeMessage(std::uint8_t*& pEntry) {
 
 void CCommonTraceDataManager::Restart() {
   StopNotification();
+  if (m_role == ReaderRole::kViewer) {
+    // A viewer drops only what it has not read itself.
+    if (Open()) {
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
+      if (lock) {
+        m_dwViewPos = Load32(m_pView, kWriteOffsetPos);
+        if (!IsEntryPos(m_dwViewPos)) m_dwViewPos = kFirstEntry;
+        m_wViewLap = Load16(m_pView, kLapCountPos);
+        m_bViewAttached = true;
+        m_bViewLapped = false;
+      }
+    }
+    StartNotification();
+    return;
+  }
   // Open first: it maps the area and makes the data event, so a reader that
   // created the area itself gets its loop here.
   if (Open()) {
-    HeldMutex readerLock(m_readerMutex);
+    HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
     if (readerLock) {
-      HeldMutex lock(m_writerMutex);
+      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (lock) {
         ResetWrite();
         ResetRead();
+        StartSequence();
       }
     }
   }

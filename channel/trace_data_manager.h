@@ -1,14 +1,22 @@
 // The shared trace data area: a machine-wide ring of trace entries in named
-// shared memory. Every tracing process appends to it; one reader (a trace
-// viewer) takes the entries out in order.
+// shared memory. Every tracing process appends to it; one consuming reader
+// takes the entries out in order, and any number of viewers read along, each
+// with a position of its own.
 //
 // Area layout (offsets from the start, little-endian):
 //   0  write offset: where the next entry begins
-//   4  read offset: the next entry the reader takes; 0 until a reader attached
+//   4  read offset: the next entry the consuming reader takes; 0 until one attached
 //   8  entries, back to back; the 4 bytes after the newest one are 0
+//   10000002  lap count (16 bits): how often the writers went back to offset 8
+//   10000004  allocation count (32 bits): the sequence number of the next entry
+// The two counts lie after the data limit, in bytes that no entry and no
+// terminator ever reach and that a viewer mapping only the data part never
+// sees.
 // Entry layout:
 //   0  size of the whole entry; 0 until committed
-//   4  reserved (not written)
+//   4  reserved: the allocated size while the entry is not committed, its
+//      sequence number once it is (both written under the writer mutex;
+//      readers that ignore the field lose nothing)
 //   8  TRACE_DATA (40 bytes)
 //   48 message, function, file: UTF-16LE, each with its terminating 0
 //
@@ -16,6 +24,8 @@
 // is trusted: offsets and sizes are checked before use.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -40,6 +50,19 @@ constexpr std::uint32_t kEntryHeadSize = 48;  // size, reserved, record head
 constexpr std::uint32_t kMinEntrySize = kEntryHeadSize + 3 * 2;  // three empty strings
 // The largest entry that fits below the limit even when it starts at offset 8.
 constexpr std::uint32_t kMaxEntrySize = kDataLimit - kFirstEntry - 2;
+// Entries end at most at kDataLimit - 2, so their terminators end at
+// kDataLimit + 2: the counts behind them are never overwritten.
+constexpr std::uint32_t kLapCountPos = kDataLimit + 2;
+constexpr std::uint32_t kSequencePos = kDataLimit + 4;
+static_assert(kSequencePos + 4 <= kMappingSize);
+static_assert(kMaxEntrySize + kFirstEntry + 4 <= kLapCountPos);
+// How long an entry may stay uncommitted, with committed entries behind it,
+// before readers take its writer for dead and skip it.
+constexpr std::chrono::milliseconds kUncommittedGrace{500};
+// Bounds of the waits for the area's mutexes, which any process may hold: a
+// writer gives its record up, a reader tries again later.
+constexpr std::uint32_t kWriterLockTimeoutMs = 1000;
+constexpr std::uint32_t kReaderLockTimeoutMs = 200;
 
 inline constexpr char16_t kAreaName[] = u"Global\\KELD_TRACE_DATA_SHARE";
 inline constexpr char16_t kAreaLocalName[] = u"Local\\KELD_TRACE_DATA_SHARE";
@@ -60,6 +83,21 @@ struct TraceEntryView {
 // False when the copy is too short to be an entry. pEntry is a copy made by
 // ReadNext (its first 4 bytes give its length).
 bool ParseTraceEntry(const std::uint8_t* pEntry, TraceEntryView* pView);
+// Whether an entry of dwSize bytes holds exactly three zero-terminated
+// strings after its head, the last zero being its last code unit. Readers
+// deliver nothing else: a size field that was torn or overwritten gives a
+// copy that ends amid text.
+bool StringsEndAtSize(const std::uint8_t* pEntry, std::uint32_t dwSize);
+
+// How a reader with a listener takes entries.
+enum class ReaderRole {
+  // The one reader the ring was designed for: it moves the shared read
+  // offset, and writers that run over it push it on.
+  kConsuming,
+  // Reads along with a position of its own and moves nothing shared, so any
+  // number of viewers (and one consuming reader) each get every entry.
+  kViewer,
+};
 }  // namespace trace_area
 
 // Implemented by a reader; called on the notification loop's thread, one
@@ -81,7 +119,10 @@ class CCommonTraceDataManager {
   // With one the reader: attaches at once, starts reading at offset 8 and
   // starts the notification loop (its gate closed: nothing is delivered
   // until EnableNotification(true)).
-  explicit CCommonTraceDataManager(CICommonTraceDataSink* pListener = nullptr);
+  // A viewer (ReaderRole::kViewer) starts at offset 8 too but leaves the
+  // shared read offset alone.
+  explicit CCommonTraceDataManager(CICommonTraceDataSink* pListener = nullptr,
+                                   trace_area::ReaderRole role = trace_area::ReaderRole::kConsuming);
   virtual ~CCommonTraceDataManager();
   CCommonTraceDataManager(const CCommonTraceDataManager&) = delete;
   CCommonTraceDataManager& operator=(const CCommonTraceDataManager&) = delete;
@@ -100,6 +141,22 @@ class CCommonTraceDataManager {
   // offset, or null when there is none (or it cannot be read safely).
   std::uint8_t* ReadNext(std::uint32_t& dwOffset);
   static void FreeMessage(std::uint8_t*& pEntry);
+
+  // Reader: entries that writers overwrote before this reader got them
+  // (taken from the gaps in the entries' sequence numbers), how often that
+  // happened, and entries skipped because their writer never committed them.
+  // Safe to read from any thread; OnTraceData sees the counts of the steps
+  // up to the entry it is given.
+  std::uint64_t MissedEntries() const { return m_nMissed.load(std::memory_order_relaxed); }
+  std::uint64_t Overruns() const { return m_nOverruns.load(std::memory_order_relaxed); }
+  std::uint64_t SkippedEntries() const { return m_nSkipped.load(std::memory_order_relaxed); }
+  // Writer: records not stored because a mutex stayed held past its bound.
+  std::uint64_t LostRecords() const { return m_nLost.load(std::memory_order_relaxed); }
+  // Reader: how long the notification loop may sleep before it must look
+  // again without being woken (an entry it waits to skip, a mutex that was
+  // held); platform::kInfinite when a wake-up will come.
+  std::uint32_t RetryDelayMs() const { return m_dwRetryMs.load(std::memory_order_relaxed); }
+  trace_area::ReaderRole Role() const { return m_role; }
 
   // Reader: drops everything not yet read, for every writer too, and
   // restarts the notification loop (with a closed gate).
@@ -123,8 +180,9 @@ class CCommonTraceDataManager {
   void CloseArea();
   bool OpenDataEvent();
   // Reserves n bytes (even, at least kMinEntrySize, at most kMaxEntrySize);
-  // the entry's offset, or 0 when nothing could be reserved.
-  std::uint32_t AllocateEntry(std::uint32_t n);
+  // the entry's offset, or 0 when nothing could be reserved. *pSequence gets
+  // the entry's sequence number, which the commit stores.
+  std::uint32_t AllocateEntry(std::uint32_t n, std::uint32_t* pSequence = nullptr);
   void ClearHeader();
   std::uint32_t ResetWrite();
   std::uint32_t ResetRead();
@@ -132,12 +190,27 @@ class CCommonTraceDataManager {
   std::uint8_t* View() const { return m_pView; }
   CCommonNamedMutex& WriterMutex() { return m_writerMutex; }
   CCommonNamedMutex& ReaderMutex() { return m_readerMutex; }
+  // Writer: overrun pushes of the read offset this manager made.
+  std::uint64_t ReaderPushes() const { return m_nPushes; }
 
  private:
   enum class NextResult { kEntry, kNothing, kCorrupt };
   // Under the writer mutex: the next readable entry at *pOffset with its
   // size, after moving the read offset off any position that cannot be read.
   NextResult NextEntry(std::uint32_t* pOffset, std::uint32_t* pSize);
+  std::uint8_t* ReadNextConsuming(std::uint32_t& dwOffset);
+  std::uint8_t* ReadNextViewing(std::uint32_t& dwOffset);
+  // Under the writer mutex, the viewer's next entry; kNothing also while
+  // its position waits for an uncommitted entry.
+  NextResult NextViewerEntry(std::uint32_t* pOffset, std::uint32_t* pSize, std::uint16_t* pLap);
+  // Whether the uncommitted entry of n bytes at dwPos has waited its grace
+  // (and so may be skipped); starts its clock when it is new.
+  bool UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n);
+  // Under the writer mutex: where the sequence numbers of a reader that
+  // starts at offset 8 begin.
+  void StartSequence();
+  // Accounts for a delivered entry's sequence number.
+  void CountSequence(std::uint32_t dwSequence, bool bLapped);
 
   std::unique_ptr<platform::Event> m_pDataEvent;
   std::shared_ptr<platform::Event> m_pLoopStopEvent;
@@ -148,4 +221,28 @@ class CCommonTraceDataManager {
   CICommonTraceDataSink* m_pListener;
   CCommonNamedMutex m_writerMutex;
   CCommonNamedMutex m_readerMutex;
+  trace_area::ReaderRole m_role;
+
+  // Reader state, used by one thread at a time.
+  std::uint32_t m_dwViewPos = trace_area::kFirstEntry;  // viewer: the next entry's offset
+  std::uint16_t m_wViewLap = 0;                         // viewer: the lap that entry belongs to
+  bool m_bViewAttached = false;
+  bool m_bViewLapped = false;  // the viewer was run over since its last entry
+  bool m_bHaveSequence = false;
+  std::uint32_t m_dwLastSequence = 0;
+  std::uint32_t m_dwStuckPos = 0;  // the uncommitted entry being waited for
+  std::uint32_t m_dwStuckSize = 0;
+  std::chrono::steady_clock::time_point m_stuckSince{};
+  std::atomic<std::uint64_t> m_nMissed{0};
+  std::atomic<std::uint64_t> m_nOverruns{0};
+  std::atomic<std::uint64_t> m_nSkipped{0};
+  std::atomic<std::uint32_t> m_dwRetryMs{0xFFFFFFFF};
+
+  // Writer state.
+  std::atomic<std::uint64_t> m_nLost{0};
+  std::uint64_t m_nPushes = 0;
+  // Set once a wait for a mutex ran out: until the mutex is taken again the
+  // waits are short, so that a held mutex costs a flood of records its bound
+  // once, not once each.
+  std::atomic<bool> m_bMutexStuck{false};
 };

@@ -24,8 +24,11 @@ using trace_area::kMinEntrySize;
 
 class PeekManager : public CCommonTraceDataManager {
  public:
-  explicit PeekManager(CICommonTraceDataSink* pListener = nullptr) : CCommonTraceDataManager(pListener) {}
+  explicit PeekManager(CICommonTraceDataSink* pListener = nullptr,
+                       trace_area::ReaderRole role = trace_area::ReaderRole::kConsuming)
+      : CCommonTraceDataManager(pListener, role) {}
   using CCommonTraceDataManager::AllocateEntry;
+  using CCommonTraceDataManager::ReaderPushes;
   using CCommonTraceDataManager::ReaderMutex;
   using CCommonTraceDataManager::View;
   using CCommonTraceDataManager::WriterMutex;

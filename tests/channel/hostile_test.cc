@@ -128,18 +128,24 @@ TEST_F(HostileTest, CorruptOldLapEntrySendsTheReaderToTheStart) {
   }
 }
 
-TEST_F(HostileTest, StringsWithoutTheirZeroAreCutAtTheEntrysEnd) {
+// An entry whose three strings do not end exactly at its size is not as
+// writers make it (a torn or overwritten size field gives such a copy): the
+// reader does not deliver it. Parsing such bytes still stays inside them.
+TEST_F(HostileTest, EntryWhoseStringsDoNotEndAtItsSizeIsNotDelivered) {
   CollectingSink sink;
   CCommonTraceDataManager reader(&sink);
   struct Case {
     std::u16string units;  // everything after the head, as stored
     std::u16string_view message, function, file;
+    bool bDelivered;
   } cases[] = {
-      {std::u16string(u"abcd", 4), u"abcd", u"", u""},
-      {std::u16string(u"ab\0cd", 5), u"ab", u"cd", u""},
-      {std::u16string(u"a\0b\0cd", 6), u"a", u"b", u"cd"},
-      {std::u16string(u"a\0b\0c\0junk", 10), u"a", u"b", u"c"},
-      {std::u16string(u"\0\0\0", 3), u"", u"", u""},
+      {std::u16string(u"abcd", 4), u"abcd", u"", u"", false},
+      {std::u16string(u"ab\0cd", 5), u"ab", u"cd", u"", false},
+      {std::u16string(u"a\0b\0cd", 6), u"a", u"b", u"cd", false},
+      {std::u16string(u"a\0b\0c\0junk", 10), u"a", u"b", u"c", false},
+      {std::u16string(u"a\0b\0c\0\0", 7), u"a", u"b", u"c", false},
+      {std::u16string(u"\0\0\0", 3), u"", u"", u"", true},
+      {std::u16string(u"msg\0fn\0file\0", 12), u"msg", u"fn", u"file", true},
   };
   const TRACE_DATA head = MakeHead(4, 4);
   for (const Case& c : cases) {
@@ -148,24 +154,33 @@ TEST_F(HostileTest, StringsWithoutTheirZeroAreCutAtTheEntrysEnd) {
     std::memcpy(bytes.data(), &n, 4);
     std::memcpy(bytes.data() + 8, &head, 40);
     std::memcpy(bytes.data() + 48, c.units.data(), c.units.size() * 2);
+    trace_area::TraceEntryView view;
+    ASSERT_TRUE(trace_area::ParseTraceEntry(bytes.data(), &view));
+    EXPECT_EQ(view.strMessage, c.message);
+    EXPECT_EQ(view.strFunction, c.function);
+    EXPECT_EQ(view.strFile, c.file);
+    // Every view lies inside the bytes.
+    for (std::u16string_view s : {view.strMessage, view.strFunction, view.strFile}) {
+      EXPECT_GE(reinterpret_cast<const std::uint8_t*>(s.data()), bytes.data() + 48);
+      EXPECT_LE(reinterpret_cast<const std::uint8_t*>(s.data() + s.size()), bytes.data() + n);
+    }
+    EXPECT_EQ(trace_area::StringsEndAtSize(bytes.data(), n), c.bDelivered);
+
     const std::uint32_t dwAt = writer_.WriteOffset();
     PutEntry(dwAt, bytes);
     writer_.Put32(dwAt + n, 0);
     writer_.Put32(0, dwAt + n);
     std::uint32_t dwOffset = 0;
     std::uint8_t* pCopy = reader.ReadNext(dwOffset);
-    ASSERT_NE(pCopy, nullptr);
-    trace_area::TraceEntryView view;
-    ASSERT_TRUE(trace_area::ParseTraceEntry(pCopy, &view));
-    EXPECT_EQ(view.strMessage, c.message);
-    EXPECT_EQ(view.strFunction, c.function);
-    EXPECT_EQ(view.strFile, c.file);
-    // Every view lies inside the copy.
-    for (std::u16string_view s : {view.strMessage, view.strFunction, view.strFile}) {
-      EXPECT_GE(reinterpret_cast<const std::uint8_t*>(s.data()), pCopy + 48);
-      EXPECT_LE(reinterpret_cast<const std::uint8_t*>(s.data() + s.size()), pCopy + n);
+    EXPECT_EQ(pCopy != nullptr, c.bDelivered) << support::ToUtf8(c.units);
+    if (pCopy) {
+      EXPECT_EQ(dwOffset, dwAt);
+      EXPECT_EQ(std::memcmp(pCopy, bytes.data(), n), 0);
     }
     CCommonTraceDataManager::FreeMessage(pCopy);
+    // Either way the reader goes on with the next entry written.
+    ASSERT_TRUE(WriteEntry(writer_, 1, 3));
+    EXPECT_EQ(Next(reader), Id(1, 3));
   }
 }
 
@@ -270,11 +285,19 @@ CT_CHILD(write_and_read) {
   return bSame ? 0 : 4;
 }
 
-TEST_F(HostileTest, WriterKilledBetweenAllocationAndCommitStopsNobody) {
+// A writer killed between allocation and commit leaves an entry that is
+// never committed. A following reader, consuming or viewing, passes it once
+// later entries are committed and it has had its grace time, counts it, and
+// gets everything after it.
+class KilledWriterTest : public HostileTest, public ::testing::WithParamInterface<trace_area::ReaderRole> {};
+
+TEST_P(KilledWriterTest, FollowingReaderPassesTheDeadWritersEntry) {
   CollectingSink sink;
-  PeekManager reader(&sink);
+  PeekManager reader(&sink, GetParam());
+  ASSERT_TRUE(reader.IsNotifying());
+  reader.EnableNotification(true);
   ASSERT_TRUE(WriteEntry(writer_, 1, 0));
-  ASSERT_EQ(Next(reader), Id(1, 0));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 1; }));
   const std::uint32_t dwStuck = writer_.WriteOffset();
 
   const std::string marker = root_ / "allocated";
@@ -283,33 +306,29 @@ TEST_F(HostileTest, WriterKilledBetweenAllocationAndCommitStopsNobody) {
   ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
   EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
   ASSERT_EQ(writer_.Get32(dwStuck), 0u) << "the dead writer's entry stays uncommitted";
+  EXPECT_EQ(writer_.Get32(dwStuck + 4), 100u) << "its allocation says how far it reaches";
 
-  // Writers go on; the reader is held at the dead entry until the writers
-  // have wrapped and an allocation spans it.
-  const std::u16string strMessage(1000, u'k');
-  const TRACE_DATA head = MakeHead(1, 0);
-  std::uint32_t dwSpanning = 0;
-  for (int i = 0; i < 20000 && dwSpanning == 0; ++i) {
-    const std::uint32_t dwBefore = writer_.WriteOffset();
-    ASSERT_TRUE(writer_.Write(&head, u"", u"", strMessage)) << i;
-    const std::uint32_t dwAt = writer_.WriteOffset() < dwBefore ? kFirstEntry : dwBefore;
-    if (dwAt <= dwStuck && dwStuck <= writer_.WriteOffset()) {
-      dwSpanning = dwAt;
-    } else if (i % 500 == 0) {
-      std::uint32_t dwOffset = 0;
-      std::uint8_t* pCopy = reader.ReadNext(dwOffset);
-      ASSERT_EQ(pCopy, nullptr) << "read past an uncommitted entry";
-    }
+  // A second writer process; nothing more is written after its entries, so
+  // the reader must pass the dead entry without further wake-ups.
+  constexpr std::uint32_t kCount = 100;
+  EXPECT_EQ(cttest::RunChild("channel_writer", {"2", std::to_string(kCount), "free"}), 0);
+  ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 1 + kCount; }, 30000))
+      << sink.Count() << " entries delivered";
+  reader.StopNotification();
+  const auto entries = sink.Entries();
+  EXPECT_EQ(entries[1].dwOffset, dwStuck + 100);
+  for (std::uint32_t seq = 0; seq < kCount; ++seq) {
+    EXPECT_TRUE(SameEntry(entries[1 + seq].bytes.data(), ExpectedEntry(2, seq))) << seq;
   }
-  ASSERT_NE(dwSpanning, 0u);
-  std::uint32_t dwOffset = 0;
-  std::uint8_t* pCopy = reader.ReadNext(dwOffset);
-  ASSERT_NE(pCopy, nullptr);
-  EXPECT_EQ(dwOffset, dwSpanning);
-  CCommonTraceDataManager::FreeMessage(pCopy);
-  ASSERT_TRUE(WriteEntry(writer_, 1, 9));
-  EXPECT_EQ(Next(reader), Id(1, 9));
+  EXPECT_EQ(reader.SkippedEntries(), 1u);
+  EXPECT_EQ(reader.MissedEntries(), 0u) << "a passed entry is not counted as overwritten too";
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, KilledWriterTest,
+                         ::testing::Values(trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer),
+                         [](const auto& info) {
+                           return info.param == trace_area::ReaderRole::kViewer ? "Viewer" : "Consuming";
+                         });
 
 class KilledHolderTest : public HostileTest, public ::testing::WithParamInterface<const char*> {};
 

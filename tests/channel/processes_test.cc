@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "channel/trace_data_manager.h"
 #include "channel_test_util.h"
 #include "common/test_util.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace {
@@ -44,6 +46,63 @@ CT_CHILD(channel_writer) {
     }
     if (!WriteEntry(writer, dwWriter, seq)) return 2;
   }
+  return 0;
+}
+
+// args: writer index, entry count. Writes as channel_writer "pace" does and
+// fails (10 + pushes, at most 100) when it had to push the read offset.
+CT_CHILD(channel_writer_no_push) {
+  const auto dwWriter = static_cast<std::uint32_t>(std::stoul(args.at(0)));
+  const auto dwCount = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  for (std::uint32_t seq = 0; seq < dwCount; ++seq) {
+    while (writer.ReadOffset() != 0 && Lead(writer.WriteOffset(), writer.ReadOffset()) > kMaxLead) {
+      platform::SleepMs(1);
+    }
+    if (!WriteEntry(writer, dwWriter, seq)) return 2;
+  }
+  const std::uint64_t nPushes = writer.ReaderPushes();
+  return nPushes == 0 ? 0 : static_cast<int>(10 + std::min<std::uint64_t>(nPushes, 90));
+}
+
+// An entry of exactly n bytes (n even, at least 54) whose message follows
+// from (writer, sequence), with no function and no file.
+TRACE_DATA SizedHead(std::uint32_t dwWriter, std::uint32_t dwSeq) { return MakeHead(dwWriter, dwSeq); }
+std::u16string SizedMessage(std::uint32_t dwSeq, std::uint32_t n) {
+  return std::u16string((n - kMinEntrySize) / 2, char16_t(u'a' + dwSeq % 26));
+}
+std::vector<std::uint8_t> SizedEntry(std::uint32_t dwWriter, std::uint32_t dwSeq, std::uint32_t n) {
+  return ExpectedEntry(SizedHead(dwWriter, dwSeq), u"", u"", SizedMessage(dwSeq, n));
+}
+
+// args: writer index, marker file, then entry sizes; a size "fill:N" writes
+// entries until the write offset is exactly N. Writes the count of entries
+// written into the marker file.
+CT_CHILD(sized_writer) {
+  const auto dwWriter = static_cast<std::uint32_t>(std::stoul(args.at(0)));
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  std::uint32_t dwSeq = 0;
+  auto put = [&](std::uint32_t n) {
+    const TRACE_DATA head = SizedHead(dwWriter, dwSeq);
+    const bool bOk = writer.Write(&head, u"", u"", SizedMessage(dwSeq, n));
+    ++dwSeq;
+    return bOk;
+  };
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i].rfind("fill:", 0) == 0) {
+      const auto dwUntil = static_cast<std::uint32_t>(std::stoul(args[i].substr(5)));
+      while (writer.WriteOffset() + 10000 + kMinEntrySize < dwUntil) {
+        if (!put(10000)) return 2;
+      }
+      if (writer.WriteOffset() < dwUntil && !put(dwUntil - writer.WriteOffset())) return 3;
+      if (writer.WriteOffset() != dwUntil) return 4;
+    } else if (!put(static_cast<std::uint32_t>(std::stoul(args[i])))) {
+      return 5;
+    }
+  }
+  cttest::WriteFile(args.at(1), std::to_string(dwSeq));
   return 0;
 }
 
@@ -212,6 +271,170 @@ TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeg
     // Neither writer's first entry is left: the wrap overwrote them.
     for (auto [dwWriter, dwSeq] : first) EXPECT_GT(dwSeq, 0u) << dwWriter;
   }
+}
+
+// A new entry's terminator lies 4 bytes past its end. A reader whose
+// position is 2 bytes past the end (the start of an unread entry of the old
+// lap) is run over by it: the terminator clears the low half of that
+// entry's size field. Old entries below and above 64 KiB, for the consuming
+// reader and for a viewer: neither delivers a torn entry, and both count
+// what they lost.
+TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
+  using trace_area::ReaderRole;
+  constexpr std::uint32_t kFirst = 4000;  // the entry the reader reads first
+  const std::uint32_t dwOld = kFirstEntry + kFirst;
+  for (const std::uint32_t dwOldSize : {1000u, 80054u}) {
+    for (const ReaderRole role : {ReaderRole::kConsuming, ReaderRole::kViewer}) {
+      SCOPED_TRACE(std::to_string(dwOldSize) + (role == ReaderRole::kViewer ? " viewer" : " consuming"));
+      cttest::TempRoot root;
+      PeekManager keeper;
+      ASSERT_TRUE(keeper.Open());
+      CollectingSink sink;
+      PeekManager reader(&sink, role);
+      // The first lap: the entry the reader takes, the old entry it will
+      // wait at, and more up to 3000 bytes below the limit.
+      const std::string marker = root / "written";
+      ASSERT_EQ(cttest::RunChild("sized_writer", {"1", marker, std::to_string(kFirst), std::to_string(dwOldSize),
+                                                  "fill:" + std::to_string(kDataLimit - 3000)}),
+                0);
+      const std::uint32_t dwFirstLap = static_cast<std::uint32_t>(std::stoul(cttest::ReadFile(marker)));
+      std::uint32_t dwOffset = 0;
+      std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+      ASSERT_NE(pCopy, nullptr);
+      EXPECT_TRUE(SameEntry(pCopy, SizedEntry(1, 0, kFirst)));
+      CCommonTraceDataManager::FreeMessage(pCopy);
+      // The next entry wraps and ends 2 bytes before the old entry.
+      ASSERT_EQ(cttest::RunChild("sized_writer", {"2", marker, std::to_string(kFirst - 2)}), 0);
+      ASSERT_EQ(keeper.WriteOffset(), dwOld - 2);
+      ASSERT_EQ(keeper.Get32(dwOld), dwOldSize & 0xFFFF0000u) << "the terminator cut the old size field";
+      std::vector<std::vector<std::uint8_t>> got;
+      auto readAll = [&] {
+        while ((pCopy = reader.ReadNext(dwOffset)) != nullptr) {
+          std::uint32_t n;
+          std::memcpy(&n, pCopy, 4);
+          got.emplace_back(pCopy, pCopy + n);
+          CCommonTraceDataManager::FreeMessage(pCopy);
+          ASSERT_LT(got.size(), 10u);
+        }
+      };
+      readAll();
+      // Entries after it go on in the new lap.
+      ASSERT_EQ(cttest::RunChild("sized_writer", {"3", marker, "200", "300"}), 0);
+      readAll();
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_TRUE(SameEntry(got[0].data(), SizedEntry(2, 0, kFirst - 2)));
+      EXPECT_TRUE(SameEntry(got[1].data(), SizedEntry(3, 0, 200)));
+      EXPECT_TRUE(SameEntry(got[2].data(), SizedEntry(3, 1, 300)));
+      // Everything of the first lap after the first entry was lost.
+      EXPECT_EQ(reader.MissedEntries(), dwFirstLap - 1);
+      EXPECT_EQ(reader.Overruns(), 1u);
+    }
+  }
+}
+
+// A reader that has caught up waits where the next entry begins: an
+// allocation there does not run it over, so writers never take the reader
+// mutex for it.
+TEST(ChannelProcessesTest, CaughtUpReaderIsNoOverrun) {
+  cttest::TempRoot root;
+  PeekManager keeper;
+  ASSERT_TRUE(keeper.Open());
+  ASSERT_TRUE(keeper.Open());
+  CheckingSink sink;
+  CCommonTraceDataManager reader(&sink);
+  ASSERT_TRUE(reader.IsNotifying());
+  reader.EnableNotification(true);
+  constexpr int kPushWriters = 4;
+  constexpr std::uint32_t kCount = 5000;
+  std::vector<int> pids;
+  for (int i = 0; i < kPushWriters; ++i) {
+    pids.push_back(cttest::SpawnChild("channel_writer_no_push", {std::to_string(i), std::to_string(kCount)}));
+  }
+  for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0) << "10 + the writer's pushes of the read offset";
+  EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_nTotal.load() >= kPushWriters * kCount; }, 60000));
+  reader.StopNotification();
+  std::lock_guard<std::mutex> lock(sink.m_mutex);
+  EXPECT_EQ(sink.m_nTotal.load(), std::uint64_t{kPushWriters} * kCount);
+  EXPECT_EQ(sink.m_nWrongBytes, 0u);
+  EXPECT_EQ(sink.m_nOutOfOrder, 0u);
+  EXPECT_EQ(reader.MissedEntries(), 0u);
+}
+
+// args: marker file, entry count expected. A viewer following the writers:
+// 0 when it got every entry of every writer once, intact and in order, and
+// missed none.
+CT_CHILD(following_viewer) {
+  const auto nExpected = std::stoull(args.at(1));
+  CheckingSink sink;
+  CCommonTraceDataManager viewer(&sink, trace_area::ReaderRole::kViewer);
+  if (!viewer.IsNotifying()) return 1;
+  viewer.EnableNotification(true);
+  cttest::WriteFile(args.at(0), "attached");
+  if (!cttest::WaitUntil([&] { return sink.m_nTotal.load() >= nExpected; }, 60000)) return 2;
+  platform::SleepMs(50);  // nothing more comes
+  viewer.StopNotification();
+  std::lock_guard<std::mutex> lock(sink.m_mutex);
+  if (sink.m_nTotal.load() != nExpected) return 3;
+  if (sink.m_nOutOfOrder != 0 || sink.m_nWrongBytes != 0 || sink.m_nForeign != 0) return 4;
+  if (viewer.MissedEntries() != 0 || viewer.Overruns() != 0) return 5;
+  return 0;
+}
+
+// Two viewers in processes of their own follow the same writers: each gets
+// every entry, and neither moves the shared read offset.
+TEST(ChannelProcessesTest, TwoViewersEachGetEveryEntry) {
+  cttest::TempRoot root;
+  PeekManager keeper;
+  ASSERT_TRUE(keeper.Open());
+  ASSERT_TRUE(keeper.Open());
+  // Less than a lap in all, so that no viewer can be run over.
+  constexpr int kViewWriters = 4;
+  constexpr std::uint32_t kCount = 10000;
+  std::uint64_t nBytes = 0;
+  for (std::uint32_t seq = 0; seq < kCount; ++seq) nBytes += kViewWriters * ExpectedEntry(0, seq).size();
+  ASSERT_LT(nBytes, kDataLimit - kFirstEntry);
+  const std::string nTotal = std::to_string(kViewWriters * kCount);
+  std::vector<int> viewers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string marker = root / ("viewer" + std::to_string(i));
+    viewers.push_back(cttest::SpawnChild("following_viewer", {marker, nTotal}));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
+  }
+  std::vector<int> writers;
+  for (int i = 0; i < kViewWriters; ++i) {
+    writers.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
+  }
+  for (int pid : writers) EXPECT_EQ(cttest::WaitChild(pid), 0);
+  for (int pid : viewers) EXPECT_EQ(cttest::WaitChild(pid), 0) << "see following_viewer for the code";
+  EXPECT_EQ(keeper.ReadOffset(), 0u) << "viewers leave the shared read offset alone";
+}
+
+// A viewer that does not read while the writers go round more than once is
+// run over: it goes on with the oldest entries still there and says how
+// many it missed.
+TEST(ChannelProcessesTest, LappedViewerCountsWhatItMissed) {
+  cttest::TempRoot root;
+  PeekManager keeper;
+  ASSERT_TRUE(keeper.Open());
+  ASSERT_TRUE(keeper.Open());
+  CheckingSink sink(/*bGaps=*/true);
+  PeekManager viewer(&sink, trace_area::ReaderRole::kViewer);
+  ASSERT_TRUE(viewer.IsNotifying());
+  constexpr std::uint32_t kCount = 150000;  // about two laps
+  EXPECT_EQ(cttest::RunChild("channel_writer", {"1", std::to_string(kCount), "free"}), 0);
+  viewer.EnableNotification(true);
+  ASSERT_TRUE(cttest::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(sink.m_mutex);
+    return sink.m_next[1] == kCount;
+  }, 60000));
+  viewer.StopNotification();
+  std::lock_guard<std::mutex> lock(sink.m_mutex);
+  EXPECT_EQ(sink.m_nWrongBytes, 0u);
+  EXPECT_EQ(sink.m_nOutOfOrder, 0u);
+  EXPECT_GT(viewer.MissedEntries(), 0u);
+  EXPECT_EQ(sink.m_nTotal.load() + viewer.MissedEntries(), kCount);
+  EXPECT_EQ(viewer.Overruns(), 1u);
+  EXPECT_EQ(keeper.ReadOffset(), 0u);
 }
 
 }  // namespace

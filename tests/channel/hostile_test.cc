@@ -371,4 +371,49 @@ TEST_P(MissingMutexTest, WriteAndReadNextFail) {
 INSTANTIATE_TEST_SUITE_P(Mutexes, MissingMutexTest,
                          ::testing::Values(trace_area::kWriterMutexName, trace_area::kReaderMutexName));
 
+// With the writer mutex held by a process of another account for good,
+// every wait for it ends: a writer gives its records up and counts them
+// (the bound is paid once, not per record), readers of both kinds find
+// nothing, and a following reader still stops.
+CT_CHILD(use_while_held) {
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  const TRACE_DATA head = MakeHead(1, 1);
+  for (int i = 0; i < 20; ++i) {
+    if (writer.Write(&head, u"f", u"g", u"h")) return 2;
+  }
+  if (writer.LostRecords() != 20) return 3;
+  for (const trace_area::ReaderRole role : {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
+    CollectingSink sink;
+    CCommonTraceDataManager reader(&sink, role);
+    std::uint32_t dwOffset = 0;
+    if (reader.ReadNext(dwOffset) != nullptr) return 4;
+    if (reader.RetryDelayMs() == platform::kInfinite) return 5;  // it looks again by itself
+    if (!reader.IsNotifying()) return 6;
+    reader.EnableNotification(true);
+    platform::SleepMs(300);
+    reader.StopNotification();
+  }
+  return 0;
+}
+
+TEST_F(HostileTest, WriterMutexHeldByAnotherAccountBlocksNobody) {
+  // The area exists already, as it does while processes trace.
+  ASSERT_TRUE(WriteEntry(writer_, 1, 0));
+  const std::string marker = root_ / "locked";
+  const int pid = cttest::SpawnChild("lock_and_hang", {marker, "writer"}, {.as_user = cttest::kUnprivilegedUser});
+  WaitForFile(marker);
+  // In a child of its own, so that a wait without end fails the test by a
+  // time-out instead of hanging it.
+  EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("use_while_held"), 60000), 0) << "see use_while_held for the code";
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
+  EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
+  // Once the holder is gone, writing and reading work again.
+  CollectingSink sink;
+  CCommonTraceDataManager reader(&sink, trace_area::ReaderRole::kViewer);
+  EXPECT_TRUE(WriteEntry(writer_, 1, 1));
+  EXPECT_EQ(Next(reader), Id(1, 0));
+  EXPECT_EQ(Next(reader), Id(1, 1));
+}
+
 }  // namespace

@@ -854,13 +854,27 @@ TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
   EXPECT_EQ(cttest::RunChild("ctl_log_on"), 1);
 }
 
+// Output that cannot be written is an error, whatever the command: exit 1
+// and "write error" instead of a silent success.
+TEST_F(TracectlTest, AFailedWriteIsAWriteError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"status", "--json"},
+                                               {"sources", "--json"}, {"--help"}, {"--version"}}) {
+    const std::string err = root_ / "full.err";
+    const int pid = platform::SpawnProcess("/bin/sh", ShellArgs("/dev/full", err, args));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cttest::WaitChild(pid), 1) << args[0];
+    EXPECT_TRUE(Contains(cttest::ReadFile(err), "tracectl: write error: No space left on device\n"))
+        << cttest::ReadFile(err);
+  }
+}
+
 TEST_F(TracectlTest, HelpAndVersion) {
   CtlRun help = Ok({"--help"});
   EXPECT_EQ(help.out.rfind("tracectl - control the machine-wide trace configuration", 0), 0u);
   CtlRun level = Ok({"level", "--help"});
   EXPECT_EQ(level.out.rfind("Usage: tracectl level PATH LEVELS", 0), 0u) << level.out;
   CtlRun version = Ok({"--version"});
-  EXPECT_EQ(version.out.rfind("tracectl ", 0), 0u);
+  EXPECT_EQ(version.out, "tracectl " CT_VERSION " (commontracer)\n");
 
   CtlRun typo = Ctl({"stauts"});
   EXPECT_EQ(typo.code, 2);

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"
+#include "tests/tools/tracectl_json.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ int StartTraceview(const std::string& out, const std::string& err, const std::ve
 
 // traceview --follow, once it has attached to the area (its data event exists);
 // -1 when it did not start or attach.
-int StartFollowing(const std::string& out, const std::string& err) {
-  const int pid = StartTraceview(out, err, {"--follow"});
+int StartFollowing(const std::string& out, const std::string& err,
+                   const std::vector<std::string>& args = {"--follow"}) {
+  const int pid = StartTraceview(out, err, args);
   if (pid <= 0) return -1;
   const std::string strEvent = platform::ObjectPath(support::ToUtf8(trace_area::kDataEventName));
   if (!cttest::WaitUntil([&] { return std::filesystem::exists(strEvent); }, 30000)) {
@@ -119,19 +121,41 @@ TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
   ASSERT_EQ(run.code, 0) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
-  char dt[40];
-  std::snprintf(dt, sizeof dt, "%.17g", kNoonAndAHalf);
   const std::size_t nFirstSize = 48 + 2 * (strMessage.size() + 3 + 15 + 3);
-  EXPECT_EQ(lines[0], std::string("{\"offset\":8,\"time\":\"2024-01-01T12:00:00.500Z\",\"dtTime\":") + dt +
-                          ",\"sourceId\":3,\"reserved\":0,\"processId\":4711,\"threadId\":16,\"level\":2,"
-                          "\"letter\":\"W\",\"object\":6699,\"line\":42,\"padding\":0,\"function\":\"Run\","
-                          "\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 \xF0\x9F\x98\x80 \xEF\xBF\xBD\","
-                          "\"file\":\"C:\\\\src\\\\pump.src\"}");
+  EXPECT_EQ(lines[0], "{\"offset\":8,\"time\":\"2024-01-01T12:00:00.500Z\",\"pid\":4711,\"tid\":16,\"level\":2,"
+                      "\"level_letter\":\"W\",\"source_id\":3,\"source_path\":null,\"object\":6699,\"line\":42,"
+                      "\"file\":\"C:\\\\src\\\\pump.src\",\"function\":\"Run\","
+                      "\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}");
   EXPECT_EQ(lines[1], "{\"offset\":" + std::to_string(8 + nFirstSize) +
-                          ",\"time\":\"2024-01-01T12:00:00.500Z\",\"dtTime\":" + dt +
-                          ",\"sourceId\":0,\"reserved\":0,\"processId\":1,\"threadId\":2,\"level\":4294967295,"
-                          "\"letter\":\"*\",\"object\":3735928559,\"line\":0,\"padding\":0,\"function\":\"\","
-                          "\"message\":\">>> Process 'x' (1) connected to Trace Engine <<<\",\"file\":\"\"}");
+                          ",\"time\":\"2024-01-01T12:00:00.500Z\",\"pid\":1,\"tid\":2,\"level\":4294967295,"
+                          "\"level_letter\":\"*\",\"source_id\":0,\"source_path\":null,\"object\":3735928559,"
+                          "\"line\":0,\"file\":\"\",\"function\":\"\","
+                          "\"message\":\">>> Process 'x' (1) connected to Trace Engine <<<\"}");
+  // Parsed back: every member, snake_case, of the documented type.
+  const std::vector<std::pair<std::string, ctltest::Json::Type>> schema = {
+      {"offset", ctltest::Json::Type::kNumber},     {"time", ctltest::Json::Type::kString},
+      {"pid", ctltest::Json::Type::kNumber},        {"tid", ctltest::Json::Type::kNumber},
+      {"level", ctltest::Json::Type::kNumber},      {"level_letter", ctltest::Json::Type::kString},
+      {"source_id", ctltest::Json::Type::kNumber},  {"source_path", ctltest::Json::Type::kNull},
+      {"object", ctltest::Json::Type::kNumber},     {"line", ctltest::Json::Type::kNumber},
+      {"file", ctltest::Json::Type::kString},       {"function", ctltest::Json::Type::kString},
+      {"message", ctltest::Json::Type::kString}};
+  for (const std::string& line : lines) {
+    ctltest::Json json;
+    std::string error;
+    ASSERT_TRUE(ctltest::JsonReader::Parse(line, &json, &error)) << error << "\n" << line;
+    ASSERT_EQ(json.members.size(), schema.size()) << line;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+      EXPECT_EQ(json.members[i].first, schema[i].first);
+      EXPECT_EQ(json.members[i].second.type, schema[i].second) << schema[i].first;
+    }
+  }
+  ctltest::Json first;
+  std::string error;
+  ASSERT_TRUE(ctltest::JsonReader::Parse(lines[0], &first, &error));
+  EXPECT_EQ(first["message"].text, "say \"hi\"\\ \n\t\x01 \xF0\x9F\x98\x80 \xEF\xBF\xBD");
+  EXPECT_EQ(first["file"].text, "C:\\src\\pump.src");
+  EXPECT_EQ(first["object"].number, 0x1a2b);
   EXPECT_NE(run.err.find("2 entries shown"), std::string::npos) << run.err;
 }
 
@@ -196,6 +220,10 @@ TEST_F(TraceviewTest, FiltersByLevelAndProcess) {
       {{"--level=*?"}, {"200*", "200?"}},
       {{"--pid", "200"}, {"200I", "200*", "200?"}},
       {{"--level", "di", "--pid=100"}, {"100D"}},
+      {{"-l", "EW"}, {"100E", "100W", "100W3"}},
+      {{"-l*?"}, {"200*", "200?"}},
+      {{"-p", "200"}, {"200I", "200*", "200?"}},
+      {{"-ldi", "-p100"}, {"100D"}},
       {{"--pid", "300"}, {}},
   };
   for (const Case& c : cases) {
@@ -221,8 +249,16 @@ TEST_F(TraceviewTest, LocalTimeStampsFollowTheZone) {
   ASSERT_EQ(run.code, 0) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_EQ(lines[0].substr(0, 24), "2024-01-01T13:00:00.500 ");
-  EXPECT_EQ(lines[1].substr(0, 24), "2024-07-01T14:00:00.500 ");
+  EXPECT_EQ(lines[0].substr(0, 30), "2024-01-01T13:00:00.500+01:00 ");
+  EXPECT_EQ(lines[1].substr(0, 30), "2024-07-01T14:00:00.500+02:00 ");
+  // West of Greenwich, and a zone with half hours.
+  for (const auto& [zone, stamp] : {std::pair<const char*, const char*>{"EST5", "2024-01-01T07:00:00.500-05:00 "},
+                                    {"IST-5:30", "2024-01-01T17:30:00.500+05:30 "}}) {
+    const ViewRun other = RunOnce({"--once", "--local", "--json"}, {std::string("TZ=") + zone});
+    ASSERT_EQ(other.code, 0) << other.err;
+    const std::string strStamp(stamp, std::strlen(stamp) - 1);
+    EXPECT_NE(Lines(other.out).at(0).find("\"time\":\"" + strStamp + "\""), std::string::npos) << other.out;
+  }
 }
 
 // The key path of an entry's source follows its id while the configuration
@@ -247,7 +283,7 @@ TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 1u) << run.out;
     if (*mode) {
-      EXPECT_EQ(lines[0].find("source_path"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("\"source_path\":null"), std::string::npos) << lines[0];
     } else {
       EXPECT_EQ(lines[0], "2024-01-01T12:00:00.500Z     9    10 I     5 before");
     }
@@ -290,11 +326,10 @@ TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
   ASSERT_EQ(run.code, 0) << run.err;
   lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
-  EXPECT_NE(lines[1].find(",\"sourceId\":" + strPumpId + ","), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(",\"padding\":0,\"source_path\":\"PLT\\\\PMQ\",\"function\":\"\","), std::string::npos)
+  EXPECT_NE(lines[1].find(",\"source_id\":" + strPumpId + ",\"source_path\":\"PLT\\\\PMQ\","), std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find("\"source_path\":\"PLT\\\\\","), std::string::npos) << lines[2];
-  for (int i : {0, 3, 4, 5}) EXPECT_EQ(lines[i].find("source_path"), std::string::npos) << lines[i];
+  for (int i : {0, 3, 4, 5}) EXPECT_NE(lines[i].find("\"source_path\":null"), std::string::npos) << lines[i];
   config.Close();
 }
 
@@ -422,13 +457,133 @@ TEST(TraceviewErrorsTest, SaysPlainlyWhenTheMutexesCannotBeMade) {
 
 TEST(TraceviewErrorsTest, RefusesBadOptions) {
   cttest::TempRoot root;
-  const std::vector<std::string> cases[] = {{"--level", "X"}, {"--level"}, {"--pid", "abc"}, {"--pid", "-1"},
-                                            {"--bogus"}};
+  const std::vector<std::string> cases[] = {{"--level", "X"}, {"--level"},         {"--pid", "abc"},
+                                            {"--pid", "-1"},  {"--bogus"},         {"--once", "--follow"},
+                                            {"-f", "--once"}, {"--lines", "many"}, {"-n", "-3"},
+                                            {"-n"},           {"-l"},              {"-x"}};
   for (const auto& args : cases) {
     const int pid = StartTraceview(root / "out", root / "err", args);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(cttest::WaitChild(pid, 30000), 2) << args[0];
     EXPECT_NE(cttest::ReadFile(root / "err").find("Usage: traceview"), std::string::npos);
+  }
+}
+
+TEST(TraceviewErrorsTest, HelpAndVersion) {
+  cttest::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  } cases[] = {{{"--version"}, "traceview " CT_VERSION " (commontracer)\n"},
+               {{"--help"}, "Usage: traceview"},
+               {{"-h"}, "Usage: traceview"},
+               {{"--once", "--follow", "-h"}, "Usage: traceview"}};
+  for (const Case& c : cases) {
+    const int pid = StartTraceview(root / "out", root / "err", c.args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cttest::WaitChild(pid, 30000), 0) << c.args[0];
+    EXPECT_EQ(cttest::ReadFile(root / "out").rfind(c.starts, 0), 0u) << cttest::ReadFile(root / "out");
+    EXPECT_EQ(cttest::ReadFile(root / "err"), "");
+  }
+}
+
+// Only the newest entries already in the area: --lines N (-n N), all of them
+// with --once unless told, --lines all for everything.
+TEST_F(TraceviewTest, LinesShowsTheNewestEntries) {
+  for (int i = 1; i <= 15; ++i) ASSERT_TRUE(Write(10, 4, u"entry " + support::FromUtf8(std::to_string(i))));
+  struct Case {
+    std::vector<std::string> args;
+    int first, count;
+  } cases[] = {{{"--once"}, 1, 15},          {{"--once", "-n", "3"}, 13, 3}, {{"--once", "--lines=5"}, 11, 5},
+               {{"--once", "-n2"}, 14, 2},   {{"--once", "--lines", "all"}, 1, 15},
+               {{"--once", "-n", "0"}, 0, 0}, {{"--once", "-n", "99"}, 1, 15}};
+  for (const Case& c : cases) {
+    const ViewRun run = RunOnce(c.args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.count)) << c.args.back() << "\n" << run.out;
+    for (int i = 0; i < c.count; ++i) {
+      const std::string tail = " entry " + std::to_string(c.first + i);
+      EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << lines[i];
+    }
+    EXPECT_NE(run.err.find(std::to_string(c.count) + " entries shown"), std::string::npos) << run.err;
+  }
+}
+
+// Following starts with the newest 10 entries, as journalctl -f does, or as
+// many as --lines says; then the new ones come.
+TEST(TraceviewFollowLinesTest, FollowingStartsWithTheNewestEntries) {
+  struct Case {
+    std::vector<std::string> args;
+    int first, count;
+  } cases[] = {{{"--follow"}, 6, 10}, {{}, 6, 10}, {{"-f", "-n", "2"}, 14, 2}, {{"-f", "--lines", "all"}, 1, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no options" : c.args.back());
+    cttest::TempRoot root;  // an area of its own: every viewer reads the area from its start
+    CCommonTraceDataManager writer;
+    auto write = [&](const std::string& message) {
+      TRACE_DATA head{};
+      head.dwProcessId = 10;
+      head.dwLevel = 4;
+      return writer.Write(&head, u"", u"", support::FromUtf8(message));
+    };
+    for (int i = 1; i <= 15; ++i) ASSERT_TRUE(write("entry " + std::to_string(i)));
+    const std::string out = root / "follow.txt", err = root / "follow.err";
+    const int pid = StartFollowing(out, err, c.args);
+    ASSERT_GT(pid, 0);
+    auto count = [&] {
+      const std::string text = cttest::ReadFile(out);
+      return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // The new entry is written once the old ones are shown, so it cannot be
+    // among them.
+    ASSERT_TRUE(cttest::WaitUntil([&] { return count() == c.count; }));
+    ASSERT_TRUE(write("new"));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return count() == c.count + 1; }));
+    ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+    EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+    const std::string text = cttest::ReadFile(out);
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_EQ(first.substr(first.rfind(" entry ")), " entry " + std::to_string(c.first)) << text;
+    EXPECT_EQ(text.substr(text.size() - 5), " new\n") << text;
+  }
+}
+
+// A viewer of a machine whose processes write elsewhere says so, once.
+TEST_F(TraceviewTest, SaysWhenTheRunningProcessesDoNotWriteToTheRing) {
+  ASSERT_TRUE(Write(10, 4, u"old"));
+  CCommonTracerConfigEx config(true, false);
+  ASSERT_TRUE(config.Create());
+  const std::string notice = "traceview: the output of the running processes is ";
+  for (const auto& [nOutput, strName] : {std::pair<int, std::string>{1, "the text log files (files)"},
+                                         {0, "the debug output (debug)"}, {2, ""}}) {
+    config.SetOutputIndex(nOutput);
+    const ViewRun run = RunOnce({"--once"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    if (strName.empty()) {
+      EXPECT_EQ(run.err.find(notice), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.rfind(notice + strName + ", not the ring", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find("Switch with: tracectl set output ring\n"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(notice, 1), std::string::npos) << "said once";
+    }
+  }
+  config.Close();
+}
+
+// Output that cannot be written is an error, not "N entries shown".
+TEST_F(TraceviewTest, AFailedWriteIsAWriteError) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Write(10, 4, u"entry"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--once"}, {"--once", "-j"}, {"--version"},
+                                               {"--help"}, {"--follow"}}) {
+    const std::string err = root_ / "full.err";
+    const int pid = StartTraceview("/dev/full", err, args);
+    ASSERT_GT(pid, 0);
+    // A following viewer stops by itself at its first failed write.
+    EXPECT_EQ(cttest::WaitChild(pid, 30000), 1) << args.back();
+    const std::string strErr = cttest::ReadFile(err);
+    EXPECT_NE(strErr.find("traceview: write error: No space left on device\n"), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("entries shown"), std::string::npos) << strErr;
   }
 }
 

@@ -1,6 +1,9 @@
 // traceview: the outside trace viewer. Attaches to the shared trace data
 // area as its reader and prints every entry as one line as it arrives.
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include "channel/trace_data_manager.h"
 #include "config/tracer_config.h"
 #include "platform/file_mapping.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "support/text.h"
@@ -16,26 +20,36 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: traceview [--follow | --once] [--level LETTERS] [--pid N] [--json] [--utc | --local]\n"
+    "Usage: traceview [-f | --once] [-n N] [-l LETTERS] [-p PID] [-j] [--utc | --local]\n"
     "\n"
     "Shows the entries of the shared trace data area, one line each: time stamp,\n"
     "process id, thread id, level letter, source id, function, message and\n"
     "file:line. When the shared configuration area exists, the key path of the\n"
-    "source (PLT\\PMP) follows its id. Reading starts at the beginning of the\n"
-    "area (offset 8).\n"
+    "source (PLT\\PMP) follows its id.\n"
     "\n"
-    "  --follow         keep showing entries as they arrive, until SIGINT or\n"
-    "                   SIGTERM (the default)\n"
-    "  --once           show what is in the area now and exit\n"
-    "  --level LETTERS  only these levels: E W I C D H, * for engine messages,\n"
-    "                   ? for levels without a letter (for example --level EW*)\n"
-    "  --pid N          only entries of process N\n"
-    "  --json           one JSON object per line, with every field of the entry\n"
-    "  --utc            time stamps in UTC (the default)\n"
-    "  --local          time stamps in local time\n";
+    "  -f, --follow         show the newest entries, then keep showing entries as\n"
+    "                       they arrive, until SIGINT or SIGTERM (the default)\n"
+    "      --once           show the entries in the area now and exit\n"
+    "  -n, --lines N        show the newest N of the entries already there (all\n"
+    "                       of them: --lines all); following starts with 10,\n"
+    "                       --once shows all\n"
+    "  -l, --level LETTERS  only these levels: E W I C D H, * for engine messages,\n"
+    "                       ? for levels without a letter (for example -l EW*)\n"
+    "  -p, --pid PID        only entries of process PID\n"
+    "  -j, --json           one JSON object per line (see traceview(1))\n"
+    "      --utc            time stamps in UTC (the default)\n"
+    "      --local          time stamps in local time, with their UTC offset\n"
+    "  -h, --help           this help\n"
+    "      --version        the version of the program\n"
+    "\n"
+    "Exit codes: 0 done, 1 could not be done, 2 wrong usage.\n";
 
-// Parses the command line; false (with a message) when it is not usable.
-bool ParseOptions(int argc, char** argv, traceview::Options* pOptions, bool* pHelp) {
+enum class Parsed { kRun, kHelp, kVersion, kError };
+
+// Parses the command line; kError (with a message) when it is not usable.
+Parsed ParseOptions(int argc, char** argv, traceview::Options* pOptions) {
+  bool bFollow = false;
+  Parsed result = Parsed::kRun;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -43,6 +57,10 @@ bool ParseOptions(int argc, char** argv, traceview::Options* pOptions, bool* pHe
     if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
+      bHasValue = true;
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && std::strchr("nlp", arg[1]) != nullptr) {
+      value = arg.substr(2);  // -n5, -lEW
+      arg.resize(2);
       bHasValue = true;
     }
     auto takeValue = [&]() -> bool {
@@ -55,47 +73,89 @@ bool ParseOptions(int argc, char** argv, traceview::Options* pOptions, bool* pHe
       return true;
     };
     if (arg == "--help" || arg == "-h") {
-      *pHelp = true;
-    } else if (arg == "--follow") {
-      pOptions->bOnce = false;
+      result = Parsed::kHelp;
+    } else if (arg == "--version") {
+      if (result != Parsed::kHelp) result = Parsed::kVersion;
+    } else if (arg == "--follow" || arg == "-f") {
+      bFollow = true;
     } else if (arg == "--once") {
       pOptions->bOnce = true;
-    } else if (arg == "--json") {
+    } else if (arg == "--json" || arg == "-j") {
       pOptions->bJson = true;
     } else if (arg == "--utc") {
       pOptions->bLocal = false;
     } else if (arg == "--local") {
       pOptions->bLocal = true;
-    } else if (arg == "--level") {
-      if (!takeValue()) return false;
+    } else if (arg == "--lines" || arg == "-n") {
+      if (!takeValue()) return Parsed::kError;
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (value == "all") {
+        pOptions->nLines = traceview::kAllLines;
+      } else if (value.empty() || *end != '\0' || value[0] == '-' || value[0] == '+') {
+        std::fprintf(stderr, "traceview: %s needs a number of entries or 'all', not '%s'\n", arg.c_str(),
+                     value.c_str());
+        return Parsed::kError;
+      } else {
+        pOptions->nLines = n;
+      }
+    } else if (arg == "--level" || arg == "-l") {
+      if (!takeValue()) return Parsed::kError;
       for (char c : value) {
         const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         if (std::strchr("EWICDH*?", upper) == nullptr) {
           std::fprintf(stderr, "traceview: unknown level letter '%c' (use E W I C D H * ?)\n", c);
-          return false;
+          return Parsed::kError;
         }
         pOptions->strLevels += upper;
       }
       if (value.empty()) {
-        std::fprintf(stderr, "traceview: --level needs at least one letter\n");
-        return false;
+        std::fprintf(stderr, "traceview: %s needs at least one letter\n", arg.c_str());
+        return Parsed::kError;
       }
-    } else if (arg == "--pid") {
-      if (!takeValue()) return false;
+    } else if (arg == "--pid" || arg == "-p") {
+      if (!takeValue()) return Parsed::kError;
       char* end = nullptr;
       const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || value[0] == '-' || n > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "traceview: --pid needs a process id, not '%s'\n", value.c_str());
-        return false;
+      if (value.empty() || *end != '\0' || value[0] == '-' || value[0] == '+' || n > 0xFFFFFFFFull) {
+        std::fprintf(stderr, "traceview: %s needs a process id, not '%s'\n", arg.c_str(), value.c_str());
+        return Parsed::kError;
       }
       pOptions->pid = static_cast<std::uint32_t>(n);
     } else {
       std::fprintf(stderr, "traceview: unknown option '%s'\n", argv[i]);
-      return false;
+      return Parsed::kError;
     }
   }
-  return true;
+  if (bFollow && pOptions->bOnce && result == Parsed::kRun) {
+    std::fprintf(stderr, "traceview: --once and --follow exclude each other\n");
+    return Parsed::kError;
+  }
+  return result;
 }
+
+// Standard output as one place: a failed write is remembered (and the
+// following stops), and reported once as "write error" at the end.
+class Stdout {
+ public:
+  bool Write(const std::string& text, bool bFlush) {
+    if (m_nError != 0) return false;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || (bFlush && std::fflush(stdout) != 0)) {
+      m_nError = errno != 0 ? errno : EIO;
+    }
+    return m_nError == 0;
+  }
+  // Flushes what is left; false when anything failed.
+  bool Finish() {
+    if (m_nError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) m_nError = errno != 0 ? errno : EIO;
+    return m_nError == 0;
+  }
+  void Report() const { std::fprintf(stderr, "traceview: write error: %s\n", std::strerror(m_nError.load())); }
+  bool Failed() const { return m_nError.load() != 0; }
+
+ private:
+  std::atomic<int> m_nError{0};
+};
 
 const char* SignalName(int nSignal) {
   return nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal";
@@ -131,14 +191,16 @@ class SourcePaths {
 
 class ViewSink : public CICommonTraceDataSink {
  public:
-  explicit ViewSink(const traceview::Options& options) : m_options(options) {}
+  ViewSink(const traceview::Options& options, Stdout& out) : m_options(options), m_out(out) {}
 
   bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t dwOffset) override {
     if (!m_bMuted.load()) Show(pEntry, dwOffset);
     return true;
   }
 
-  // Called on one thread at a time: the loop's, or the main thread with no loop.
+  // Called on one thread at a time: the loop's, or the main thread with no
+  // loop. While held, the newest lines are kept back (at most the number
+  // wanted) instead of shown.
   void Show(const std::uint8_t* pEntry, std::uint32_t dwOffset) {
     trace_area::TraceEntryView entry;
     if (!trace_area::ParseTraceEntry(pEntry, &entry) || !traceview::Passes(m_options, entry)) return;
@@ -146,34 +208,97 @@ class ViewSink : public CICommonTraceDataSink {
     std::string line = m_options.bJson ? traceview::FormatJson(m_options, entry, dwOffset, strPath)
                                        : traceview::FormatText(m_options, entry, strPath);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    // Followed output is read as it comes (often through a pipe).
-    if (!m_options.bOnce) std::fflush(stdout);
-    m_nShown.fetch_add(1);
+    if (m_bHolding) {
+      if (m_nKeep == 0) return;
+      m_held.push_back(std::move(line));
+      if (m_held.size() > m_nKeep) m_held.pop_front();
+      return;
+    }
+    Emit(line);
+  }
+
+  // The entries shown from now on are only kept back, the newest nKeep of them.
+  void Hold(std::uint64_t nKeep) {
+    m_bHolding = true;
+    m_nKeep = nKeep;
+  }
+  // Shows what was kept back; later entries are shown as they come.
+  void Flush() {
+    m_bHolding = false;
+    for (const std::string& line : m_held) Emit(line);
+    m_held.clear();
   }
 
   void Mute() { m_bMuted = true; }
   unsigned long long Shown() const { return m_nShown.load(); }
 
  private:
+  void Emit(const std::string& line) {
+    if (m_out.Failed()) return;
+    // Followed output is read as it comes (often through a pipe).
+    if (!m_out.Write(line, !m_options.bOnce)) {
+      // Nobody reads any more: the main thread stops the viewer.
+      platform::KillProcess(static_cast<int>(platform::ProcessId()), platform::kSigTerm);
+      return;
+    }
+    m_nShown.fetch_add(1);
+  }
+
   const traceview::Options& m_options;
+  Stdout& m_out;
   SourcePaths m_paths;
   std::atomic<bool> m_bMuted{false};
   std::atomic<unsigned long long> m_nShown{0};
+  bool m_bHolding = false;
+  std::uint64_t m_nKeep = 0;
+  std::deque<std::string> m_held;
 };
+
+const char* OutputName(std::int32_t nIndex) {
+  switch (nIndex) {
+    case 0: return "the debug output (debug)";
+    case 1: return "the text log files (files)";
+    default: return "no output";
+  }
+}
+
+// Says once on standard error when the running processes do not send their
+// records to the ring. Without a shared configuration area no process runs,
+// and nothing is said: the configuration is only opened, never created,
+// and nothing is stored.
+void NoticeOutput() {
+  CCommonTracerConfigEx config(true, false);
+  if (!config.Open()) return;
+  const std::int32_t nIndex = config.GetOutputIndex();
+  config.Close();
+  if (nIndex == 2) return;
+  std::fprintf(stderr,
+               "traceview: the output of the running processes is %s, not the ring: their records do not "
+               "come here. Switch with: tracectl set output ring\n",
+               OutputName(nIndex));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   traceview::Options options;
-  bool bHelp = false;
-  if (!ParseOptions(argc, argv, &options, &bHelp)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (bHelp) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  switch (ParseOptions(argc, argv, &options)) {
+    case Parsed::kError:
+      std::fputs(kUsage, stderr);
+      return 2;
+    case Parsed::kHelp:
+    case Parsed::kVersion: {
+      Stdout out;
+      std::string text = kUsage;
+      if (ParseOptions(argc, argv, &options) == Parsed::kVersion) text = "traceview " CT_VERSION " (commontracer)\n";
+      if (!out.Write(text, true) || !out.Finish()) {
+        out.Report();
+        return 1;
+      }
+      return 0;
+    }
+    case Parsed::kRun:
+      break;
   }
   // Before the notification loop's thread exists, so that it inherits the
   // block and a stop request reaches the main thread's wait.
@@ -182,7 +307,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ViewSink sink(options);
+  Stdout out;
+  ViewSink sink(options, out);
   CCommonTraceDataManager reader(&sink);
   if (!reader.Open()) {
     std::fprintf(stderr,
@@ -194,44 +320,48 @@ int main(int argc, char** argv) {
                  platform::ObjectPath(support::ToUtf8(trace_area::kAreaName)).c_str());
     return 1;
   }
+  NoticeOutput();
 
-  if (options.bOnce) {
-    // Read directly while the loop's gate is still closed: what is there
-    // now. Stopping the loop opens its gate, and whatever it reads then is
-    // not shown.
-    std::uint32_t dwOffset = 0;
-    int nSignal = 0;
-    for (unsigned nRead = 1; std::uint8_t* pEntry = reader.ReadNext(dwOffset); ++nRead) {
-      sink.Show(pEntry, dwOffset);
-      CCommonTraceDataManager::FreeMessage(pEntry);
-      // A long listing stops on request too; the signals are blocked, so
-      // they are looked for now and then.
-      if (nRead % 64 == 0 && (nSignal = platform::WaitStopSignal(0)) != 0) break;
-    }
-    sink.Mute();
-    reader.StopNotification();
-    std::fflush(stdout);
-    if (nSignal != 0) {
-      std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
-    } else {
-      std::fprintf(stderr, "traceview: %llu entries shown\n", sink.Shown());
-    }
-    return 0;
+  // What is in the area now is read directly, while the loop's gate is
+  // still closed; only the newest lines wanted are shown.
+  const std::uint64_t nLines = options.nLines.value_or(options.bOnce ? traceview::kAllLines : traceview::kFollowLines);
+  if (nLines != traceview::kAllLines) sink.Hold(nLines);
+  std::uint32_t dwOffset = 0;
+  int nSignal = 0;
+  for (unsigned nRead = 1; std::uint8_t* pEntry = reader.ReadNext(dwOffset); ++nRead) {
+    sink.Show(pEntry, dwOffset);
+    CCommonTraceDataManager::FreeMessage(pEntry);
+    // A long listing stops on request too; the signals are blocked, so
+    // they are looked for now and then.
+    if (nRead % 64 == 0 && (nSignal = platform::WaitStopSignal(0)) != 0) break;
   }
+  if (nSignal == 0) sink.Flush();
 
-  // A reader that created the area itself has no loop yet: the Open above
-  // made the data event, so the loop can start now.
-  if (!reader.IsNotifying()) reader.StartNotification();
-  if (!reader.IsNotifying()) {
-    std::fprintf(stderr, "traceview: cannot wait for new entries (data event %s)\n",
-                 support::ToUtf8(trace_area::kDataEventName).c_str());
-    return 1;
+  if (!options.bOnce && nSignal == 0 && !out.Failed()) {
+    // A reader that created the area itself has no loop yet: the Open above
+    // made the data event, so the loop can start now.
+    if (!reader.IsNotifying()) reader.StartNotification();
+    if (!reader.IsNotifying()) {
+      std::fprintf(stderr, "traceview: cannot wait for new entries (data event %s)\n",
+                   support::ToUtf8(trace_area::kDataEventName).c_str());
+      return 1;
+    }
+    reader.EnableNotification(true);
+    nSignal = platform::WaitStopSignal(0xFFFFFFFF);
   }
-  reader.EnableNotification(true);
-  const int nSignal = platform::WaitStopSignal(0xFFFFFFFF);
+  // Stopping the loop opens its gate. A listing shows nothing it reads then;
+  // a following viewer shows what arrived up to the stop.
+  if (options.bOnce) sink.Mute();
   reader.StopNotification();
   sink.Mute();
-  std::fflush(stdout);
-  std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
+  if (!out.Finish()) {
+    out.Report();
+    return 1;
+  }
+  if (nSignal != 0) {
+    std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
+  } else {
+    std::fprintf(stderr, "traceview: %llu entries shown\n", sink.Shown());
+  }
   return 0;
 }

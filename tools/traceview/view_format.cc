@@ -53,14 +53,19 @@ char LevelLetter(std::uint32_t dwLevel) {
 }
 
 std::string TimeStamp(double dtTime, bool bLocal) {
-  if (!std::isfinite(dtTime)) return "?";
+  if (!std::isfinite(dtTime)) return "";
   const CCommonDateTime time(dtTime, 0);
-  if (!time.IsValid()) return "?";
+  if (!time.IsValid()) return "";
   const std::u16string strStamp = time.Format(u"%Y-%m-%dT%H:%M:%S.", bLocal ? 1 : 0);
-  if (strStamp.empty()) return "?";
-  char buf[8];
+  if (strStamp.empty()) return "";
+  char buf[16];
   if (bLocal) {
-    std::snprintf(buf, sizeof buf, "%03u", static_cast<unsigned>(time.GetLocalMilliSecond()));
+    // The offset of local time at that moment, in whole minutes.
+    const double dtOffset = time.GetLocalDateTime(true) - time.GetDateTime(true);
+    const long nMinutes = std::lround(dtOffset * 24.0 * 60.0);
+    const long nAbs = nMinutes < 0 ? -nMinutes : nMinutes;
+    std::snprintf(buf, sizeof buf, "%03u%c%02ld:%02ld", static_cast<unsigned>(time.GetLocalMilliSecond()),
+                  nMinutes < 0 ? '-' : '+', nAbs / 60 % 100, nAbs % 60);
   } else {
     std::snprintf(buf, sizeof buf, "%03uZ", static_cast<unsigned>(time.GetMilliSecond()));
   }
@@ -82,7 +87,9 @@ std::string FormatText(const Options& options, const trace_area::TraceEntryView&
   char head[96];
   std::snprintf(head, sizeof head, " %5u %5u %c %5u ", d.dwProcessId, d.dwThreadId, LevelLetter(d.dwLevel),
                 d.dwSourceId);
-  std::string line = TimeStamp(d.dtTime, options.bLocal) + head;
+  std::string strStamp = TimeStamp(d.dtTime, options.bLocal);
+  if (strStamp.empty()) strStamp = "?";
+  std::string line = strStamp + head;
   if (!strSourcePath.empty()) line += Escaped(strSourcePath, false) + " ";
   if (!entry.strFunction.empty()) line += Escaped(entry.strFunction, false) + ": ";
   line += Escaped(entry.strMessage, false);
@@ -95,26 +102,25 @@ std::string FormatText(const Options& options, const trace_area::TraceEntryView&
 std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset,
                        std::u16string_view strSourcePath) {
   const TRACE_DATA& d = entry.data;
-  char time[40];
-  // A double that is no number has no JSON form.
-  if (std::isfinite(d.dtTime)) {
-    std::snprintf(time, sizeof time, "%.17g", d.dtTime);
-  } else {
-    std::snprintf(time, sizeof time, "null");
-  }
+  const std::string strStamp = TimeStamp(d.dtTime, options.bLocal);
   char buf[400];
   std::snprintf(buf, sizeof buf,
-                "{\"offset\":%u,\"time\":\"%s\",\"dtTime\":%s,\"sourceId\":%u,\"reserved\":%u,"
-                "\"processId\":%u,\"threadId\":%u,\"level\":%u,\"letter\":\"%s\",\"object\":%u,"
-                "\"line\":%d,\"padding\":%u,",
-                dwOffset, TimeStamp(d.dtTime, options.bLocal).c_str(), time, d.dwSourceId, d.dwReserved,
-                d.dwProcessId, d.dwThreadId, d.dwLevel, std::string(1, LevelLetter(d.dwLevel)).c_str(), d.pObject,
-                d.nLine, d.dwPadding);
+                "{\"offset\":%u,\"time\":%s%s%s,\"pid\":%u,\"tid\":%u,\"level\":%u,\"level_letter\":\"%c\","
+                "\"source_id\":%u,",
+                dwOffset, strStamp.empty() ? "" : "\"", strStamp.empty() ? "null" : strStamp.c_str(),
+                strStamp.empty() ? "" : "\"", d.dwProcessId, d.dwThreadId, d.dwLevel, LevelLetter(d.dwLevel),
+                d.dwSourceId);
   std::string line = buf;
-  if (!strSourcePath.empty()) line += "\"source_path\":\"" + Escaped(strSourcePath, true) + "\",";
+  if (strSourcePath.empty()) {
+    line += "\"source_path\":null,";
+  } else {
+    line += "\"source_path\":\"" + Escaped(strSourcePath, true) + "\",";
+  }
+  std::snprintf(buf, sizeof buf, "\"object\":%u,\"line\":%d,", d.pObject, d.nLine);
+  line += buf;
+  line += "\"file\":\"" + Escaped(entry.strFile, true) + "\",";
   line += "\"function\":\"" + Escaped(entry.strFunction, true) + "\",";
-  line += "\"message\":\"" + Escaped(entry.strMessage, true) + "\",";
-  line += "\"file\":\"" + Escaped(entry.strFile, true) + "\"}";
+  line += "\"message\":\"" + Escaped(entry.strMessage, true) + "\"}";
   return line;
 }
 

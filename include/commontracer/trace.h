@@ -13,6 +13,16 @@
 // and the strings converted to UTF-16, only when the level is enabled. The
 // file, the line and the function of the call site go with every record.
 //
+// A record is built without touching the heap for ordinary messages: the
+// message is formatted and converted on the stack, and each call site
+// converts its file and function names once, at its first record.
+//
+// Compile-time switch: CT_ACTIVE_LEVEL, defined before this header is
+// included (e.g. -DCT_ACTIVE_LEVEL=CT_LEVEL_INFO), is the most detailed level
+// compiled in. Calls at a level above it (Call, Debug and History for Info)
+// are removed entirely: their arguments are not evaluated and the call costs
+// nothing. CT_LEVEL_OFF removes every call; by default every level stays.
+//
 // A source is named by its path of keys, separated by '\' or '/'. A key that
 // the source table does not hold stops the walk: the record then belongs to
 // the nearest known ancestor, whose levels apply (the root when none is
@@ -27,9 +37,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+// Level values for the preprocessor: CT_ACTIVE_LEVEL is compared with them.
+#define CT_LEVEL_OFF 0u
+#define CT_LEVEL_ERROR 1u
+#define CT_LEVEL_WARNING 2u
+#define CT_LEVEL_INFO 4u
+#define CT_LEVEL_CALL 8u
+#define CT_LEVEL_DEBUG 16u
+#define CT_LEVEL_HISTORY 32u
+#define CT_LEVEL_ALL 0xFFFFFFFFu
+#ifndef CT_ACTIVE_LEVEL
+#define CT_ACTIVE_LEVEL CT_LEVEL_ALL
+#endif
 
 namespace commontracer {
 
@@ -39,18 +63,21 @@ inline CCommonTraceWriter* Writer() noexcept {
   return writer;
 }
 
-// UTF-8 to UTF-16. Each byte that is not part of a valid sequence becomes
-// U+FFFD, so no text is lost or cut for its characters.
-inline std::u16string Utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+namespace detail {
+
+// UTF-8 to UTF-16 into out, which has room for text.size() + 1 units (a
+// sequence of n bytes never gives more than n units); zero-terminated.
+// Returns the number of units. Each byte that is not part of a valid
+// sequence becomes U+FFFD, so no text is lost or cut for its characters.
+inline std::size_t Utf16Into(std::string_view text, char16_t* out) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  char16_t* o = out;
   while (i < n) {
     const unsigned char b = p[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char16_t>(b));
+      *o++ = static_cast<char16_t>(b);
       ++i;
       continue;
     }
@@ -72,19 +99,53 @@ inline std::u16string Utf16(std::string_view text) {
     // Overlong forms, surrogates and values past U+10FFFF are not characters.
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
-      out.push_back(u'\uFFFD');
+      *o++ = u'\uFFFD';
       ++i;
       continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *o++ = static_cast<char16_t>(cp);
     }
     i += len;
   }
+  *o = 0;
+  return static_cast<std::size_t>(o - out);
+}
+
+// A UTF-16 copy of a UTF-8 text, on the stack when it is short.
+class Utf16Text {
+ public:
+  static constexpr std::size_t kInline = 512;
+  explicit Utf16Text(std::string_view text) {
+    char16_t* out = m_inline;
+    if (text.size() >= kInline) {
+      m_heap.reset(new char16_t[text.size() + 1]);
+      out = m_heap.get();
+    }
+    Utf16Into(text, out);
+    m_text = out;
+  }
+  Utf16Text(const Utf16Text&) = delete;
+  Utf16Text& operator=(const Utf16Text&) = delete;
+  const char16_t* c_str() const noexcept { return m_text; }
+
+ private:
+  char16_t m_inline[kInline];
+  std::unique_ptr<char16_t[]> m_heap;
+  const char16_t* m_text;
+};
+
+}  // namespace detail
+
+// UTF-8 to UTF-16. Each byte that is not part of a valid sequence becomes
+// U+FFFD, so no text is lost or cut for its characters.
+inline std::u16string Utf16(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  out.resize(detail::Utf16Into(text, out.data()));
   return out;
 }
 
@@ -220,29 +281,67 @@ inline std::uintptr_t ObjectValue(T value) noexcept {
 
 namespace detail {
 
+// The file and function names of a call site in UTF-16, made at its first
+// record and kept for the life of the program: call sites are static, and a
+// record traced from a static destructor must still find them.
+struct SiteTexts {
+  const char16_t* file;
+  const char16_t* function;
+};
+
+// What a call site keeps; constant-initialised, so it needs no guard.
+struct SiteCache {
+  std::atomic<const SiteTexts*> texts{nullptr};
+};
+
+inline const char16_t* KeptUtf16(const char* text) {
+  const std::string_view view(text != nullptr ? text : "");
+  char16_t* out = new char16_t[view.size() + 1];
+  Utf16Into(view, out);
+  return out;
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+inline const SiteTexts* MakeSiteTexts(SiteCache& cache, const char* file, const char* function) {
+  std::unique_ptr<const char16_t[]> file16(KeptUtf16(file));
+  std::unique_ptr<const char16_t[]> function16(KeptUtf16(function));
+  auto* texts = new SiteTexts{file16.get(), function16.get()};
+  const SiteTexts* first = nullptr;
+  if (!cache.texts.compare_exchange_strong(first, texts, std::memory_order_acq_rel)) {
+    delete texts;  // another thread was first: its copy stays, ours goes
+    return first;
+  }
+  static_cast<void>(file16.release());
+  static_cast<void>(function16.release());
+  return texts;
+}
+
+inline const SiteTexts& Site(SiteCache& cache, const char* file, const char* function) {
+  const SiteTexts* texts = cache.texts.load(std::memory_order_acquire);
+  return texts != nullptr ? *texts : *MakeSiteTexts(cache, file, function);
+}
+
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const char* file, const char* function,
-                 const char16_t* message) {
-  const std::u16string file16 = Utf16(file != nullptr ? file : "");
-  const std::u16string function16 = Utf16(function != nullptr ? function : "");
-  Writer()->Trace(source, level, object, line, file16.c_str(), function16.c_str(),
+                 std::int32_t line, const SiteTexts& site, const char16_t* message) {
+  Writer()->Trace(source, level, object, line, site.file, site.function,
                   message != nullptr ? message : u"");
 }
 
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const char* file, const char* function,
-                 const std::u16string& message) {
-  Emit(source, level, object, line, file, function, message.c_str());
+                 std::int32_t line, const SiteTexts& site, const std::u16string& message) {
+  Emit(source, level, object, line, site, message.c_str());
 }
 
 #if defined(__GNUC__)
-__attribute__((format(printf, 7, 8)))
+__attribute__((format(printf, 6, 7)))
 #endif
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const char* file, const char* function,
-                 const char* format, ...) {
-  // Most messages fit the stack buffer: one formatting pass, no allocation.
-  char small[512];
+                 std::int32_t line, const SiteTexts& site, const char* format, ...) {
+  // Most messages fit the stack buffers: one formatting pass, one
+  // conversion, no allocation.
+  char small[Utf16Text::kInline];
   std::string large;
   const char* text = "";
   std::size_t length = 0;
@@ -265,42 +364,93 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
     }
     va_end(again);
   }
-  Emit(source, level, object, line, file, function, Utf16(std::string_view(text, length)));
+  const Utf16Text message(std::string_view(text, length));
+  Emit(source, level, object, line, site, message.c_str());
 }
+
+// Whether a level is compiled in (see CT_ACTIVE_LEVEL); folded at compile
+// time for a constant level.
+constexpr bool Compiled([[maybe_unused]] std::uint32_t level) noexcept {
+#if CT_ACTIVE_LEVEL == CT_LEVEL_ALL
+  return true;
+#else
+  return level <= (CT_ACTIVE_LEVEL);
+#endif
+}
+
+// Names the arguments of a removed call without evaluating them (it is only
+// used inside sizeof), so that they raise no warning of an unused variable.
+template <typename... Args>
+int Unevaluated(const Args&...) noexcept;
 
 }  // namespace detail
 }  // namespace commontracer
 
-// True when the level is enabled for the source of the path; the source is
-// looked up again only when the source table has changed.
+// True when the level is compiled in (CT_ACTIVE_LEVEL) and enabled for the
+// source of the path; the source is looked up again only when the source
+// table has changed.
 #define CT_ENABLED(path, level)                                                    \
   ([&]() -> bool {                                                                 \
+    const std::uint32_t ct_level_ = (level);                                       \
+    if (!::commontracer::detail::Compiled(ct_level_)) return false;                \
     static ::commontracer::detail::SourceCache ct_cache_;                          \
     return ::commontracer::Writer()->IsLevelEnabled(                               \
-        ::commontracer::detail::CachedSource(ct_cache_, (path)), (level));         \
+        ::commontracer::detail::CachedSource(ct_cache_, (path)), ct_level_);       \
   }())
 
 // Traces a record for the source of the path at the level, with an object
-// value, when that level is enabled. The message is a printf-style UTF-8
-// format with its arguments, or a UTF-16 string (const char16_t* or
-// std::u16string) taken as it stands.
+// value, when that level is compiled in (CT_ACTIVE_LEVEL) and enabled. The
+// message is a printf-style UTF-8 format with its arguments, or a UTF-16
+// string (const char16_t* or std::u16string) taken as it stands.
 #define CT_TRACE_OBJ(object, path, level, ...)                                          \
   do {                                                                                  \
-    static ::commontracer::detail::SourceCache ct_cache_;                               \
-    TRACE_SOURCE* const ct_source_ = ::commontracer::detail::CachedSource(ct_cache_, (path)); \
     const std::uint32_t ct_level_ = (level);                                            \
-    if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {              \
-      ::commontracer::detail::Emit(ct_source_, ct_level_,                               \
-                                   ::commontracer::ObjectValue(object), __LINE__,       \
-                                   __FILE__, __func__, __VA_ARGS__);                    \
+    if (::commontracer::detail::Compiled(ct_level_)) {                                  \
+      static ::commontracer::detail::SourceCache ct_cache_;                             \
+      TRACE_SOURCE* const ct_source_ =                                                  \
+          ::commontracer::detail::CachedSource(ct_cache_, (path));                      \
+      if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {            \
+        static ::commontracer::detail::SiteCache ct_site_;                              \
+        ::commontracer::detail::Emit(                                                   \
+            ct_source_, ct_level_, ::commontracer::ObjectValue(object), __LINE__,       \
+            ::commontracer::detail::Site(ct_site_, __FILE__, __func__), __VA_ARGS__);   \
+      }                                                                                 \
     }                                                                                   \
   } while (0)
 
 #define CT_TRACE(path, level, ...) CT_TRACE_OBJ(0, path, level, __VA_ARGS__)
 
+// A call removed by CT_ACTIVE_LEVEL: nothing is evaluated.
+#define CT_REMOVED_(path, ...) \
+  static_cast<void>(sizeof(::commontracer::detail::Unevaluated((path), __VA_ARGS__)))
+
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_ERROR
 #define CT_ERROR(path, ...) CT_TRACE(path, TRACE_LEVEL_ERROR, __VA_ARGS__)
+#else
+#define CT_ERROR(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_WARNING
 #define CT_WARNING(path, ...) CT_TRACE(path, TRACE_LEVEL_WARNING, __VA_ARGS__)
+#else
+#define CT_WARNING(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_INFO
 #define CT_INFO(path, ...) CT_TRACE(path, TRACE_LEVEL_INFO, __VA_ARGS__)
+#else
+#define CT_INFO(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_CALL
 #define CT_CALL(path, ...) CT_TRACE(path, TRACE_LEVEL_CALL, __VA_ARGS__)
+#else
+#define CT_CALL(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_DEBUG
 #define CT_DEBUG(path, ...) CT_TRACE(path, TRACE_LEVEL_DEBUG, __VA_ARGS__)
+#else
+#define CT_DEBUG(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif
+#if CT_ACTIVE_LEVEL >= CT_LEVEL_HISTORY
 #define CT_HISTORY(path, ...) CT_TRACE(path, TRACE_LEVEL_HISTORY, __VA_ARGS__)
+#else
+#define CT_HISTORY(path, ...) CT_REMOVED_(path, __VA_ARGS__)
+#endif

@@ -1,0 +1,167 @@
+// The client header against a recording stand-in of the library: the UTF-8
+// conversion, messages of every length, the per-call-site file and function
+// texts, and the compile-time level switch.
+#include <gtest/gtest.h>
+
+#include <commontracer/trace.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "active_level_parts.h"
+#include "recording_writer.h"
+
+namespace {
+
+using clienttest::Call;
+using clienttest::Recorder;
+
+class ClientHeaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Recorder().SetMask(0xFFFFFFFF);
+    Recorder().Take();
+  }
+};
+
+TEST(ClientUtf16, EveryByteSequenceGivesItsCharactersOrReplacements) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"empty", "", u""},
+      {"ascii", "pump 7 ok", u"pump 7 ok"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600"},
+      {"lone continuation byte", "a\x80z", u"a\uFFFDz"},
+      {"overlong form", "\xc0\x80", u"\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"sequence cut at the end", "ok\xe2\x82", u"ok\uFFFD\uFFFD"},
+      {"sequence cut by ASCII", "\xe2\x82z", u"\uFFFD\uFFFDz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(commontracer::Utf16(c.utf8), c.utf16);
+    // Into a buffer of the size the header promises to need: no more units
+    // than bytes, and the terminator.
+    std::u16string buffer(c.utf8.size() + 1, u'#');
+    const std::size_t n = commontracer::detail::Utf16Into(c.utf8, buffer.data());
+    EXPECT_EQ(buffer.substr(0, n), c.utf16);
+    EXPECT_EQ(buffer[n], u'\0');
+  }
+}
+
+TEST_F(ClientHeaderTest, FormattedMessagesOfEveryLengthArriveWhole) {
+  constexpr std::size_t kInline = commontracer::detail::Utf16Text::kInline;
+  // Lengths around the stack buffers (the formatted text, then its
+  // conversion), one with a character that crosses the boundary.
+  const std::string texts[] = {
+      "",
+      "x",
+      std::string(kInline - 1, 'a'),
+      std::string(kInline, 'b'),
+      std::string(kInline + 1, 'c'),
+      std::string(kInline - 2, 'd') + "\xe2\x82\xac",
+      std::string(5000, 'e') + "\xf0\x9f\x98\x80",
+  };
+  for (const std::string& text : texts) CT_ERROR("PLT\\PMP", "%s", text.c_str());
+  const std::vector<Call> calls = Recorder().Take();
+  ASSERT_EQ(calls.size(), std::size(texts));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "length " << texts[i].size());
+    EXPECT_EQ(calls[i].message, commontracer::Utf16(texts[i]));
+    EXPECT_EQ(calls[i].level, TRACE_LEVEL_ERROR);
+  }
+}
+
+TEST_F(ClientHeaderTest, Utf16MessagesGoAsTheyStand) {
+  const char16_t* none = nullptr;
+  CT_WARNING("PLT\\PMP", u"wide \u00e9 text");
+  CT_WARNING("PLT\\PMP", std::u16string(u"as a string"));
+  CT_WARNING("PLT\\PMP", none);
+  const std::vector<Call> calls = Recorder().Take();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].message, u"wide \u00e9 text");
+  EXPECT_EQ(calls[1].message, u"as a string");
+  EXPECT_EQ(calls[2].message, u"");
+}
+
+TEST_F(ClientHeaderTest, LevelOffFormatsNothing) {
+  Recorder().SetMask(TRACE_LEVEL_ERROR);
+  int evaluated = 0;
+  CT_DEBUG("PLT\\PMP", "%d", ++evaluated);
+  EXPECT_FALSE(CT_ENABLED("PLT\\PMP", TRACE_LEVEL_DEBUG));
+  EXPECT_TRUE(CT_ENABLED("PLT\\PMP", TRACE_LEVEL_ERROR));
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(Recorder().Take().empty());
+}
+
+// Two call sites in functions of their own; the first is called from
+// several threads at once, its very first call included.
+void CallSiteA(int i) { CT_INFO("PLT\\PMP", "a %d", i); }
+void CallSiteB(int i) { CT_TRACE_OBJ(i, "PLT\\PMP", TRACE_LEVEL_INFO, "b %d", i); }
+
+TEST_F(ClientHeaderTest, EachCallSiteConvertsItsFileAndFunctionOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kCalls; ++i) CallSiteA(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  CallSiteB(7);
+  const std::vector<Call> calls = Recorder().Take();
+  ASSERT_EQ(calls.size(), kThreads * kCalls + 1u);
+
+  std::set<const char16_t*> files_a, functions_a;
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    const Call& c = calls[i];
+    files_a.insert(c.file_pointer);
+    functions_a.insert(c.function_pointer);
+    EXPECT_EQ(c.file, commontracer::Utf16(__FILE__));
+    EXPECT_EQ(c.function, u"CallSiteA");
+  }
+  // One copy of each text for the site, whichever thread came first.
+  EXPECT_EQ(files_a.size(), 1u);
+  EXPECT_EQ(functions_a.size(), 1u);
+
+  const Call& b = calls.back();
+  EXPECT_EQ(b.function, u"CallSiteB");
+  EXPECT_EQ(b.file, commontracer::Utf16(__FILE__));
+  EXPECT_EQ(b.object, 7u);
+  EXPECT_NE(b.line, calls.front().line);
+  EXPECT_NE(b.function_pointer, *functions_a.begin());
+}
+
+TEST_F(ClientHeaderTest, ActiveLevelRemovesTheMoreDetailedCallsAndTheirArguments) {
+  struct Case {
+    const char* name;
+    clienttest::SwitchResult (*run)();
+    std::vector<std::u16string> messages;  // what reaches the library, in order
+    int evaluated;
+    bool info_enabled;
+  };
+  const Case cases[] = {
+      {"up to Info", clienttest::CallEveryLevelUpToInfo,
+       {u"error 1", u"warning 2", u"info 3", u"object at warning 4"}, 4, true},
+      {"all off", clienttest::CallEveryLevelWithAllOff, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const clienttest::SwitchResult r = c.run();  // every level on in the library
+    std::vector<std::u16string> messages;
+    for (const Call& call : r.calls) messages.push_back(call.message);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(r.evaluated, c.evaluated);
+    EXPECT_FALSE(r.debug_enabled);
+    EXPECT_EQ(r.info_enabled, c.info_enabled);
+  }
+}
+
+}  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "config/tracer_config.h"
 #include "platform/debug_output.h"
@@ -83,21 +85,138 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, const std::u16string&
     return;
   }
 
-  const char16_t chLetter = FileLevelLetter(pData->dwLevel);
-  const std::u16string strStamp = FormatTimeStamp(CCommonDateTime(pData->dtTime, 0), false);
-  char16_t* pszPath = nullptr;
-  m_pTraceWriter->GetSourcePath(pData->dwSourceId, &pszPath);
   ++m_nLineCounter;
-  // The object value is shown as a 32-bit pointer: eight upper-case digits.
-  const std::u16string strLine = support::FormatW(
-      u"%7u; %s; %5u; %5u; [0x%08X]; %-7s; %c; %s; \"%s\"\n", m_nLineCounter, strStamp.c_str(),
-      pData->dwProcessId, pData->dwThreadId, pData->pObject, pszPath, static_cast<int>(chLetter),
-      strFunction.c_str(), strMessage.c_str());
-  std::free(pszPath);
-  // Text mode as the log files have always had it: every LF is stored as
-  // CR LF. One write per line, so the line is in the file when Write returns.
-  const std::string strBytes = platform::ToTextMode(support::ToUtf8(strLine));
-  m_pFile->Write(strBytes.data(), strBytes.size());
+  // The line as "%7u; %s; %5u; %5u; [0x%08X]; %-7s; %c; %s; \"%s\"\n" of the
+  // counter, the time stamp, the ids, the object as a 32-bit pointer, the
+  // source path, the level letter, the function and the message, in UTF-8,
+  // with every LF stored as CR LF (text mode, as the log files have always
+  // had it). Formatted straight into one buffer that every line reuses.
+  std::string& out = m_strLine;
+  out.clear();
+  AppendNumber(out, m_nLineCounter, 7);
+  out += "; ";
+  AppendTimeStamp(out, pData->dtTime);
+  out += "; ";
+  AppendNumber(out, pData->dwProcessId, 5);
+  out += "; ";
+  AppendNumber(out, pData->dwThreadId, 5);
+  out += "; [0x";
+  AppendHex8(out, pData->pObject);
+  out += "]; ";
+  AppendSourcePath(out, pData->dwSourceId);
+  out += "; ";
+  out += static_cast<char>(FileLevelLetter(pData->dwLevel));  // a letter or '?'
+  out += "; ";
+  AppendText(out, strFunction);
+  out += "; \"";
+  AppendText(out, strMessage);
+  out += "\"\r\n";
+  // One write per line, so the line is in the file when Write returns.
+  WriteLine();
+}
+
+void CCommonTextFileWriter::WriteLine() {
+  if (m_pFile->Write(m_strLine.data(), m_strLine.size())) {
+    m_nPosition += m_strLine.size();
+  } else {
+    m_nPosition = m_pFile->Tell();  // how much of it went is not known
+  }
+}
+
+void CCommonTextFileWriter::AppendNumber(std::string& out, std::uint32_t nValue, std::size_t nWidth) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + nValue % 10);
+    nValue /= 10;
+  } while (nValue != 0);
+  if (n < nWidth) out.append(nWidth - n, ' ');
+  while (n > 0) out += digits[--n];
+}
+
+void CCommonTextFileWriter::AppendHex8(std::string& out, std::uint32_t nValue) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(nValue >> shift) & 0xF];
+}
+
+std::size_t CCommonTextFileWriter::AppendText(std::string& out, std::u16string_view text) {
+  // As "%s" of the C string: up to the first zero unit. An unpaired
+  // surrogate becomes U+FFFD.
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char32_t u = text[i];
+    if (u == 0) break;
+    if (u < 0x80) {
+      if (u == u'\n') out += '\r';
+      out += static_cast<char>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      u = 0xFFFD;
+    }
+    if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+    } else if (u < 0x10000) {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (u >> 18));
+      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return i;
+}
+
+void CCommonTextFileWriter::AppendTimeStamp(std::string& out, double dtTime) {
+  // The text down to the second is made once a second: it depends only on
+  // the fields that the date-time's own conversion gives, which are the key.
+  const SYSTEMTIME st = CCommonDateTime::DateToSystemTime(dtTime);
+  const std::uint16_t key[] = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+  if (!m_bStampValid || !std::equal(std::begin(key), std::end(key), std::begin(m_anStampKey))) {
+    m_strStampPrefix = support::ToUtf8(CCommonDateTime(dtTime, 0).Format(u"%Y-%m-%dT%H:%M:%S.", 0));
+    std::copy(std::begin(key), std::end(key), std::begin(m_anStampKey));
+    m_bStampValid = true;
+  }
+  out += m_strStampPrefix;
+  const unsigned nMs = st.wMilliseconds;  // as "%03dZ"
+  if (nMs < 1000) {
+    out += static_cast<char>('0' + nMs / 100);
+    out += static_cast<char>('0' + nMs / 10 % 10);
+    out += static_cast<char>('0' + nMs % 10);
+  } else {
+    out += std::to_string(nMs);
+  }
+  out += 'Z';
+}
+
+void CCommonTextFileWriter::AppendSourcePath(std::string& out, std::uint32_t dwSourceId) {
+  // The key paths are kept by id while the source table is unchanged: the
+  // table's change counter moves on with every change of the tree, in any
+  // process. Read before the lookup, so that a change during it makes the
+  // next line look again.
+  const std::uint32_t nChanges = m_pConfig != nullptr ? m_pConfig->GetSourceChangeCount() : 0;
+  if (nChanges != m_nPathChanges || m_mapPaths.size() >= kMaxCachedPaths) {
+    m_mapPaths.clear();
+    m_nPathChanges = nChanges;
+  }
+  auto it = m_mapPaths.find(dwSourceId);
+  if (it == m_mapPaths.end()) {
+    char16_t* pszPath = nullptr;
+    m_pTraceWriter->GetSourcePath(dwSourceId, &pszPath);
+    // "%-7s": blanks up to 7 UTF-16 units; no source under the id prints as
+    // the C run time's "(null)".
+    const std::u16string_view path = pszPath != nullptr ? std::u16string_view(pszPath) : u"(null)";
+    CachedPath cached;
+    const std::size_t nUnits = AppendText(cached.strText, path);
+    if (nUnits < 7) cached.strText.append(7 - nUnits, ' ');
+    std::free(pszPath);
+    it = m_mapPaths.emplace(dwSourceId, std::move(cached)).first;
+  }
+  out += it->second.strText;
 }
 
 std::u16string CCommonTextFileWriter::FormatTimeStamp(const CCommonDateTime& dtTime, bool bLocal) {
@@ -122,7 +241,9 @@ bool CCommonTextFileWriter::EnsureFile() {
   if (m_pFile != nullptr && m_pConfig != nullptr) {
     // Compared whole: a position past 4 GiB cut to 32 bits would look small
     // again, and the file would never be left.
-    const std::int64_t nPosition = m_pFile->Tell();
+    // The writer keeps the position itself: it is the only one that writes
+    // the file (locked), and it knows each line's size.
+    const std::int64_t nPosition = m_nPosition;
     if (nPosition >= 0 && nPosition < static_cast<std::int64_t>(m_pConfig->GetMaxFileSize())) {
       return true;
     }
@@ -147,6 +268,7 @@ bool CCommonTextFileWriter::OpenNextFile() {
       if (!pFile->TryLockExclusive()) continue;
       if (!pFile->Truncate(0) || !pFile->Seek(0)) continue;
       m_pFile = std::move(pFile);
+      m_nPosition = 0;
       m_nOpenIndex = entry.nIndex;
       m_mapWriteOrder[entry.nIndex] = ++m_nOpenings;
       break;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/file.h"
 #include "trace/writer.h"
@@ -63,6 +65,14 @@ class CCommonTextFileWriter final : public CICommonWriter {
   void ResolveBasePath();
   // Once per writer: the records are lost for want of a log folder.
   void ReportNoFolder();
+  // Parts of a line, appended to out in UTF-8.
+  static void AppendNumber(std::string& out, std::uint32_t nValue, std::size_t nWidth);
+  static void AppendHex8(std::string& out, std::uint32_t nValue);
+  // Up to the first zero unit, LF as CR LF; the number of units taken.
+  static std::size_t AppendText(std::string& out, std::u16string_view text);
+  void AppendTimeStamp(std::string& out, double dtTime);
+  void AppendSourcePath(std::string& out, std::uint32_t dwSourceId);
+  void WriteLine();
   bool EnsureFile();
   bool OpenNextFile();
   void CollectFileTimes(std::uint32_t nCount);
@@ -82,6 +92,23 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::u16string m_strMissingFolder;
   std::chrono::steady_clock::time_point m_tNextResolve;
   bool m_bReportedNoFolder = false;
+
+  // The line being formatted; its storage is kept from line to line.
+  std::string m_strLine;
+  // Bytes in the open file (-1: not known after a failed write).
+  std::int64_t m_nPosition = 0;
+  // The time stamp down to the second, and the date-time fields it shows.
+  std::string m_strStampPrefix;
+  std::uint16_t m_anStampKey[6] = {};
+  bool m_bStampValid = false;
+  // Source paths as a line shows them (padded), by id, while the source
+  // table's change counter stays at m_nPathChanges.
+  struct CachedPath {
+    std::string strText;
+  };
+  static constexpr std::size_t kMaxCachedPaths = 4096;
+  std::unordered_map<std::uint32_t, CachedPath> m_mapPaths;
+  std::uint32_t m_nPathChanges = 0;
 
   // The index of the open file, and of the one closed last (kNoFile: none).
   static constexpr std::uint32_t kNoFile = 0xFFFFFFFF;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
 #include "platform/paths.h"
+#include "support/datetime.h"
 #include "support/registry.h"
 #include "support/tracer_log.h"
 #include "support/text.h"
@@ -250,6 +253,133 @@ TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce)
     EXPECT_EQ(support::ToUtf8(text().GetBasePath()), tracetest::TraceFolder(ProcessName()) + "/" + ProcessName());
   }
   support::CCommonTracerLog::ResetForTesting();
+}
+
+// The fields of line i (1-based) of file 0: the parts between "; ".
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (std::size_t end; (end = line.find("; ", pos)) != std::string::npos && out.size() < 8; pos = end + 2) {
+    out.push_back(line.substr(pos, end - pos));
+  }
+  out.push_back(line.substr(pos));
+  return out;
+}
+
+// Each line shows its own record's time, however the times of consecutive
+// records relate: the same second, the next one, another day, an earlier
+// one again (threads of a batch), and values at the ends of the range.
+TEST_F(TextFileWriterTest, TimeStampOfEveryLineIsItsRecordsOwn) {
+  constexpr double kMs = 1.0 / 86400000.0;
+  const double times[] = {
+      kNoonAndAHalf,
+      kNoonAndAHalf + kMs,                    // same second
+      45292.5 + 999 * kMs,                    // its last millisecond
+      45292.5 + 1000 * kMs,                   // the next second
+      45292.5,                                // back again
+      45293.0 - kMs,                          // 23:59:59.999
+      45293.0,                                // the next day
+      45658.0 - 0.5 * kMs,                    // half a millisecond before a new year
+      kNoonAndAHalf + 86400.0 * 1000 * kMs,   // a day later, the same time of day
+      0.0,                                    // 30 December 1899
+      -1.25,                                  // before it
+      2958466.0,                              // past the year 9999
+  };
+  std::vector<std::string> expected;
+  for (const double dt : times) {
+    const TRACE_DATA head = MakeHead(writer_->GetSourceId(pmp_), 4, 1, 2, 3, dt);
+    text().Write(&head, u"", u"F", u"m");
+    expected.push_back(support::ToUtf8(CCommonTextFileWriter::FormatTimeStamp(CCommonDateTime(dt, 0), false)));
+  }
+  const std::vector<std::string> lines = Lines(File(0));
+  ASSERT_EQ(lines.size(), std::size(times));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Fields(lines[i])[1], expected[i]) << "record " << i << ": " << lines[i];
+  }
+  EXPECT_EQ(Fields(lines[3])[1], "2024-01-01T12:00:01.000Z");
+  EXPECT_EQ(Fields(lines[6])[1], "2024-01-02T00:00:00.000Z");
+}
+
+// The key path a line shows is the one of the source under the record's id
+// when the line is written, also after the tree changed.
+TEST_F(TextFileWriterTest, SourcePathFollowsEveryChangeOfTheTree) {
+  const std::uint32_t pmp_id = writer_->GetSourceId(pmp_);
+  TRACE_SOURCE* child = nullptr;
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"none", [] {}},
+      {"PMP gets a child", [&] { child = config().FindSource(pmp_, u"VLV", u"Valve", true); }},
+      {"the child goes", [&] { ASSERT_TRUE(config().RemoveSource(child)); }},
+      {"PMP goes", [&] { ASSERT_TRUE(config().RemoveSource(pmp_)); }},
+      {"its slot is given to NET\\SRV", [&] {
+         TRACE_SOURCE* net = config().FindSource(nullptr, u"NET", u"Network", true);
+         config().FindSource(net, u"SRV", u"Server", true);
+       }},
+  };
+  std::vector<std::string> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    char16_t* path = nullptr;
+    writer_->GetSourcePath(pmp_id, &path);
+    std::string shown = path != nullptr ? support::ToUtf8(path) : "(null)";
+    std::free(path);
+    if (shown.size() < 7) shown.append(7 - shown.size(), ' ');
+    expected.push_back(shown);
+    // Twice: the second line may come from what the first looked up.
+    for (int i = 0; i < 2; ++i) {
+      const TRACE_DATA head = MakeHead(pmp_id, 4, 1, 2, 3);
+      text().Write(&head, u"", u"F", u"m");
+    }
+  }
+  const std::vector<std::string> lines = Lines(File(0));
+  ASSERT_EQ(lines.size(), 2 * std::size(steps));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Fields(lines[i])[5], expected[i / 2]) << steps[i / 2].change << ": " << lines[i];
+  }
+  EXPECT_EQ(expected[0], "PLT\\PMP");
+  EXPECT_EQ(expected[1], "PLT\\PMP\\");
+}
+
+// Texts as the C run time's "%s" printed them: up to the first zero unit,
+// every LF as CR LF, an unpaired surrogate as U+FFFD, any length.
+TEST_F(TextFileWriterTest, FunctionAndMessageTextsAsTheyWereAlwaysPrinted) {
+  struct Case {
+    std::u16string function, message;
+    std::string expected;  // from the function on
+  };
+  const std::u16string long_text(20000, u'x');
+  const Case cases[] = {
+      {u"", u"", "; \"\""},
+      {u"Run", std::u16string(u"cut\0here", 8), "Run; \"cut\""},
+      {std::u16string(u"F\0G", 3), u"m", "F; \"m\""},
+      {u"F", u"CR LF\r\nLF\n", "F; \"CR LF\r\r\nLF\r\n\""},
+      {u"F", u"high \xD83D alone", "F; \"high \xef\xbf\xbd alone\""},
+      {u"F", u"low \xDE00 alone", "F; \"low \xef\xbf\xbd alone\""},
+      {u"F", u"high at the end \xD83D", "F; \"high at the end \xef\xbf\xbd\""},
+      {u"F", u"pair \U0001F600", "F; \"pair \xf0\x9f\x98\x80\""},
+      {u"F", long_text, "F; \"" + std::string(20000, 'x') + "\""},
+  };
+  for (const Case& c : cases) {
+    const TRACE_DATA head = MakeHead(writer_->GetSourceId(pmp_), 4, 1, 2, 3);
+    text().Write(&head, u"", c.function, c.message);
+  }
+  // The lines end at the CR LF after the closing quote.
+  const std::string bytes = cttest::ReadFile(File(0));
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const std::string marker = "; I; ";
+    const std::size_t start = bytes.find(marker, pos);
+    ASSERT_NE(start, std::string::npos);
+    const std::string expected = cases[i].expected + "\r\n";
+    EXPECT_EQ(bytes.substr(start + marker.size(), expected.size()), expected);
+    pos = start + marker.size() + expected.size();
+  }
+  EXPECT_EQ(pos, bytes.size());
 }
 
 // Two processes of the same executable share the folder; a file one of them

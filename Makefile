@@ -1,5 +1,6 @@
-# The two everyday commands: `make demo` and `make test`. Both install the
-# Debian packages they need when they are missing (as root), or name them.
+# The everyday commands: `make demo`, `make test` and `make package`. They
+# install the Debian packages they need when they are missing (as root), or
+# name them.
 # `make bench` runs this library side by side with spdlog (installed when
 # missing: only the comparison needs it) and writes build/bench/results.json.
 JOBS ?= $(shell nproc)
@@ -7,10 +8,13 @@ WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCT_WERROR=$(WERROR)
 BASE_PKGS = cmake ninja-build g++ googletest libbenchmark-dev
 X86_PKGS = g++-multilib
+# The package: dpkg-shlibdeps (dpkg-dev) for its Depends; the package test
+# checks it with lintian.
+PACKAGE_PKGS = dpkg-dev lintian
 BENCH_PKGS = libspdlog-dev
 BENCH_ARGS ?=
 
-.PHONY: all build demo test test-asan test-x86 bench deps deps-x86 clean
+.PHONY: all build demo test test-asan test-x86 bench package deps deps-x86 deps-package clean
 
 all: build
 
@@ -20,6 +24,9 @@ deps:
 deps-x86: deps
 	@sh .ci/ensure-packages $(X86_PKGS)
 
+deps-package: deps
+	@sh .ci/ensure-packages $(PACKAGE_PKGS)
+
 build: deps
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
@@ -27,8 +34,12 @@ build: deps
 demo: build
 	sh examples/demo.sh build
 
-test: build
+test: deps-package build
 	cd build && ctest -j $(JOBS) --output-on-failure
+
+# build/commontracer_<version>_<arch>.deb
+package: deps-package build
+	cd build && cpack -G DEB
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_FLAGS) -DCT_SANITIZE=ON

@@ -56,3 +56,30 @@ install(FILES
 file(RELATIVE_PATH CT_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/commontracer.pc.in ${CMAKE_BINARY_DIR}/commontracer.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/commontracer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The command-line tools, the man pages (man/<name>.<section>, installed
+# compressed as Debian wants them) and the bash completions.
+get_property(_ct_tools GLOBAL PROPERTY CT_TOOLS)
+if(_ct_tools)
+  install(TARGETS ${_ct_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+find_program(CT_GZIP gzip REQUIRED)
+file(GLOB _ct_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/*.[1-8])
+set(_ct_man_outputs)
+foreach(page ${_ct_man_pages})
+  get_filename_component(_name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([1-8])$" "\\1" _section ${_name})
+  set(_out ${CMAKE_BINARY_DIR}/man/${_name}.gz)
+  # -n: no name or time stamp in the archive, so builds are reproducible.
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${CT_GZIP} -9nc ${page} > ${_out}
+    DEPENDS ${page})
+  list(APPEND _ct_man_outputs ${_out})
+  install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${_ct_man_outputs})
+file(GLOB _ct_completions CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
+install(FILES ${_ct_completions} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+include(cmake/package.cmake)

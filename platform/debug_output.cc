@@ -1,6 +1,7 @@
 #include "platform/debug_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -42,9 +44,57 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// The file the channel names, kept open while the variable names it: one
+// open per record would cost more than the write itself.
+struct OpenFile {
+  std::mutex mutex;
+  std::string path;
+  int fd = -1;
+};
+OpenFile& DebugFile() {
+  static OpenFile* file = new OpenFile;  // never destroyed: texts may come from late destructors
+  return *file;
+}
+
+void WriteToFile(const char* where, std::string_view utf8) {
+  OpenFile& file = DebugFile();
+  std::lock_guard<std::mutex> lock(file.mutex);
+  // A file removed meanwhile (link count 0) is made again, as an open per
+  // text would.
+  struct stat st;
+  if (file.fd >= 0 && file.path == where && (::fstat(file.fd, &st) != 0 || st.st_nlink == 0)) {
+    ::close(file.fd);
+    file.fd = -1;
+  }
+  if (file.fd < 0 || file.path != where) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.path = where;
+    do {
+      file.fd = ::open(where, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) {
+      file.path.clear();  // tried again at the next text
+      return;
+    }
+  }
+  // O_APPEND: each write lands at the end, after other processes' texts.
+  WriteAll(file.fd, utf8);
+}
+
 }  // namespace
 
-void OutputDebugText(std::string_view utf8) {
+int SyslogPriority(DebugPriority priority) {
+  switch (priority) {
+    case DebugPriority::kError: return LOG_ERR;
+    case DebugPriority::kWarning: return LOG_WARNING;
+    case DebugPriority::kInfo: return LOG_INFO;
+    case DebugPriority::kNotice: return LOG_NOTICE;
+    case DebugPriority::kDebug: break;
+  }
+  return LOG_DEBUG;
+}
+
+void OutputDebugText(std::string_view utf8, DebugPriority priority) {
   if (g_hook_set.load(std::memory_order_acquire)) {
     std::shared_ptr<DebugOutputHook> hook;
     {
@@ -66,17 +116,11 @@ void OutputDebugText(std::string_view utf8) {
   if (std::strcmp(where, "none") == 0) return;
   if (std::strcmp(where, "syslog") == 0) {
     int len = utf8.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(utf8.size());
-    ::syslog(LOG_USER | LOG_DEBUG, "%.*s", len, utf8.data());
+    ::syslog(LOG_USER | SyslogPriority(priority), "%.*s", len, utf8.data());
     return;
   }
   // A path the user chose: used as it stands, links included (/dev/stderr is one).
-  int fd;
-  do {
-    fd = ::open(where, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  WriteAll(fd, utf8);
-  ::close(fd);
+  WriteToFile(where, utf8);
 }
 
 void SetDebugOutputHook(DebugOutputHook hook) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/debug_output.h"
 #include "trace/writer.h"
 
 class CCommonTraceWriterImpl;
@@ -38,6 +39,9 @@ class CCommonDebugStringWriter final : public CICommonWriter {
   // The part of the path after its last '/' or '\'; the whole path without
   // one; null for null.
   static const char16_t* GetFileName(const char16_t* pszPath);
+  // The syslog priority of a record: that of the letter its line shows
+  // (Call, Debug and History: debug), notice for engine messages.
+  static platform::DebugPriority PriorityOf(std::uint32_t dwLevel);
 
  private:
   CCommonTraceWriterImpl* m_pTraceWriter;

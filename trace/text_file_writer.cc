@@ -67,7 +67,7 @@ void CCommonTextFileWriter::ReportNoFolder() {
   if (log.IsEnabled()) {
     log.Write(strMessage);
   } else {
-    platform::OutputDebugText(support::ToUtf8(strMessage) + "\n");
+    platform::OutputDebugText(support::ToUtf8(strMessage) + "\n", platform::DebugPriority::kWarning);
   }
 }
 

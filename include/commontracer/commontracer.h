@@ -10,6 +10,12 @@
 // for C++ clients is <commontracer/trace.h>.
 #pragma once
 
+// Inline variables and std::string_view: stop here with a plain message
+// rather than with errors deep inside the headers.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "commontracer: the client headers need C++17 or later (compile with -std=c++17 or newer)"
+#else
+
 #include <cstdint>
 
 #if defined(__GNUC__)
@@ -33,9 +39,18 @@ inline constexpr std::uint32_t TRACE_LEVEL_HISTORY = 32;
 // The level of the trace engine's own messages.
 inline constexpr std::uint32_t TRACE_LEVEL_ENGINE = 0xFFFFFFFF;
 
-// The slots of the virtual table, in this order, are the binary interface:
-// 0 destructor, 1 GetSource, 2 GetSourceByPath, 3 Trace, 4 IsLevelEnabled,
-// 5 GetSourceId, 6 GetSourcePath, 7 TraceEngineMessage.
+// The slots of the virtual table, in this order, are the binary interface.
+// As GCC and Clang lay it out (the Itanium C++ ABI), the virtual destructor
+// takes two slots, so a binding written in another language finds, counting
+// pointer-sized slots from the address the object's first word points to:
+//   0 destructor (complete object)   5 IsLevelEnabled
+//   1 destructor (deleting)          6 GetSourceId
+//   2 GetSource                      7 GetSourcePath
+//   3 GetSourceByPath                8 TraceEngineMessage
+//   4 Trace
+// (Before that address lie the offset to the top and the type information.)
+// Calls use the platform's C calling convention with the object pointer as
+// the first argument. A binding never calls the destructors.
 class CCommonTraceWriter {
  protected:
   // The library owns the one trace writer of the process: clients never
@@ -88,3 +103,5 @@ class CCommonTraceWriter {
 // The process's trace writer, created at the first call; never null. Safe to
 // call from any thread, at any time, the first call included.
 extern "C" COMMONTRACER_API CCommonTraceWriter* GetTraceWriter();
+
+#endif  // C++17

@@ -31,6 +31,8 @@
 
 #include <commontracer/commontracer.h>
 
+#if defined(__cplusplus) && __cplusplus >= 201703L  // else commontracer.h said why
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -454,3 +456,5 @@ int Unevaluated(const Args&...) noexcept;
 #else
 #define CT_HISTORY(path, ...) CT_REMOVED_(path, __VA_ARGS__)
 #endif
+
+#endif  // C++17

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -70,6 +72,37 @@ TEST_F(DebugOutputTest, FileChannelAppendsAndIsReadAtEveryCall) {
   platform::OutputDebugText("three");
   EXPECT_EQ(cttest::ReadFile(a), "before\none\r\nthree");
   EXPECT_EQ(cttest::ReadFile(b), "two");
+}
+
+// The file stays open between texts (one open per record would cost more
+// than the write); a file removed meanwhile is made again.
+TEST_F(DebugOutputTest, FileChannelKeepsItsFileOpen) {
+  const std::string a = root_ / "kept.log";
+  platform::SetEnv("COMMONTRACER_DEBUG_OUTPUT", a);
+  auto held = [&] {
+    const std::vector<std::string> files = platform::OpenFilesOf(platform::ProcessId());
+    return std::count(files.begin(), files.end(), a);
+  };
+  platform::OutputDebugText("one\n");
+  EXPECT_EQ(held(), 1) << "open after the first text";
+  platform::OutputDebugText("two\n");
+  EXPECT_EQ(held(), 1) << "the same file, not a second one";
+  EXPECT_EQ(cttest::ReadFile(a), "one\ntwo\n");
+  std::remove(a.c_str());
+  platform::OutputDebugText("three\n");
+  EXPECT_EQ(cttest::ReadFile(a), "three\n");
+  platform::SetEnv("COMMONTRACER_DEBUG_OUTPUT", root_ / "other.log");
+  platform::OutputDebugText("four\n");
+  EXPECT_EQ(held(), 0) << "let go once the variable names another file";
+}
+
+TEST(DebugOutputPriority, EachPriorityHasItsSyslogLevel) {
+  const std::pair<platform::DebugPriority, int> cases[] = {{platform::DebugPriority::kError, 3},
+                                                           {platform::DebugPriority::kWarning, 4},
+                                                           {platform::DebugPriority::kNotice, 5},
+                                                           {platform::DebugPriority::kInfo, 6},
+                                                           {platform::DebugPriority::kDebug, 7}};
+  for (const auto& [priority, level] : cases) EXPECT_EQ(platform::SyslogPriority(priority), level);
 }
 
 CT_CHILD(debug_lines) {

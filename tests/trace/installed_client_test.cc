@@ -241,8 +241,18 @@ TEST_F(InstalledClientTest, TreeHasHeadersVersionedLibraryPackageAndPkgConfig) {
   for (const char* file : {"include/commontracer/commontracer.h", "include/commontracer/trace.h",
                            "lib/libcommontracer.so.0.1.0", "lib/cmake/commontracer/commontracerConfig.cmake",
                            "lib/cmake/commontracer/commontracerConfigVersion.cmake",
-                           "lib/cmake/commontracer/commontracerTargets.cmake", "lib/pkgconfig/commontracer.pc"}) {
+                           "lib/cmake/commontracer/commontracerTargets.cmake", "lib/pkgconfig/commontracer.pc",
+                           "bin/tracectl", "bin/traceview", "share/man/man1/tracectl.1.gz",
+                           "share/man/man1/traceview.1.gz", "share/man/man7/commontracer.7.gz",
+                           "share/bash-completion/completions/tracectl",
+                           "share/bash-completion/completions/traceview"}) {
     EXPECT_TRUE(fs::exists(prefix_ + "/" + file)) << file;
+  }
+  // The installed tools run from there and say their version.
+  for (const char* tool : {"tracectl", "traceview"}) {
+    std::string version;
+    ASSERT_EQ(Shell("'" + prefix_ + "/bin/" + tool + "' --version", &version), 0);
+    EXPECT_EQ(version, std::string(tool) + " " CT_VERSION " (commontracer)\n");
   }
   EXPECT_EQ(fs::read_symlink(prefix_ + "/lib/libcommontracer.so").string(), "libcommontracer.so.0");
   EXPECT_EQ(fs::read_symlink(prefix_ + "/lib/libcommontracer.so.0").string(), "libcommontracer.so.0.1.0");
@@ -251,6 +261,25 @@ TEST_F(InstalledClientTest, TreeHasHeadersVersionedLibraryPackageAndPkgConfig) {
   EXPECT_NE(out.find("libcommontracer.so.0"), std::string::npos) << out;
   ASSERT_EQ(Shell("nm -D --defined-only '" + prefix_ + "/lib/libcommontracer.so' | awk '{print $3}'", &out), 0);
   EXPECT_EQ(out, "GetTraceWriter\n");
+}
+
+// Below C++17 the headers stop at once with a message that says why, not
+// with errors about what C++14 lacks.
+TEST_F(InstalledClientTest, HeadersSayPlainlyThatTheyNeedCxx17) {
+  for (const char* header : {"commontracer/trace.h", "commontracer/commontracer.h"}) {
+    std::ofstream(work_ + "/old.cc") << "#include <" << header << ">\nint main() { return 0; }\n";
+    const std::string log = work_ + "/old.log";
+    const int pid = platform::SpawnProcess(
+        "/bin/sh", {"-c", "g++ -std=c++14 -fsyntax-only -I'" + prefix_ + "/include' '" + work_ + "/old.cc' > '" +
+                              log + "' 2>&1"});
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(platform::WaitProcess(pid, 60000), 0) << "compiled as C++14";
+    const std::string out = cttest::ReadFile(log);
+    EXPECT_NE(out.find("the client headers need C++17 or later"), std::string::npos) << out;
+    std::size_t errors = 0;
+    for (std::size_t pos = 0; (pos = out.find("error:", pos)) != std::string::npos; ++pos) ++errors;
+    EXPECT_EQ(errors, 1u) << out;
+  }
 }
 
 TEST_F(InstalledClientTest, ClientBuiltWithTheCMakePackage) {

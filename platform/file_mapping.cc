@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -275,6 +276,7 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   }
   unlink(temp.c_str());
   fd_ = fd;
+  fork_count_ = ForkCount();
   path_ = path;
   return Step::kDone;
 }
@@ -287,8 +289,32 @@ bool FileMapping::Attach(int fd, std::size_t size) {
     return false;
   }
   fd_ = fd;
+  fork_count_ = ForkCount();
   data_ = data;
   size_ = size;
+  return true;
+}
+
+// After a fork, parent and child share the open file description of fd_,
+// and a flock belongs to the description: an exclusive attempt through it
+// would succeed while the other process still holds the file, and would
+// drop the other's hold with ours. So the leaving process first takes a
+// hold of its own on a description of its own, then closes the shared one
+// (a close never releases a flock that another descriptor still has).
+bool FileMapping::HoldOfOurOwn() {
+  int fd = open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat ours, shared;
+  // The shared description still holds its lock, so nobody holds the file
+  // exclusively and the shared lock is granted at once.
+  if (fstat(fd, &ours) != 0 || fstat(fd_, &shared) != 0 || ours.st_dev != shared.st_dev ||
+      ours.st_ino != shared.st_ino || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  close(fd_);
+  fd_ = fd;
+  fork_count_ = ForkCount();
   return true;
 }
 
@@ -306,6 +332,13 @@ void FileMapping::Release(bool leave_zeros) {
   }
   data_ = nullptr;
   size_ = 0;
+  if (fd_ >= 0 && fork_count_ != ForkCount() && !HoldOfOurOwn()) {
+    // Shared with another process, and no hold of our own could be had:
+    // whether anybody else holds the file cannot be told, so it is left as
+    // it is (the next opener treats it as any file without holders).
+    close(fd_);
+    fd_ = -1;
+  }
   if (fd_ >= 0) {
     // Only the last holder gets the exclusive lock; it removes the name so
     // that the next process creates the memory afresh. A failed attempt

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -57,9 +58,13 @@ class FileMapping {
                  const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);
   void Release(bool leave_zeros);
+  bool HoldOfOurOwn();
   bool Fail(int error);
 
   int fd_ = -1;
+  // ForkCount() when fd_ was opened: a fork since then may have left its
+  // open file description, and the flock on it, shared with another process.
+  std::uint32_t fork_count_ = 0;
   void* data_ = nullptr;
   std::size_t size_ = 0;
   std::string path_;

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +194,33 @@ std::string ProcessNameOf(std::uint32_t pid) {
   std::string name;
   std::getline(comm, name);
   return name;
+}
+
+namespace {
+std::atomic<std::uint32_t> g_fork_count{0};
+void CountFork() { g_fork_count.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint32_t ForkCount() {
+  // Registered at the first question, so before any fork that could matter
+  // to what the asker opens.
+  static const bool registered = pthread_atfork(nullptr, &CountFork, &CountFork) == 0;
+  static_cast<void>(registered);
+  return g_fork_count.load(std::memory_order_relaxed);
+}
+
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
+bool KeepModuleLoaded(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+  // The main program is named by an empty string, and is never unloaded.
+  if (info.dli_fname[0] == '\0') return true;
+  // A reference of our own that is never given back, on an object that is
+  // loaded already (RTLD_NOLOAD): the loader then never removes it.
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
 std::string GetEnv(const char* name) {

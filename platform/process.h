@@ -38,6 +38,23 @@ std::vector<std::string> OpenFilesOf(std::uint32_t pid);
 // The file name of its executable, else its command name; empty when gone.
 std::string ProcessNameOf(std::uint32_t pid);
 
+// Forks. Every fork that this process takes part in, as parent or as
+// child, moves the count: an object opened under another count may share its
+// open file descriptions (and the flock locks that belong to them) with
+// another process.
+std::uint32_t ForkCount();
+// Runs the three functions around every later fork (pthread_atfork): prepare
+// in the forking thread before it, parent and child after it on each side.
+// Any of them may be null.
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Keeps the loaded object (shared library or executable) that contains the
+// address mapped until the process ends, whatever unloads it later: for code
+// that a thread of its own may still be running. The loader decides what an
+// unload removes before the object's own unload code runs, so this must be
+// done before an unload begins. False when it cannot be done.
+bool KeepModuleLoaded(const void* address);
+
 // Environment access in one place.
 std::string GetEnv(const char* name);  // empty when unset
 bool SetEnv(const char* name, const std::string& value);

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/cancel_word.h"
@@ -36,8 +37,11 @@ int NiceFor(int priority) {
   return nice;
 }
 
+std::atomic<std::uint64_t> g_priority_requests{0};
+
 // On Linux PRIO_PROCESS with a thread id acts on that one thread.
 bool ApplyPriority(std::uint32_t tid, int priority) {
+  g_priority_requests.fetch_add(1, std::memory_order_relaxed);
   return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceFor(priority)) == 0;
 }
 
@@ -266,6 +270,8 @@ void Thread::Detach() {
   pthread_detach(s->handle);
   s->detached = true;
 }
+
+std::uint64_t PriorityRequestCount() { return g_priority_requests.load(std::memory_order_relaxed); }
 
 void SleepMs(std::uint32_t ms) {
   if (ms == 0) {

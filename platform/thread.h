@@ -73,6 +73,11 @@ class Thread {
   int priority_ = kThreadPriorityNormal;
 };
 
+// How many times this process has asked the system to set a thread's
+// priority (successful or not): what the priority rules cost, for tests and
+// diagnostics.
+std::uint64_t PriorityRequestCount();
+
 // Sleeps (a cancellation point); 0 yields, kInfinite sleeps for good.
 void SleepMs(std::uint32_t ms);
 

@@ -125,8 +125,11 @@ bool CCommonThread::SetPriority(std::int32_t nPriority) {
 void CCommonThread::SetAutoDelete(bool bAutoDelete) { m_bAutoDelete.store(bAutoDelete); }
 
 bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous,
-                                std::uint32_t dwTimeoutMs) {
+                                std::uint32_t dwTimeoutMs, PostOutcome* pOutcome) {
   using State = CCommonThreadCommand::PostState;
+  PostOutcome outcomeIgnored;
+  PostOutcome& outcome = pOutcome ? *pOutcome : outcomeIgnored;
+  outcome = PostOutcome::kRefused;
   if (!pCommand) return false;
   if (!IsValid() || m_pStopEvent->Wait(0) != platform::Event::kTimeout) {
     // A refused synchronous command is not handed back: false always means
@@ -148,14 +151,35 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     m_queue.push_back(pCommand);
     m_pCommandEvent->Set();
   }
-  if (!bSynchronous) return true;
+  if (!bSynchronous) {
+    outcome = PostOutcome::kDone;
+    return true;
+  }
   // Without a completion event the worker destroys it like an asynchronous one.
-  if (!pDone) return false;
+  if (!pDone) {
+    outcome = PostOutcome::kLeftToWorker;
+    return false;
+  }
 
   const int nWait = pDone->Wait(dwTimeoutMs);
-  std::uint32_t nState = State::kWaiting;
-  if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kAbandoned)) {
-    return false;  // still queued or running: the worker destroys it afterwards
+  // Give the command up unless the worker has finished it meanwhile; one
+  // compare-and-swap per state decides against the worker's own.
+  std::uint32_t nState = pCommand->m_nPostState.load();
+  for (;;) {
+    if (nState == State::kWaiting) {
+      const std::uint32_t nGiveUp = pOutcome ? State::kWithdrawn : State::kAbandoned;
+      if (pCommand->m_nPostState.compare_exchange_strong(nState, nGiveUp)) {
+        outcome = pOutcome ? PostOutcome::kWithdrawn : PostOutcome::kLeftToWorker;
+        return false;  // the worker destroys it when it comes to it
+      }
+    } else if (nState == State::kRunning) {
+      if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kAbandoned)) {
+        outcome = PostOutcome::kLeftToWorker;
+        return false;
+      }
+    } else {
+      break;
+    }
   }
   if (nState == State::kDropped) {
     delete pCommand;  // the thread was destroyed before it ran
@@ -164,6 +188,7 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   // kDone: executed. The worker sets the event right after its state change;
   // take that signal so that a later post of the same command cannot see it.
   if (nWait != 0) pDone->Wait(platform::kInfinite);
+  outcome = PostOutcome::kDone;
   return true;
 }
 
@@ -210,24 +235,37 @@ void CCommonThread::ProcessQueue() {
 
 void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand) {
   using State = CCommonThreadCommand::PostState;
-  platform::Thread* pThread = m_pThread.get();
-  const std::int32_t nPriority = pCommand->GetPriority();
-  if (pThread && nPriority != m_nPriority.load(std::memory_order_relaxed)) {
-    pThread->SetPriority(nPriority);
-  }
-  pCommand->Execute();
-  const std::int32_t nStored = m_nPriority.load(std::memory_order_relaxed);
-  if (pThread && nStored != nPriority) pThread->SetPriority(nStored);
-  m_nPendingCount.fetch_sub(1);
-
   // Copied first: once the poster has the command back it may destroy it,
   // while the event must live until Set has returned.
   std::shared_ptr<platform::Event> pDone = pCommand->m_pCompletionEvent;
+  if (pDone) {
+    std::uint32_t nState = State::kWaiting;
+    if (!pCommand->m_nPostState.compare_exchange_strong(nState, State::kRunning) &&
+        nState == State::kWithdrawn) {
+      m_nPendingCount.fetch_sub(1);
+      delete pCommand;  // its poster gave up before it began: it never runs
+      return;
+    }
+  }
+  // A command at normal priority runs at the thread's priority: a thread
+  // raised under load stays raised for the commands it was raised for, and
+  // the system is asked for nothing per command. Only a command with a
+  // priority of its own changes it, and back afterwards.
+  platform::Thread* pThread = m_pThread.get();
+  const std::int32_t nOwn = pCommand->GetPriority();
+  const bool bOwnPriority =
+      pThread && nOwn != THREAD_PRIORITY_NORMAL && nOwn != m_nPriority.load(std::memory_order_relaxed);
+  if (bOwnPriority) pThread->SetPriority(nOwn);
+  pCommand->Execute();
+  if (bOwnPriority) pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
+  m_nCompleted.fetch_add(1, std::memory_order_relaxed);
+  m_nPendingCount.fetch_sub(1);
+
   if (!pDone) {
     delete pCommand;
     return;
   }
-  std::uint32_t nState = State::kWaiting;
+  std::uint32_t nState = State::kRunning;
   if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kDone)) {
     pDone->Set();  // the command is the poster's from here on
   } else if (nState == State::kAbandoned) {
@@ -247,8 +285,8 @@ void CCommonThread::DropCommand(CCommonThreadCommand* pCommand) {
   std::uint32_t nState = State::kWaiting;
   if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kDropped)) {
     pDone->Set();  // the waiting poster destroys it
-  } else if (nState == State::kAbandoned) {
-    delete pCommand;
+  } else if (nState == State::kAbandoned || nState == State::kWithdrawn) {
+    delete pCommand;  // its poster is done with it
   }
   // Otherwise a command with an event of its own, posted asynchronously: its
   // poster keeps it.

@@ -61,13 +61,27 @@ class CCommonThread {
   // When set, the thread destroys its own object after it has ended.
   void SetAutoDelete(bool bAutoDelete);
 
+  // What became of a synchronous post that returned false.
+  enum class PostOutcome {
+    kDone,          // accepted (asynchronous) or executed in time (synchronous)
+    kRefused,       // nothing was queued, or the thread went away before it ran
+    kLeftToWorker,  // the time-out ran out while it ran (or, without a
+                    // withdrawal, before): the worker finishes and destroys it
+    kWithdrawn,     // the time-out ran out before it began: it never runs
+  };
+
   // Queues a command (see thread_command.h for who owns it afterwards).
   // Asynchronous: true when accepted. Synchronous: true when it was executed
-  // within the time-out.
-  bool PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous, std::uint32_t dwTimeoutMs);
+  // within the time-out. Given pOutcome, a synchronous command whose time-out
+  // runs out before the worker has begun it is withdrawn (never executed,
+  // destroyed by the worker), and *pOutcome tells what happened.
+  bool PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous, std::uint32_t dwTimeoutMs,
+                   PostOutcome* pOutcome = nullptr);
   // Commands accepted and not yet finished, the running one included.
   std::int32_t GetPendingCount() const;
   bool HasPending() const;
+  // Commands executed so far: it moves while the worker makes progress.
+  std::uint64_t GetCompletedCount() const { return m_nCompleted.load(std::memory_order_relaxed); }
 
   const std::u16string& GetName() const { return m_strName; }
   std::uint32_t GetComMode() const { return m_dwComMode; }
@@ -97,6 +111,7 @@ class CCommonThread {
   std::unique_ptr<platform::Thread> m_pThread;
   std::uint32_t m_dwComMode;
   std::atomic<std::int32_t> m_nPendingCount{0};
+  std::atomic<std::uint64_t> m_nCompleted{0};
   std::atomic<std::int32_t> m_nPriority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> m_bAutoDelete{false};
   std::uint32_t m_dwLastExitCode = 0;

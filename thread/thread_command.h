@@ -43,7 +43,9 @@ class CCommonThreadCommand {
   // Sets the completion event if there is one.
   void SignalCompletion();
 
-  // The Win32 thread priority at which the command is executed (0 by default).
+  // The Win32 thread priority at which the command is executed. The default,
+  // normal priority, means the thread's own: a thread raised under load
+  // stays raised for the commands it was raised for.
   std::int32_t GetPriority() const { return m_nPriority; }
   bool SetPriority(std::int32_t nPriority) {  // always true
     m_nPriority = nPriority;
@@ -63,6 +65,8 @@ class CCommonThreadCommand {
     kDone = 2,        // executed; the poster owns it again
     kAbandoned = 3,   // the poster gave up waiting; the worker destroys it
     kDropped = 4,     // the thread was destroyed with the command still queued
+    kRunning = 5,     // the worker has begun it, the poster still waits
+    kWithdrawn = 6,   // the poster gave up before it began: destroyed unexecuted
   };
 
   // Shared so that the worker may finish setting it after the poster has

@@ -9,6 +9,7 @@ inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
 
 inline constexpr std::int32_t THREAD_PRIORITY_NORMAL = 0;
 inline constexpr std::int32_t THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr std::int32_t THREAD_PRIORITY_BELOW_NORMAL = -1;
 
 // Who may open an object created with it. Objects here carry permission bits
 // instead of an access-control list: a present, null list (everyone has full

@@ -1,10 +1,13 @@
 #include "trace/trace_writer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "support/text.h"
 #include "thread/common_thread.h"
@@ -34,19 +37,27 @@ TraceFlowDecision DecideTraceFlow(std::uint32_t nPending, std::uint32_t nLimit, 
   return decision;
 }
 
+namespace {
+
+// Taken by a child's first trace call while it makes its own worker, and
+// around every fork, so that a fork never copies it held.
+std::mutex& ForkLock() {
+  static std::mutex m;
+  return m;
+}
+void LockForFork() { ForkLock().lock(); }
+void UnlockAfterFork() { ForkLock().unlock(); }
+
+// An address inside this library, for keeping its code loaded.
+const char kModuleAnchor = 0;
+
+}  // namespace
+
 CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*bInitialize=*/true) {
-  try {
-    m_pThreadObject = std::make_unique<CCommonThread>(kComModeMultithreaded, u"");
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  if (!m_pThreadObject->IsValid()) {  // without its events the worker could never run
-    m_pThreadObject.reset();
-    return;
-  }
-  m_pThreadObject->Start(/*bSuspended=*/true);
-  m_pThreadObject->Resume();
-  m_pThread.store(m_pThreadObject.get(), std::memory_order_release);
+  static const bool bForkHandlers = platform::RegisterForkHandlers(&LockForFork, &UnlockAfterFork,
+                                                                   &UnlockAfterFork);
+  static_cast<void>(bForkHandlers);
+  if (!StartWorker()) return;
   if (!CreateWriters()) return;
   m_bConnected.store(true, std::memory_order_release);
 
@@ -59,6 +70,69 @@ CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*
 }
 
 CCommonTraceWriterImpl::~CCommonTraceWriterImpl() { Release(); }
+
+bool CCommonTraceWriterImpl::StartWorker() {
+  // A worker may get stuck inside a command at any moment (a pipe nobody
+  // reads, a lock held elsewhere), and an unload then leaves it behind. The
+  // loader decides what an unload removes before the library's own unload
+  // code runs, so the code is kept loaded from the moment a worker exists.
+  static const bool bPinned = platform::KeepModuleLoaded(&kModuleAnchor);
+  static_cast<void>(bPinned);
+  std::unique_ptr<CCommonThread> pThread;
+  try {
+    pThread = std::make_unique<CCommonThread>(kComModeMultithreaded, u"");
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!pThread->IsValid()) return false;  // without its events the worker could never run
+  pThread->Start(/*bSuspended=*/true);
+  pThread->Resume();
+  m_pThreadObject = std::move(pThread);
+  m_dwWorkerProcess.store(platform::ProcessId(), std::memory_order_relaxed);
+  m_pThread.store(m_pThreadObject.get(), std::memory_order_release);
+  return true;
+}
+
+bool CCommonTraceWriterImpl::OwnsWorker() const {
+  return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId();
+}
+
+CCommonThread* CCommonTraceWriterImpl::CurrentWorker() {
+  CCommonThread* const pThread = GetThread();
+  if (pThread == nullptr || OwnsWorker()) return pThread;
+  return AdoptAfterFork();
+}
+
+CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
+  std::lock_guard<std::mutex> lock(ForkLock());
+  if (OwnsWorker()) return GetThread();  // another thread of the child was first
+  if (!IsConnected() || GetThread() == nullptr) return nullptr;
+  // The copied worker has no thread here, and its queue, its locks and the
+  // writers it used (with their files and descriptions) are the parent's,
+  // possibly in the middle of a change by a thread that does not exist in
+  // this process. None of it is touched again, nor freed: the parent's
+  // queued records stay the parent's and are never written twice.
+  m_pThread.store(nullptr, std::memory_order_release);
+  static_cast<void>(m_pThreadObject.release());
+  for (auto& pWriter : m_apWriters) static_cast<void>(pWriter.release());
+  m_lDroppedMessages.store(0);
+  m_lHighPriority.store(0);
+  m_nStalledAt.store(kNotStalled);
+  if (!StartWorker() || !CreateWriters()) {
+    m_bConnected.store(false, std::memory_order_release);
+    m_dwWorkerProcess.store(platform::ProcessId(), std::memory_order_release);
+    m_pThread.store(nullptr, std::memory_order_release);
+    return nullptr;
+  }
+  CCommonThread* const pThread = GetThread();
+  char16_t szName[kNameBuffer] = {};
+  CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
+  const std::u16string strMessage =
+      support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<", szName,
+                       static_cast<int>(platform::ProcessId()));
+  PostEngineMessage(pThread, strMessage.c_str(), /*bCountDrop=*/true);
+  return pThread;
+}
 
 bool CCommonTraceWriterImpl::CreateWriters() {
   // Each writer registers itself; one that could not be registered is not
@@ -96,22 +170,39 @@ CICommonWriter* CCommonTraceWriterImpl::GetWriter(int nIndex) const {
   return m_apWriters[nIndex].get();
 }
 
+TRACE_SOURCE* CCommonTraceWriterImpl::AsSource(TRACE_SOURCE* pSource) const {
+  const CCommonAllocationTable* pTable = m_config.GetSourceTable();
+  if (pTable == nullptr) return nullptr;
+  // Unsigned: an address below the table wraps to a large offset.
+  const std::uintptr_t nOffset =
+      reinterpret_cast<std::uintptr_t>(pSource) - reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]);
+  if (nOffset >= sizeof(pTable->m_aSlots) || nOffset % sizeof(TRACE_SOURCE) != 0) return nullptr;
+  return pSource;
+}
+
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) {
   if (pszKey == nullptr) return nullptr;
-  return m_config.FindSource(pParent, pszKey, nullptr, /*bCreate=*/false);
+  // A parent that is no source of the table counts as none: the root.
+  return m_config.FindSource(AsSource(pParent), pszKey, nullptr, /*bCreate=*/false);
 }
 
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSourceByPath(const char16_t* pszPath, TRACE_SOURCE* pSource) {
+  pSource = AsSource(pSource);
   if (pszPath == nullptr || pSource == nullptr) return nullptr;
   return m_config.FindSourceByPath(pszPath, pSource);
 }
 
 bool CCommonTraceWriterImpl::IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
+  pSource = AsSource(pSource);
   if (pSource == nullptr || m_config.GetOutputIndex() == -1) return false;
-  return (pSource->dwLevelMask & dwLevel) == dwLevel;
+  // Any process may change the mask at any moment.
+  const std::uint32_t dwMask =
+      std::atomic_ref<std::uint32_t>(pSource->dwLevelMask).load(std::memory_order_relaxed);
+  return (dwMask & dwLevel) == dwLevel;
 }
 
 std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) {
+  pSource = AsSource(pSource);
   return pSource != nullptr ? GetSourceIndex(pSource) : 0;
 }
 
@@ -134,10 +225,22 @@ void CCommonTraceWriterImpl::AdjustPriority(CCommonThread* pThread, std::uint32_
   const bool bHigh = m_lHighPriority.load(std::memory_order_relaxed) != 0;
   const TraceFlowDecision decision = DecideTraceFlow(nPending, nLimit, bHigh);
   if (decision.bRaise) {
-    if (pThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) m_lHighPriority.exchange(1);
+    // Asked once: a process without the right to raise it is refused every
+    // time, and every record would pay for the asking.
+    if (m_bRaiseRefused.load(std::memory_order_relaxed)) return;
+    if (pThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL)) {
+      m_lHighPriority.exchange(1);
+    } else {
+      m_bRaiseRefused.store(true, std::memory_order_relaxed);
+    }
   } else if (decision.bLower) {
     if (pThread->SetPriority(THREAD_PRIORITY_NORMAL)) m_lHighPriority.exchange(0);
   }
+}
+
+bool CCommonTraceWriterImpl::IsWorkerStalled(const CCommonThread* pThread) const {
+  const std::uint64_t nStalledAt = m_nStalledAt.load(std::memory_order_relaxed);
+  return nStalledAt != kNotStalled && pThread->GetCompletedCount() == nStalledAt;
 }
 
 void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
@@ -145,7 +248,7 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
                                    const char16_t* pszFile, const char16_t* pszFunction,
                                    const char16_t* pszMessage) {
   if (!IsConnected()) return;
-  CCommonThread* const pThread = GetThread();
+  CCommonThread* const pThread = CurrentWorker();
   if (pThread == nullptr) return;
 
   const std::uint32_t nLimit = m_config.GetQueueLimit();
@@ -164,7 +267,10 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   if (nDropped != 0) {
     const std::u16string strReport = support::FormatW(
         u"Trace engine has dropped %d message(s) due to heavy duty !!!", static_cast<int>(nDropped));
-    TraceEngineMessage(strReport.c_str());
+    // A report that finds no room keeps its count for the next one.
+    if (!PostEngineMessage(pThread, strReport.c_str(), /*bCountDrop=*/false)) {
+      m_lDroppedMessages.fetch_add(nDropped);
+    }
   }
 
   const std::int32_t nIndex = m_config.GetOutputIndex();
@@ -173,16 +279,27 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = new CCommonTraceCmd(m_apWriters[nIndex].get(), pSource, dwLevel, object, nLine,
-                                   pszFile, pszFunction, pszMessage);
+    pCommand = new CCommonTraceCmd(m_apWriters[nIndex].get(), AsSource(pSource), dwLevel, object,
+                                   nLine, pszFile, pszFunction, pszMessage);
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
   }
-  const bool bPosted = pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
-  if (!bSynchronous) {
+  // While the worker has not moved since a synchronous wait ran out, the
+  // record is queued without waiting: the caller is held once, not per call.
+  const bool bWait = bSynchronous && !IsWorkerStalled(pThread);
+  CCommonThread::PostOutcome outcome = CCommonThread::PostOutcome::kRefused;
+  const bool bPosted =
+      pThread->PostCommand(pCommand, bWait, bWait ? kSynchronousWaitMs : kPostTimeoutMs, &outcome);
+  if (!bWait) {
     if (!bPosted) delete pCommand;  // refused: never queued, still ours
   } else if (bPosted) {
     delete pCommand;  // executed in time: ours again
+  } else if (outcome == CCommonThread::PostOutcome::kWithdrawn ||
+             outcome == CCommonThread::PostOutcome::kLeftToWorker) {
+    // The wait ran out. A withdrawn record is never written: it counts as
+    // dropped. One the worker was already writing is left to it.
+    if (outcome == CCommonThread::PostOutcome::kWithdrawn) m_lDroppedMessages.fetch_add(1);
+    m_nStalledAt.store(pThread->GetCompletedCount(), std::memory_order_relaxed);
   }
   // A synchronous post that failed has left the command to the worker (or
   // already released it): it must not be touched here.
@@ -190,22 +307,47 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 
 void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
   if (!IsConnected()) return;
-  CCommonThread* const pThread = GetThread();
+  CCommonThread* const pThread = CurrentWorker();
   if (pThread == nullptr) return;
+  PostEngineMessage(pThread, pszMessage, /*bCountDrop=*/true);
+}
+
+bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage,
+                                               bool bCountDrop) {
+  // Ahead of the queue limit, but bounded: a client that sends engine
+  // messages without end must not grow its own memory without end.
+  const std::uint64_t nLimit = m_config.GetQueueLimit();
+  const std::uint64_t nBound = nLimit + std::max<std::uint64_t>(nLimit, kMinEngineRoom);
+  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingCount());
+  if (nPending >= nBound) {
+    if (bCountDrop) m_lDroppedMessages.fetch_add(1);
+    return false;
+  }
   CCommonTraceCmd* pCommand = nullptr;
   try {
     pCommand = new CCommonTraceCmd(m_apWriters[kMemWriterIndex].get(), nullptr, kTraceEngineLevel,
                                    reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
-    return;
+    return false;
   }
-  if (!pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) delete pCommand;
+  if (pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) return true;
+  delete pCommand;
+  return false;
 }
 
 void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
   m_bConnected.store(false, std::memory_order_release);
   CCommonThread* const pThread = GetThread();
   if (pThread == nullptr) return;
+  if (!OwnsWorker()) {
+    // A child of a fork that never traced: the worker is the parent's, with
+    // no thread here and nothing of this process to drain. It is left
+    // alone, as is everything it uses (see AdoptAfterFork).
+    m_pThread.store(nullptr, std::memory_order_release);
+    static_cast<void>(m_pThreadObject.release());
+    m_bWorkerAbandoned = true;
+    return;
+  }
   for (int i = 0; i < nDrainSteps && pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
   pThread->Stop(/*bWait=*/false);
   m_pThread.store(nullptr, std::memory_order_release);

@@ -53,16 +53,45 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   CCommonTracerConfigEx& GetConfig() { return m_config; }
   CCommonThread* GetThread() const { return m_pThread.load(std::memory_order_acquire); }
 
+  // The handle as a source: the address of a slot of the mapped source
+  // table, or null for anything else (null, a pointer outside the table or
+  // into the middle of a slot). A comparison and a modulo, no system call.
+  TRACE_SOURCE* AsSource(TRACE_SOURCE* pSource) const;
+
   // Time-outs of the hand-over to the worker.
   static constexpr std::uint32_t kPostTimeoutMs = 30000;
+  // The longest a synchronous call waits for its record. The flag is in the
+  // shared configuration, which any process may set; a worker held up (by a
+  // lock another process holds, a stalled disk) must not hold every caller
+  // for the full post time-out. A record that has not begun by then is
+  // withdrawn and counted as dropped; until the worker has finished another
+  // command, later synchronous calls do not wait at all.
+  static constexpr std::uint32_t kSynchronousWaitMs = 2000;
+  // Engine messages pass the queue limit, but not without bound: they are
+  // accepted while fewer than the limit plus this room are pending (the room
+  // being the limit itself, and at least kMinEngineRoom, so that a process
+  // without a configuration area still gets its connect message out).
+  static constexpr std::uint32_t kMinEngineRoom = 16;
   static constexpr int kDrainSteps = 50;
   static constexpr std::uint32_t kDrainStepMs = 100;
   static constexpr std::uint32_t kWorkerExitTimeoutMs = 5000;
 
  private:
   bool CreateWriters();
+  // Creates and starts the worker of this process; false when it cannot.
+  bool StartWorker();
+  // The worker as this call sees it, null when there is none. In a child
+  // of a fork the first call makes the child's own worker and writers.
+  CCommonThread* CurrentWorker();
+  CCommonThread* AdoptAfterFork();
+  // Whether m_pThread is a worker of this process (not one a fork copied).
+  bool OwnsWorker() const;
+  // Posts an engine message within its bound; false when it was not queued
+  // (counted as dropped when bCountDrop).
+  bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);
   // The flow-control rule, on the pending count N and the queue limit L.
   void AdjustPriority(CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit);
+  bool IsWorkerStalled(const CCommonThread* pThread) const;
 
   std::atomic<bool> m_bConnected{false};
   // The worker as every call sees it (read once per call): null when none
@@ -78,6 +107,17 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   CCommonTracerConfigEx m_config;
   std::atomic<std::int32_t> m_lDroppedMessages{0};
   std::atomic<std::int32_t> m_lHighPriority{0};
+  // The system refused to raise the worker's priority once: it is not asked
+  // again (a refused raise would otherwise cost a system call per record).
+  std::atomic<bool> m_bRaiseRefused{false};
+  // The worker's completed count when a synchronous wait last ran out, or
+  // kNotStalled.
+  static constexpr std::uint64_t kNotStalled = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> m_nStalledAt{kNotStalled};
+  // The process whose worker m_pThread is. A fork copies the worker's object
+  // but not its thread; the child makes its own at its first trace call,
+  // under a lock that the fork handlers keep consistent across a fork.
+  std::atomic<std::uint32_t> m_dwWorkerProcess{0};
   // The worker did not finish within the drain: it (and what it uses) is
   // left alone rather than waited for.
   bool m_bWorkerAbandoned = false;

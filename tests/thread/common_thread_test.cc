@@ -418,7 +418,11 @@ class PriorityProbe : public CCommonThread {
   }
 };
 
-TEST(CommonThreadTest, BoostedThreadRunsNormalCommandsAtNormalPriority) {
+// A thread raised under load stays raised for the commands it was raised
+// for: a command at normal priority takes the thread's, without asking the
+// system anything. Only a command with a priority of its own changes it,
+// and back afterwards.
+TEST(CommonThreadTest, BoostedThreadRunsNormalCommandsBoostedWithoutSystemCalls) {
   if (!platform::IsRoot()) GTEST_SKIP() << "raising a priority needs root";
   Journal journal;
   PriorityProbe thread;
@@ -426,18 +430,30 @@ TEST(CommonThreadTest, BoostedThreadRunsNormalCommandsAtNormalPriority) {
   ASSERT_TRUE(thread.Start(false));
   EXPECT_EQ(thread.at_start.load(), THREAD_PRIORITY_ABOVE_NORMAL) << "Start applies the stored priority";
 
-  std::atomic<int> during{-100};
-  RecordingCommand normal(journal, 1, [&] { during = PriorityOf(thread.tid); });
-  ASSERT_TRUE(thread.PostCommand(&normal, true, kLongTimeout));
-  EXPECT_EQ(during.load(), THREAD_PRIORITY_NORMAL);
+  constexpr int kCommands = 50;
+  std::vector<int> during(kCommands, -100);
+  std::vector<std::unique_ptr<RecordingCommand>> commands;
+  for (int i = 0; i < kCommands; ++i) {
+    commands.push_back(std::make_unique<RecordingCommand>(journal, i, [&, i] { during[i] = PriorityOf(thread.tid); }));
+  }
+  const std::uint64_t requests_before = platform::PriorityRequestCount();
+  for (auto& command : commands) ASSERT_TRUE(thread.PostCommand(command.get(), true, kLongTimeout));
+  EXPECT_EQ(platform::PriorityRequestCount() - requests_before, 0u);
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(during[i], THREAD_PRIORITY_ABOVE_NORMAL) << i;
+
+  std::atomic<int> own{-100};
+  RecordingCommand lowered(journal, 100, [&] { own = PriorityOf(thread.tid); });
+  lowered.SetPriority(THREAD_PRIORITY_BELOW_NORMAL);
+  ASSERT_TRUE(thread.PostCommand(&lowered, true, kLongTimeout));
+  EXPECT_EQ(own.load(), THREAD_PRIORITY_BELOW_NORMAL);
   EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_ABOVE_NORMAL) << "back between commands";
 
-  RecordingCommand boosted(journal, 2, [&] { during = PriorityOf(thread.tid); });
+  RecordingCommand boosted(journal, 101, [&] { own = PriorityOf(thread.tid); });
   boosted.SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
   ASSERT_TRUE(thread.SetPriority(THREAD_PRIORITY_NORMAL));
   EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_NORMAL);
   ASSERT_TRUE(thread.PostCommand(&boosted, true, kLongTimeout));
-  EXPECT_EQ(during.load(), THREAD_PRIORITY_ABOVE_NORMAL);
+  EXPECT_EQ(own.load(), THREAD_PRIORITY_ABOVE_NORMAL);
   EXPECT_EQ(PriorityOf(thread.tid), THREAD_PRIORITY_NORMAL);
   EXPECT_TRUE(thread.Stop(true));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "support/text.h"
 #include "tests/trace/trace_test_util.h"
 #include "thread/common_thread.h"
@@ -250,6 +252,141 @@ TEST_F(TraceWriterImplTest, LevelIsEnabledWhenEveryBitIsInTheMask) {
   pmp_->dwLevelMask = 3;
   config().SetOutputIndex(7);
   EXPECT_TRUE(writer_->IsLevelEnabled(pmp_, 1));
+}
+
+// Handles that are no slot of the source table (made up, stale, pointing
+// before the table or into the middle of a slot) count as no source in
+// every operation, and nothing reads through them.
+TEST_F(TraceWriterImplTest, HandlesThatAreNoSlotOfTheTableCountAsNoSource) {
+  RingReader ring;
+  config().SetOutputIndex(2);
+  CCommonAllocationTable* table = config().GetSourceTable();
+  ASSERT_NE(table, nullptr);
+  auto* slots = reinterpret_cast<std::uint8_t*>(&table->m_aSlots[0]);
+  auto* pmp = reinterpret_cast<std::uint8_t*>(pmp_);
+  struct Case {
+    const char* what;
+    TRACE_SOURCE* handle;
+  };
+  const Case cases[] = {
+      {"0x1234", reinterpret_cast<TRACE_SOURCE*>(std::uintptr_t{0x1234})},
+      {"~0", reinterpret_cast<TRACE_SOURCE*>(~std::uintptr_t{0})},
+      {"one slot before the table", reinterpret_cast<TRACE_SOURCE*>(slots - sizeof(TRACE_SOURCE))},
+      {"right after the last slot", reinterpret_cast<TRACE_SOURCE*>(slots + sizeof(table->m_aSlots))},
+      {"inside a slot", reinterpret_cast<TRACE_SOURCE*>(pmp + 4)},
+      {"one byte into a slot", reinterpret_cast<TRACE_SOURCE*>(pmp + 1)},
+  };
+  pmp_->dwLevelMask = 0xFFFFFFFF;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(writer_->IsLevelEnabled(c.handle, 0));  // level 0 is on for every source
+    EXPECT_EQ(writer_->GetSource(u"PLT", c.handle), plt_);  // as without a parent
+    EXPECT_EQ(writer_->GetSourceByPath(u"PLT", c.handle), nullptr);
+    EXPECT_EQ(writer_->GetSourceId(c.handle), 0u);
+    writer_->Trace(c.handle, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"foreign");
+  }
+  // A slot boundary is a handle, also of a slot not in use.
+  EXPECT_TRUE(writer_->IsLevelEnabled(pmp_, 0));
+  EXPECT_TRUE(writer_->IsLevelEnabled(&table->m_aSlots[kTraceSourceCount - 1], 0));
+  ASSERT_TRUE(ring.WaitFor([&](const auto& r) { return Matching(r, u"foreign").size() >= std::size(cases); }));
+  for (const RingRecord& r : Matching(ring.records(), u"foreign")) EXPECT_EQ(r.head.dwSourceId, 0u);
+}
+
+// Engine messages go ahead of the queue limit, but only by the limit again:
+// what does not fit is counted in the next drop report.
+TEST_F(TraceWriterImplTest, EngineMessagesPassTheLimitButAreBoundedAndCounted) {
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  config().SetQueueLimit(40);
+  DebugCapture capture(/*bHold=*/true);
+  TraceText(u"held");
+  ASSERT_TRUE(capture.WaitUntilHeld());
+  for (int i = 0; i < 1000; ++i) writer_->TraceEngineMessage(u"from the client");
+  EXPECT_EQ(writer_->GetThread()->GetPendingCount(), 80);  // the held record and 79 messages
+  capture.Release();
+  ASSERT_TRUE(WaitIdle());
+  TraceText(u"after");
+  ASSERT_TRUE(WaitIdle());
+  ring.Poll();
+  EXPECT_EQ(Matching(ring.records(), u"from the client").size(), 79u);
+  const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, DropMessage(1000 - 79));
+
+  // A limit of 0 (as without a configuration area) still leaves room for
+  // the engine's own messages.
+  config().SetQueueLimit(0);
+  writer_->TraceEngineMessage(u"with a limit of 0");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"with a limit of 0").empty(); }));
+}
+
+// Under load the worker is raised once and lowered once: neither the
+// records it runs raised nor the calls that find it raised ask the system
+// for anything, and a process that may not raise it asks once.
+TEST_F(TraceWriterImplTest, AnOverloadedWorkerCostsNoPriorityCallPerRecord) {
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  config().SetQueueLimit(30);
+  const std::uint64_t before = platform::PriorityRequestCount();
+  for (int round = 0; round < 3; ++round) {
+    DebugCapture capture(/*bHold=*/true);
+    TraceText(u"held");
+    ASSERT_TRUE(capture.WaitUntilHeld());
+    for (int i = 0; i < 40; ++i) TraceText(u"queued or dropped");  // raised from 20 pending on
+    capture.Release();
+    ASSERT_TRUE(WaitIdle());
+    TraceText(u"lowers");  // sees fewer than 10 pending
+    ASSERT_TRUE(WaitIdle());
+  }
+  const std::uint64_t requests = platform::PriorityRequestCount() - before;
+  if (CanRaisePriority()) {
+    EXPECT_EQ(requests, 6u) << "one raise and one lowering per round";
+  } else {
+    EXPECT_LE(requests, 1u) << "one refused raise, then no more asking";
+  }
+}
+
+// A synchronous call waits for a stuck worker only briefly: a record that
+// has not begun by then is withdrawn and counted as dropped, and until the
+// worker moves on later synchronous calls do not wait at all.
+TEST_F(TraceWriterImplTest, SynchronousCallsAreHeldOnlyBrieflyByAStuckWorker) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(0);
+  DebugCapture capture(/*bHold=*/true);
+  TraceText(u"stuck");  // asynchronous: the worker is held inside it
+  ASSERT_TRUE(capture.WaitUntilHeld());
+  config().SetSynchronous(true);
+
+  auto start = steady_clock::now();
+  TraceText(u"withdrawn");
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(CCommonTraceWriterImpl::kSynchronousWaitMs / 2));
+  EXPECT_LT(waited, milliseconds(15000)) << "held for the whole post time-out";
+  start = steady_clock::now();
+  TraceText(u"not waited for");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(CCommonTraceWriterImpl::kSynchronousWaitMs));
+
+  capture.Release();
+  ASSERT_TRUE(WaitIdle());
+  const std::vector<std::string> texts = capture.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("stuck"), std::string::npos);
+  EXPECT_NE(texts[1].find("not waited for"), std::string::npos);
+
+  // The worker moved on: synchronous calls wait for their record again.
+  TraceText(u"synchronous again");
+  EXPECT_EQ(capture.Count(), 3u);
+  config().SetSynchronous(false);
+  config().SetOutputIndex(2);
+  TraceText(u"after");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after").empty(); }));
+  const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, DropMessage(1));
 }
 
 TEST_F(TraceWriterImplTest, AfterShutDownNothingIsTracedButLookupsAnswer) {

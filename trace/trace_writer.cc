@@ -1,6 +1,7 @@
 #include "trace/trace_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -348,7 +349,11 @@ void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
     m_bWorkerAbandoned = true;
     return;
   }
-  for (int i = 0; i < nDrainSteps && pThread->HasPending(); ++i) platform::SleepMs(kDrainStepMs);
+  // The queue gets nDrainSteps × 100 ms, looked at every millisecond: a
+  // short queue does not cost a whole step.
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(std::int64_t{nDrainSteps > 0 ? nDrainSteps : 0} * kDrainStepMs);
+  while (pThread->HasPending() && std::chrono::steady_clock::now() < end) platform::SleepMs(1);
   pThread->Stop(/*bWait=*/false);
   m_pThread.store(nullptr, std::memory_order_release);
   if (pThread->HasPending()) {

@@ -31,8 +31,14 @@ build: deps
 	cmake -S . -B build $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-demo: build
-	sh examples/demo.sh build
+# Builds only the demo's programs, and shows the build's output only when it fails.
+demo: deps
+	@mkdir -p build
+	@echo "Building the demo (build/demo-build.log) ..."
+	@{ cmake -S . -B build $(CMAKE_FLAGS) && \
+	   cmake --build build -j $(JOBS) --target demo_client tracectl traceview; } \
+	   > build/demo-build.log 2>&1 || { cat build/demo-build.log; exit 1; }
+	@sh examples/demo.sh build
 
 test: deps-package build
 	cd build && ctest -j $(JOBS) --output-on-failure

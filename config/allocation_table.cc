@@ -344,6 +344,39 @@ const TRACE_SOURCE* CCommonAllocationTable::GetEntry(std::uint32_t index) const 
   return IsInUse(index) ? &m_aSlots[index] : nullptr;
 }
 
+std::vector<std::uint32_t> CCommonAllocationTable::FindUnreachable() const {
+  auto* table = const_cast<CCommonAllocationTable*>(this);
+  SlotSet reached;
+  std::vector<std::uint32_t> todo;
+  if (IsInUse(0)) {
+    reached.Insert(0);
+    todo.push_back(0);
+  }
+  while (!todo.empty()) {
+    const TRACE_SOURCE* node = &m_aSlots[todo.back()];
+    todo.pop_back();
+    TRACE_SOURCE* child = FirstChildIn(table, node);
+    for (std::uint32_t steps = 0; child != nullptr && steps < kMaxSteps; ++steps) {
+      const std::uint32_t index = static_cast<std::uint32_t>(child - m_aSlots);
+      if (reached.Insert(index)) todo.push_back(index);
+      child = NextSiblingIn(table, child);
+    }
+  }
+  std::vector<std::uint32_t> unreachable;
+  for (std::uint32_t i = 0; i < kTraceSourceCount; ++i) {
+    if (IsInUse(i) && !reached.Contains(i)) unreachable.push_back(i);
+  }
+  return unreachable;
+}
+
+std::uint32_t CCommonAllocationTable::ReleaseUnreachable() {
+  std::uint32_t released = 0;
+  for (std::uint32_t index : FindUnreachable()) {
+    if (UpdateSlot(index, kRelease)) ++released;
+  }
+  return released;
+}
+
 std::uint32_t CCommonAllocationTable::GetChangeCount() const {
   return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(m_dwChangeCount))
       .load(std::memory_order_acquire);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr std::uint32_t kTraceSourceCount = 1024;
 constexpr std::uint32_t kTraceSourceKeyLength = 3;    // characters, without the zero
@@ -105,6 +106,13 @@ class CCommonAllocationTable {
   const TRACE_SOURCE* GetEntry(std::uint32_t index) const;
   // The slot that contains the address when it is in use; 0 otherwise.
   std::uint32_t GetIndex(const TRACE_SOURCE* source) const;
+
+  // Slots in use that no walk from the root reaches, in slot order: left by
+  // a process that ended in the middle of a change, or by a damaged file.
+  // No lookup finds them, yet they take room.
+  std::vector<std::uint32_t> FindUnreachable() const;
+  // Releases those slots; how many.
+  std::uint32_t ReleaseUnreachable();
 
   // The change counter (see above). A reader that reads it before looking
   // the tree up, and finds it unchanged later, knows its result still holds.

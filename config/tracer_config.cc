@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/file.h"
 #include "platform/file_mapping.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/datetime.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "support/tracer_log.h"
@@ -42,36 +46,85 @@ bool OpenForRead(platform::File& file, const std::u16string& path) {
   return !platform::IsDirectory(name) && file.Open(name, platform::File::Mode::kRead);
 }
 
-// Opens for writing from the start. No lock: the file has no sharing
-// restriction, other processes may read it meanwhile.
-bool OpenForReplace(platform::File& file, const std::u16string& path) {
-  return file.Open(support::ToUtf8(path), platform::File::Mode::kCreate) && file.Truncate(0);
+// Text mode without the end-of-file byte: CR LF reads as LF, and a byte
+// 0x1A is data (it is a perfectly good byte of a number in the block).
+std::string FromTextModeKeepingEof(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out.push_back(bytes[i]);
+  }
+  return out;
 }
 
-bool WriteConfigFile(platform::File& file, const TRACE_CONFIG_HEADER& header, const std::uint8_t* area) {
-  return file.Write(&header, sizeof header) && file.Write(area + kConfigTableOffset, kConfigFileDataSize);
+// The changes of the source table of one object folder are serialised by
+// one mutex per process and name, never closed: every configuration object
+// of the process (and every thread) takes the same one, so that holding it
+// across several steps and taking it again inside each is the recursion of
+// one mutex.
+platform::NamedMutex* ChangeMutex(const std::string& name) {
+  static std::mutex guard;
+  static auto* mutexes = new std::map<std::string, platform::NamedMutex*>();
+  const std::string path = platform::ObjectPath(name);
+  if (path.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(guard);
+  platform::NamedMutex*& mutex = (*mutexes)[path];
+  if (mutex == nullptr) {
+    auto opened = std::make_unique<platform::NamedMutex>();
+    if (!opened->Open(name)) {
+      mutexes->erase(path);
+      return nullptr;
+    }
+    mutex = opened.release();
+  }
+  return mutex;
 }
+
+// The mutex a configuration takes; per thread, the one it took, so that the
+// release goes to the same one.
+thread_local std::vector<platform::NamedMutex*> t_heldChangeMutexes;
+
+// The change lock around one change of an area that other processes see; a
+// private block (or an area being filled, which nobody sees yet) needs none.
+class ChangeLock {
+ public:
+  ChangeLock(CCommonTracerConfigEx& config, bool bShared)
+      : m_config(config), m_bHeld(bShared && config.LockSourceTable()), m_bMayChange(!bShared || m_bHeld) {}
+  ~ChangeLock() {
+    if (m_bHeld) m_config.UnlockSourceTable();
+  }
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+  bool MayChange() const { return m_bMayChange; }
+
+ private:
+  CCommonTracerConfigEx& m_config;
+  bool m_bHeld;
+  bool m_bMayChange;
+};
 
 std::u16string TempConfigFilePath() {
   return support::FromUtf8(platform::TempFolder()) + u"/" + kConfigFileName;
 }
 
 // A string value under root\kTracerKey; the key is created when missing
-// (where the caller may create it).
-bool ReadTracerString(HKEY root, const char16_t* name, std::u16string& value) {
+// and create is set (where the caller may create it). An empty value counts
+// as none: a folder path it is not.
+bool ReadTracerString(HKEY root, const char16_t* name, std::u16string& value, bool create) {
   CCommonRegistry key;
-  if (!key.Open(root, kTracerKey, true, false)) return false;
-  return key.GetString(name, value, false);
+  if (!key.Open(root, kTracerKey, create, false)) return false;
+  return key.GetString(name, value, false) && !value.empty();
 }
 
 }  // namespace
 
-CCommonTracerConfigEx::CCommonTracerConfigEx(bool bOnline, bool bInitialize)
-    : m_bOnline(bOnline), m_dwAreaSize(kConfigAreaSize) {
+CCommonTracerConfigEx::CCommonTracerConfigEx(bool bOnline, bool bInitialize, bool bLookOnly)
+    : m_bOnline(bOnline), m_dwAreaSize(kConfigAreaSize), m_bLookOnly(bLookOnly) {
   std::memset(&m_header, 0, sizeof m_header);
   std::copy(std::begin(kSignature), std::end(kSignature), m_header.szSignature);
   m_header.dwVersion = kConfigVersion;
-  m_defaults = TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
+  m_defaults = DefaultSettings();
 
   ResolveFolders();
   if (!m_pszAppPath) return;  // no area, whatever bInitialize says
@@ -84,6 +137,9 @@ CCommonTracerConfigEx::~CCommonTracerConfigEx() {
 }
 
 void CCommonTracerConfigEx::Log(const std::u16string& strMessage) const {
+  // Looking writes nothing, the diagnostic log included (the first message
+  // of a process empties it).
+  if (m_bLookOnly) return;
   support::CCommonTracerLog::Instance().Write(strMessage);
 }
 
@@ -116,15 +172,14 @@ bool CCommonTracerConfigEx::Open() {
     if (!m_hMapping) {
       auto mapping = std::make_unique<platform::FileMapping>();
       bool opened = m_bGlobal && mapping->Open(kConfigGlobalName, m_dwAreaSize);
+      m_bAreaLocal = !opened;
       if (!opened) opened = mapping->Open(kConfigLocalName, m_dwAreaSize);
       if (opened) m_hMapping = std::move(mapping);
     }
     if (m_hMapping) {
       // Taken as it stands: neither the settings nor the table are checked here;
       // every reader of the table checks what it reads.
-      m_pArea = static_cast<std::uint8_t*>(m_hMapping->data());
-      m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
-      SetCurrentSourceTable(m_pSourceTable);
+      AttachArea(static_cast<std::uint8_t*>(m_hMapping->data()));
     }
   }
   return m_pArea != nullptr;
@@ -135,35 +190,53 @@ bool CCommonTracerConfigEx::Create() {
   Log(u"CCommonTracerConfigEx::Create");
   Close();
   if (m_bOnline) {
-    // Whether the area existed is not looked at: a process that loses the race
-    // against another creator fills the area again, as the other one did.
+    // Looking never brings an area into being.
+    if (m_bLookOnly) return false;
+    // Filled before any other process can open it, so that nobody sees an
+    // area without its settings and tree; one that exists already (another
+    // process was quicker) is taken as it stands, never filled again.
     auto mapping = std::make_unique<platform::FileMapping>();
+    auto fill = [this](void* pData) {
+      m_pArea = static_cast<std::uint8_t*>(pData);
+      FillNewArea();
+    };
     bool existed = false;
-    bool created = m_bGlobal && mapping->Create(kConfigGlobalName, m_dwAreaSize, &existed);
+    bool created = m_bGlobal && mapping->Create(kConfigGlobalName, m_dwAreaSize, &existed, fill);
     if (!created) {
-      created = mapping->Create(kConfigLocalName, m_dwAreaSize, &existed);
+      created = mapping->Create(kConfigLocalName, m_dwAreaSize, &existed, fill);
       m_bGlobal = false;
     }
+    m_bAreaLocal = !m_bGlobal;
+    // What the fill pointed at may be a mapping that lost the race and is gone.
+    m_pArea = nullptr;
+    m_pSourceTable = nullptr;
+    SetCurrentSourceTable(nullptr);
     if (created) {
       m_hMapping = std::move(mapping);
-      m_pArea = static_cast<std::uint8_t*>(m_hMapping->data());
+      AttachArea(static_cast<std::uint8_t*>(m_hMapping->data()));
     }
   } else {
     m_pPrivateBlock = std::make_unique<std::uint8_t[]>(m_dwAreaSize);
     m_pArea = m_pPrivateBlock.get();
+    FillNewArea();
   }
-
-  if (m_pArea) {
-    if (!LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
-    if (m_bOnline) {
-      Load();
-    } else {
-      InitSourceTable();
-    }
-  } else {
-    Close();
-  }
+  if (!m_pArea) Close();
   return m_pArea != nullptr;
+}
+
+void CCommonTracerConfigEx::AttachArea(std::uint8_t* pArea) {
+  m_pArea = pArea;
+  m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
+  SetCurrentSourceTable(m_pSourceTable);
+}
+
+void CCommonTracerConfigEx::FillNewArea() {
+  if (!LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
+  if (m_bOnline) {
+    Load();
+  } else {
+    InitSourceTable();
+  }
 }
 
 void CCommonTracerConfigEx::Close() { CloseArea(/*bLeaveZeros=*/false); }
@@ -270,9 +343,9 @@ void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
   TRACE_CONFIG_SETTINGS value = m_defaults;
   bool read = false;
   CCommonRegistry key;
-  if (key.Open(HKEY_CURRENT_USER, kTracerKey, true, false)) {
+  if (key.Open(HKEY_CURRENT_USER, kTracerKey, !m_bLookOnly, false)) {
     CCommonRegistry trace;
-    if (key.OpenSubKey(kTracerSettingsSubKey, trace, true)) {
+    if (key.OpenSubKey(kTracerSettingsSubKey, trace, !m_bLookOnly)) {
       std::uint32_t count = sizeof value;
       read = trace.GetBinary(kTracerSettingsValue, &value, count);
     }
@@ -281,7 +354,7 @@ void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
 }
 
 void CCommonTracerConfigEx::StoreSettingsInRegistry() {
-  if (!m_pArea) return;
+  if (!m_pArea || m_bLookOnly) return;
   Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry");
   TRACE_CONFIG_SETTINGS block;
   std::memcpy(&block, m_pArea, sizeof block);
@@ -305,20 +378,34 @@ void CCommonTracerConfigEx::StoreSettingsInRegistry() {
 bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {
   if (!m_pArea) return false;
   Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile");
-  std::u16string path = GetSettingsFilePath();
-  platform::File file;
-  // Opened without sharing: a file that another process holds is not openable.
-  if (!OpenForRead(file, path) || !file.TryLockExclusive()) {
-    Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " + path);
+  TRACE_CONFIG_SETTINGS block;
+  if (!ReadSettingsFile(block)) {
+    Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+        GetSettingsFilePath());
     return false;
   }
-  // Text mode: CR LF reads as LF and a byte 0x1A ends the file. Twice the
-  // block's size in raw bytes always covers the block; the bytes delivered
-  // replace the start of the block, the rest keeps what it held.
+  std::memcpy(m_pArea, &block, sizeof block);
+  return true;
+}
+
+TRACE_CONFIG_SETTINGS CCommonTracerConfigEx::DefaultSettings() {
+  return TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
+}
+
+bool CCommonTracerConfigEx::ReadSettingsFile(TRACE_CONFIG_SETTINGS& block) {
+  platform::File file;
+  // Processes that start together all read it: a shared lock, waited for
+  // briefly while a writer holds it (only for the moment of its write).
+  if (!OpenForRead(file, GetSettingsFilePath()) || !file.LockSharedFor(kSettingsLockWaitMs)) return false;
+  // The file's bytes are the block with a CR before every LF. Twice the
+  // block's size in raw bytes always covers the block. A byte 0x1A is no end
+  // of the file here: it is as good a byte of a setting as any (26 queued
+  // records, say). A short file leaves the defaults in the fields it lacks.
   char raw[2 * sizeof(TRACE_CONFIG_SETTINGS) + 1];
   std::size_t n = ReadUpTo(file, raw, sizeof raw);
-  std::string bytes = platform::FromTextMode(std::string_view(raw, n));
-  std::memcpy(m_pArea, bytes.data(), std::min(bytes.size(), sizeof(TRACE_CONFIG_SETTINGS)));
+  std::string bytes = FromTextModeKeepingEof(std::string_view(raw, n));
+  block = DefaultSettings();
+  std::memcpy(&block, bytes.data(), std::min(bytes.size(), sizeof block));
   return true;
 }
 
@@ -332,8 +419,9 @@ void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
   }
   platform::File file;
   // Opened without sharing, and emptied only once that is certain.
+  // A reader holds its lock only while it reads: wait for it briefly.
   if (!file.Open(support::ToUtf8(GetSettingsFilePath()), platform::File::Mode::kCreate) ||
-      !file.TryLockExclusive() || !file.Truncate(0)) {
+      !file.LockExclusiveFor(kSettingsLockWaitMs) || !file.Truncate(0)) {
     Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");
     return;
   }
@@ -378,8 +466,60 @@ bool CCommonTracerConfigEx::CreateSettingsFolder() {
 
 void CCommonTracerConfigEx::InitSourceTable() {
   if (!m_pArea) return;
+  ChangeLock lock(*this, m_hMapping != nullptr);
+  if (!lock.MayChange()) return;
   m_pSourceTable = CCommonAllocationTable::Construct(m_pArea + kConfigTableOffset);
   m_pSourceTable->Allocate(nullptr, kRootSourceName);
+}
+
+bool CCommonTracerConfigEx::LockSourceTable() {
+  // A private block is this object's alone; changes of the stored tree made
+  // through one are serialised all the same, as others change that file too.
+  const bool bLocal = m_pArea != nullptr && m_bOnline ? m_bAreaLocal : !m_bGlobal;
+  platform::NamedMutex* mutex = bLocal ? nullptr : ChangeMutex(kConfigMutexGlobalName);
+  if (mutex == nullptr) mutex = ChangeMutex(kConfigMutexLocalName);
+  if (mutex == nullptr) {
+    Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot open the mutex of the source table: "
+        u"the table is not changed");
+    return false;
+  }
+  switch (mutex->Lock()) {
+    case platform::NamedMutex::LockResult::kFailed:
+      Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot take the mutex of the source table: "
+          u"the table is not changed");
+      return false;
+    case platform::NamedMutex::LockResult::kAbandoned:
+      // What the dead holder left half done shows as unreachable slots,
+      // which RepairSourceTable releases.
+      Log(u"CCommonTracerConfigEx::LockSourceTable() \t A process ended while it changed the source table");
+      break;
+    case platform::NamedMutex::LockResult::kAcquired:
+      break;
+  }
+  t_heldChangeMutexes.push_back(mutex);
+  return true;
+}
+
+void CCommonTracerConfigEx::UnlockSourceTable() {
+  if (t_heldChangeMutexes.empty()) return;
+  t_heldChangeMutexes.back()->Unlock();
+  t_heldChangeMutexes.pop_back();
+}
+
+std::vector<std::uint32_t> CCommonTracerConfigEx::GetUnreachableSources() const {
+  return m_pSourceTable ? m_pSourceTable->FindUnreachable() : std::vector<std::uint32_t>{};
+}
+
+std::uint32_t CCommonTracerConfigEx::RepairSourceTable() {
+  if (m_pSourceTable == nullptr || m_pSourceTable->GetEntry(0) == nullptr) return 0;
+  ChangeLock lock(*this, m_hMapping != nullptr);
+  if (!lock.MayChange()) return 0;
+  const std::uint32_t released = m_pSourceTable->ReleaseUnreachable();
+  if (released != 0) {
+    Log(support::FormatW(u"CCommonTracerConfigEx::RepairSourceTable() \t Released %u unreachable slots",
+                         static_cast<unsigned>(released)));
+  }
+  return released;
 }
 
 TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
@@ -390,11 +530,19 @@ TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const cha
   if (pParent == nullptr) pParent = root;
   TRACE_SOURCE* child = pParent->FindChild(pszKey);
   if (child == nullptr && bCreate) {
-    child = m_pSourceTable->Allocate(pszKey, pszName);
-    if (child == nullptr) return nullptr;  // full: no source, not the parent
-    if (!pParent->AddChild(child)) {
-      m_pSourceTable->Free(child);
-      child = nullptr;
+    // Looked for again under the lock: another process may have added it
+    // meanwhile, or removed the parent.
+    ChangeLock lock(*this, m_hMapping != nullptr);
+    if (!lock.MayChange()) return nullptr;
+    if (pParent != root && m_pSourceTable->GetIndex(pParent) == 0) return nullptr;
+    child = pParent->FindChild(pszKey);
+    if (child == nullptr) {
+      child = m_pSourceTable->Allocate(pszKey, pszName);
+      if (child == nullptr) return nullptr;  // full: no source, not the parent
+      if (!pParent->AddChild(child)) {
+        m_pSourceTable->Free(child);
+        child = nullptr;
+      }
     }
   }
   return child ? child : pParent;
@@ -423,7 +571,9 @@ TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const char16_t* pszPath, c
 }
 
 bool CCommonTracerConfigEx::RemoveSource(TRACE_SOURCE*& pSource) {
-  return m_pSourceTable != nullptr && m_pSourceTable->Free(pSource);
+  if (m_pSourceTable == nullptr) return false;
+  ChangeLock lock(*this, m_hMapping != nullptr);
+  return lock.MayChange() && m_pSourceTable->Free(pSource);
 }
 
 bool CCommonTracerConfigEx::GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const {
@@ -469,6 +619,10 @@ void CCommonTracerConfigEx::Load() {
     ReadUpTo(file, &header, sizeof header);
     if (IsValidHeader(&header)) {
       Log(u"CCommonTracerConfigEx::Load() \t Version from FileHeader is OK.");
+      // Other processes may use the area (a reload): no change of theirs
+      // comes in between.
+      ChangeLock lock(*this, m_hMapping != nullptr);
+      if (!lock.MayChange()) return;
       // A short file replaces only the start of the table; the rest keeps
       // what the area held. The contents are taken unchecked: every reader of
       // the table checks what it reads. The file's change counter is not
@@ -489,40 +643,88 @@ void CCommonTracerConfigEx::Load() {
   InitSourceTable();
 }
 
-bool CCommonTracerConfigEx::Store() {
+bool CCommonTracerConfigEx::Store(std::u16string* pstrKeptAside) {
   if (!m_pArea || !m_pszAppPath) return false;
   std::u16string primary = *m_pszAppPath + u"/" + kConfigFileName;
   Log(support::FormatW(u"Trying to store %s", primary.c_str()));
-  platform::File file;
-  if (OpenForReplace(file, primary)) return WriteConfigFile(file, m_header, m_pArea);
+  // The tree as one moment had it: no change comes in between the copy (when
+  // the lock cannot be had, the copy is taken all the same).
+  std::string bytes(reinterpret_cast<const char*>(&m_header), sizeof m_header);
+  {
+    ChangeLock lock(*this, m_hMapping != nullptr);
+    bytes.append(reinterpret_cast<const char*>(m_pArea + kConfigTableOffset), kConfigFileDataSize);
+  }
+  if (StoreTreeFile(primary, bytes, pstrKeptAside)) return true;
   std::u16string fallback = TempConfigFilePath();
-  if (OpenForReplace(file, fallback) && WriteConfigFile(file, m_header, m_pArea)) {
+  if (StoreTreeFile(fallback, bytes, pstrKeptAside)) {
     Log(support::FormatW(u"Data stored in %s", fallback.c_str()));
   }
   return false;  // not where Load looks first
+}
+
+bool CCommonTracerConfigEx::IsLoadableConfigFile(const std::u16string& strPath) {
+  platform::File file;
+  if (!OpenForRead(file, strPath) || file.Size() != kConfigFileSize) return false;
+  TRACE_CONFIG_HEADER header;
+  std::memset(&header, 0, sizeof header);
+  if (ReadUpTo(file, &header, sizeof header) != sizeof header) return false;
+  return std::equal(kSignature, kSignature + std::size(kSignature), header.szSignature) &&
+         header.dwVersion == kConfigVersion;
+}
+
+bool CCommonTracerConfigEx::StoreTreeFile(const std::u16string& strPath, const std::string& strBytes,
+                                          std::u16string* pstrKeptAside) {
+  const std::string path = support::ToUtf8(strPath);
+  // A file there that does not load is somebody's tree all the same (another
+  // version, a damaged copy): it is kept under a name that says so, never
+  // replaced. A folder or a link in its place is left alone, and nothing is
+  // stored there.
+  platform::File existing;
+  if (existing.Open(path, platform::File::Mode::kRead) && !platform::IsDirectory(path) &&
+      !IsLoadableConfigFile(strPath)) {
+    existing.Close();
+    const SYSTEMTIME now = support::GetSystemTime();
+    const std::u16string stamp =
+        support::FormatW(u"%04u%02u%02u-%02u%02u%02u", unsigned{now.wYear}, unsigned{now.wMonth},
+                         unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond});
+    std::u16string aside = strPath + kUnreadableSuffix + stamp;
+    for (int n = 2; platform::FileExists(support::ToUtf8(aside)) && n < 100; ++n) {
+      aside = strPath + kUnreadableSuffix + stamp + u"-" + support::FormatW(u"%d", n);
+    }
+    if (platform::FileExists(support::ToUtf8(aside)) || !platform::RenameFile(path, support::ToUtf8(aside))) {
+      Log(support::FormatW(u"CCommonTracerConfigEx::Store() \t %s cannot be loaded and cannot be kept aside: "
+                           u"it is not replaced",
+                           strPath.c_str()));
+      return false;
+    }
+    Log(support::FormatW(u"CCommonTracerConfigEx::Store() \t %s could not be loaded: kept as %s",
+                         strPath.c_str(), aside.c_str()));
+    if (pstrKeptAside) *pstrKeptAside = aside;
+  }
+  return platform::ReplaceFileContents(path, strBytes);
 }
 
 // --- Folders and the process ------------------------------------------------------
 
 void CCommonTracerConfigEx::ResolveFolders() {
   std::u16string value;
-  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"LogPath", value)) {
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"LogPath", value, !m_bLookOnly)) {
     m_pszLogPath = value;
     Log(support::FormatW(u"Tracer LogPath got from LOCAL_MACHINE. %s", value.c_str()));
   }
-  if (ReadTracerString(HKEY_CURRENT_USER, u"LogPath", value)) m_pszLogPath = value;
-  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"Path", value)) {
+  if (ReadTracerString(HKEY_CURRENT_USER, u"LogPath", value, !m_bLookOnly)) m_pszLogPath = value;
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"Path", value, !m_bLookOnly)) {
     m_pszAppPath = value;
     Log(support::FormatW(u"Tracer AppPath got from LOCAL_MACHINE. %s", value.c_str()));
   }
-  if (ReadTracerString(HKEY_CURRENT_USER, u"Path", value)) {
+  if (ReadTracerString(HKEY_CURRENT_USER, u"Path", value, !m_bLookOnly)) {
     m_pszAppPath = value;
     Log(support::FormatW(u"Tracer AppPath got from CURRENT_USER. %s", value.c_str()));
   }
   if (!m_pszAppPath) {
     CCommonRegistry key;
     if (key.Open(HKEY_CURRENT_USER, kTraceControlAppPathsKey, false, false) &&
-        key.GetString(u"Path", value, false)) {
+        key.GetString(u"Path", value, false) && !value.empty()) {
       m_pszAppPath = value;
       Log(support::FormatW(u"Tracer AppPath got from CURRENT_USER. %s", value.c_str()));
     }

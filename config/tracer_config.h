@@ -4,8 +4,16 @@
 // (settings from "Settings.dat" or the registry, sources from
 // "traceconfig.dat"); later processes open it. Nothing is copied into the
 // process: every getter reads the area afresh, so a change made by any
-// process takes effect at once everywhere. There is no lock between
-// processes; each setting is one aligned value.
+// process takes effect at once everywhere. Reading takes no lock: each
+// setting is one aligned value, and lookups in the source table check every
+// link they follow. Changes of the source table are made one process at a
+// time, under a named mutex ("…\KELD_TRACE_CONF_MUTEX").
+//
+// The area is filled before any other process can open it, and a process
+// that finds it existing takes it as it stands. "traceconfig.dat" is replaced
+// in one step (a new file renamed over it), so a reader never finds half a
+// file; a stored file that could not be loaded is kept aside before it is
+// replaced.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/allocation_table.h"
 
@@ -65,6 +74,15 @@ static_assert(kConfigFileSize == 164020);
 // The fixed names.
 inline constexpr char kConfigGlobalName[] = "Global\\KELD_TRACE_CONF";
 inline constexpr char kConfigLocalName[] = "Local\\KELD_TRACE_CONF";
+// The mutex under which the source table is changed.
+inline constexpr char kConfigMutexGlobalName[] = "Global\\KELD_TRACE_CONF_MUTEX";
+inline constexpr char kConfigMutexLocalName[] = "Local\\KELD_TRACE_CONF_MUTEX";
+// A stored tree that could not be loaded is kept under its name followed by
+// this and the UTC time (yyyymmdd-hhmmss) before it is replaced.
+inline constexpr char16_t kUnreadableSuffix[] = u".unreadable-";
+// How long reading and writing "Settings.dat" wait for another process's
+// lock on it.
+inline constexpr unsigned kSettingsLockWaitMs = 2000;
 inline constexpr char16_t kConfigFileName[] = u"traceconfig.dat";
 inline constexpr char16_t kSettingsFileName[] = u"Settings.dat";
 inline constexpr char16_t kTracerKey[] = u"SOFTWARE\\VANDREL\\AUTSW\\TRACER";
@@ -77,7 +95,10 @@ class CCommonTracerConfigEx {
  public:
   // online: the named area, else a private block of the same layout.
   // initialise: attach to the area at once (open it, else create it).
-  CCommonTracerConfigEx(bool bOnline, bool bInitialize);
+  // look only: change nothing outside the object: no registry key is
+  // created, nothing is logged, the named area is opened but never created,
+  // and the destructor stores nothing (for tools that only show things).
+  CCommonTracerConfigEx(bool bOnline, bool bInitialize, bool bLookOnly = false);
   // Stores the settings in the registry and releases the area.
   virtual ~CCommonTracerConfigEx();
   CCommonTracerConfigEx(const CCommonTracerConfigEx&) = delete;
@@ -97,6 +118,7 @@ class CCommonTracerConfigEx {
   bool IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const;
   bool HasArea() const { return m_pArea != nullptr; }
   bool IsOnline() const { return m_bOnline; }
+  bool IsLookOnly() const { return m_bLookOnly; }
 
   // The settings block, read and written in the area without a lock.
   // Without an area: −1, 0, 0, 0, false; the setters do nothing.
@@ -123,6 +145,18 @@ class CCommonTracerConfigEx {
   // up the key of pSource below what it reached.
   TRACE_SOURCE* FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource);
   bool RemoveSource(TRACE_SOURCE*& pSource);
+  // Slots in use that no source of the tree leads to, and their release
+  // (under the change lock; the count released, 0 when the lock could not be
+  // had).
+  std::vector<std::uint32_t> GetUnreachableSources() const;
+  std::uint32_t RepairSourceTable();
+  // The mutex under which every change of the source table is made, by every
+  // process (the object's own changes take it themselves; a caller that
+  // looks before it changes holds it across both). Recursive. False when it
+  // could be neither opened nor taken: change nothing then. Lookups never
+  // take it.
+  bool LockSourceTable();
+  void UnlockSourceTable();
   bool GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const;
   TRACE_SOURCE* GetRootSource();
   TRACE_SOURCE* GetSourceById(std::uint32_t dwId);
@@ -134,13 +168,24 @@ class CCommonTracerConfigEx {
 
   // "traceconfig.dat" in the application folder, or in the temp folder.
   void Load();
-  bool Store();  // true when the file in the application folder was written
+  // True when the file in the application folder was written. A file that
+  // is to be replaced and does not hold a whole tree that loads is first kept
+  // aside (kUnreadableSuffix); its new path goes to *pstrKeptAside.
+  bool Store(std::u16string* pstrKeptAside = nullptr);
+  // Whether the file holds a whole stored tree that loads: a valid header
+  // and exactly the size of the file Store writes.
+  static bool IsLoadableConfigFile(const std::u16string& strPath);
 
   // The settings block in the registry value "SettingsEx" and in "Settings.dat".
   void LoadSettingsFromRegistry();
   void StoreSettingsInRegistry();
   bool LoadGeneralSettingsFromFile();
   void StoreGeneralSettingToFile();
+  // Reads "Settings.dat" as LoadGeneralSettingsFromFile does, into block:
+  // the defaults, with as many of their first bytes replaced as the file
+  // holds. False when the file cannot be opened.
+  static bool ReadSettingsFile(TRACE_CONFIG_SETTINGS& block);
+  static TRACE_CONFIG_SETTINGS DefaultSettings();
   static std::u16string GetSettingsFolder();    // with a trailing slash
   static std::u16string GetSettingsFilePath();
   static std::u16string GetDefaultAppPath();
@@ -162,6 +207,12 @@ class CCommonTracerConfigEx {
 
  private:
   void CloseArea(bool bLeaveZeros);
+  // Takes the memory as the area: its source table becomes current.
+  void AttachArea(std::uint8_t* pArea);
+  // A new area: the stored settings and the stored tree.
+  void FillNewArea();
+  bool StoreTreeFile(const std::u16string& strPath, const std::string& strBytes,
+                     std::u16string* pstrKeptAside);
   TRACE_CONFIG_SETTINGS* Settings() const;
   void ResolveFolders();
   void Log(const std::u16string& strMessage) const;
@@ -177,4 +228,23 @@ class CCommonTracerConfigEx {
   std::optional<std::u16string> m_pszLogPath;
   std::optional<std::u16string> m_pszAppPath;
   bool m_bGlobal = true;
+  bool m_bLookOnly = false;
+  bool m_bAreaLocal = false;  // the area was found under the local name
+};
+
+// Holds the change lock of a configuration's source table for its lifetime.
+class CCommonSourceTableLock {
+ public:
+  explicit CCommonSourceTableLock(CCommonTracerConfigEx& config)
+      : m_config(config), m_bHeld(config.LockSourceTable()) {}
+  ~CCommonSourceTableLock() {
+    if (m_bHeld) m_config.UnlockSourceTable();
+  }
+  CCommonSourceTableLock(const CCommonSourceTableLock&) = delete;
+  CCommonSourceTableLock& operator=(const CCommonSourceTableLock&) = delete;
+  bool IsHeld() const { return m_bHeld; }
+
+ private:
+  CCommonTracerConfigEx& m_config;
+  bool m_bHeld;
 };

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace platform {
 
@@ -137,6 +139,26 @@ bool File::LockExclusive() {
   }
   return true;
 }
+
+namespace {
+
+// flock without waiting, tried every millisecond until the time runs out.
+bool FlockFor(int fd, int operation, unsigned timeout_ms, int* error) {
+  for (unsigned waited = 0;; ++waited) {
+    if (RetryOnEintr([&] { return ::flock(fd, operation | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK || waited >= timeout_ms) break;
+    struct timespec nap = {0, 1000000};
+    ::nanosleep(&nap, nullptr);
+  }
+  *error = errno;
+  return false;
+}
+
+}  // namespace
+
+bool File::LockSharedFor(unsigned timeout_ms) { return FlockFor(fd_, LOCK_SH, timeout_ms, &error_); }
+
+bool File::LockExclusiveFor(unsigned timeout_ms) { return FlockFor(fd_, LOCK_EX, timeout_ms, &error_); }
 
 bool File::Unlock() {
   if (RetryOnEintr([&] { return ::flock(fd_, LOCK_UN); }) != 0) {
@@ -323,6 +345,53 @@ bool IsWritable(const std::string& path) {
   if (slash == std::string::npos) return ::access(".", W_OK) == 0;
   if (slash == 0) return ::access("/", W_OK) == 0;
   return IsWritable(path.substr(0, slash));
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsigned mode) {
+  if (path.empty() || path.back() == '/') return false;
+  struct stat old;
+  const bool existed = ::lstat(path.c_str(), &old) == 0;
+  if (existed && (!S_ISREG(old.st_mode) || ::access(path.c_str(), W_OK) != 0)) return false;
+  if (!existed && errno != ENOENT) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+
+  // A name of our own beside the file; O_EXCL and O_NOFOLLOW, since the
+  // folder may be shared and somebody may have put something there.
+  std::string temp;
+  int fd = -1;
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+    fd = RetryOnEintr([&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = !existed || ::fchmod(fd, old.st_mode & 07777) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  // On the disk before its name is: a crash never leaves an empty file there.
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 std::vector<std::string> ListDirectory(const std::string& path) {

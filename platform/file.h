@@ -57,6 +57,10 @@ class File {
   bool LockShared();
   // Exclusive flock, waiting for it (serialises changes between processes).
   bool LockExclusive();
+  // The same, waiting at most timeout_ms: another account may hold the lock
+  // for ever. False (EWOULDBLOCK) when the time ran out.
+  bool LockSharedFor(unsigned timeout_ms);
+  bool LockExclusiveFor(unsigned timeout_ms);
   bool Unlock();
 
   // Reads up to n bytes; returns the count, or -1.
@@ -95,6 +99,15 @@ bool GetLastWriteTime(const std::string& path, FileTime* out);
 // Whether the calling process may write the file (or create it, when it is missing,
 // in its folder): access(W_OK).
 bool IsWritable(const std::string& path);
+// Replaces the file at path by one holding bytes, in one step: the bytes go
+// to a new file in the same folder, reach the disk, and that file is renamed
+// over path, so that a reader finds the old file or the new one, never a
+// mixture, and a crash leaves one of the two. The new file keeps the old
+// one's permission bits (else `mode`, before the umask). An existing path
+// that is no regular file (a link planted there, a folder, a FIFO), or that
+// this process may not write, is left alone: false, as when the folder
+// cannot be written.
+bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 // Names of the entries of a folder (without . and ..); empty when it cannot be read.
 std::vector<std::string> ListDirectory(const std::string& path);
 

@@ -60,10 +60,16 @@ TEST_F(FoldersTest, ResolutionOrderAndMessages) {
        "",
        {"Tracer AppPath --> Used default: "}},
       {"nothing stored: the default", {}, "", {"Tracer AppPath --> Used default: "}},
-      {"an empty value is a folder all the same",
-       {{HKEY_CURRENT_USER, tracer, u"Path", u""}},
+      // Else the root of the file system would be the application folder, and
+      // the tree stored as /traceconfig.dat.
+      {"an empty value is no folder",
+       {{HKEY_CURRENT_USER, tracer, u"Path", u""}, {HKEY_LOCAL_MACHINE, tracer, u"Path", u""}},
        "",
-       {"Tracer AppPath got from CURRENT_USER. "}},
+       {"Tracer AppPath --> Used default: "}},
+      {"an empty value gives way to the registration",
+       {{HKEY_CURRENT_USER, tracer, u"Path", u""}, {HKEY_CURRENT_USER, control, u"Path", u"/opt/control"}},
+       "/opt/control",
+       {"Tracer AppPath got from CURRENT_USER. /opt/control"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -62,24 +62,63 @@ TEST_F(SettingsTest, SettingsFileHoldsTextModeBytes) {
   EXPECT_FALSE(log.Contains("CCommonTracerConfigEx::LoadSettingsFromRegistry"));
 }
 
-TEST_F(SettingsTest, QueueLimitOf26EndsTheFileRead) {
-  CCommonTracerConfigEx config(true, true);
-  config.SetQueueLimit(26);  // byte 0x1A at offset 12
-  config.SetSynchronous(true);
-  config.StoreGeneralSettingToFile();
-  std::string file = cttest::ReadFile(SettingsFile());
-  ASSERT_EQ(file.size(), 21u);
-  EXPECT_EQ(file[13], '\x1A');
+// A byte 0x1A in the block is a byte of a setting, not the end of the file:
+// a queue limit of 26 (or a size of 0x1A0000) read as 0 would drop every
+// record of every later process.
+TEST_F(SettingsTest, SettingsHoldingTheByte0x1AAreReadWhole) {
+  struct Case {
+    const char* what;
+    TRACE_CONFIG_SETTINGS block;
+    std::size_t at;  // where the file holds 0x1A
+  } cases[] = {
+      {"queue limit 26", Block(2, 10, 5000000, 26, true), 13},
+      {"size 1703936", Block(2, 10, 1703936, 200, true), 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    CCommonTracerConfigEx config(true, true);
+    config.SetOutputIndex(c.block.nOutputIndex);
+    config.SetMaxFileSize(c.block.dwMaxFileSize);
+    config.SetQueueLimit(c.block.dwQueueLimit);
+    config.SetSynchronous(true);
+    config.StoreGeneralSettingToFile();
+    std::string file = cttest::ReadFile(SettingsFile());
+    ASSERT_EQ(file.size(), 21u) << "the same bytes as ever";
+    EXPECT_EQ(file[c.at], '\x1A');
 
-  config.SetOutputIndex(0);
-  config.SetFileCount(0);
-  config.SetQueueLimit(999);
-  EXPECT_TRUE(config.LoadGeneralSettingsFromFile()) << "still true";
-  EXPECT_EQ(config.GetOutputIndex(), 1);
-  EXPECT_EQ(config.GetFileCount(), 10u);
-  EXPECT_EQ(config.GetMaxFileSize(), 5000000u);
-  EXPECT_EQ(config.GetQueueLimit(), 999u) << "the bytes after 0x1A keep their values";
-  EXPECT_TRUE(config.IsSynchronous());
+    config.SetQueueLimit(999);
+    config.SetMaxFileSize(7);
+    config.SetSynchronous(false);
+    EXPECT_TRUE(config.LoadGeneralSettingsFromFile());
+    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), Bytes(c.block));
+    TRACE_CONFIG_SETTINGS read;
+    ASSERT_TRUE(CCommonTracerConfigEx::ReadSettingsFile(read));
+    EXPECT_EQ(Bytes(read), Bytes(c.block));
+  }
+}
+
+// A file shorter than the block gives its own bytes; the fields it lacks
+// take the defaults, as a short registry value does.
+TEST_F(SettingsTest, ShortSettingsFileTakesTheDefaultsForWhatItLacks) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string block;
+  } cases[] = {
+      {"empty", "", kDefaultBlock},
+      {"the output only", std::string("\x02\0\0\0", 4), Bytes(Block(2, 10, 5000000, 200, false))},
+      {"up to the queue limit, with an LF", std::string("\0\0\0\0\x0D\x0A\0\0\0\x07\0\0\0\x2C\x01", 15),
+       Bytes(Block(0, 10, 7, 300, false))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    ASSERT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
+    cttest::WriteFile(SettingsFile(), c.file);
+    CCommonTracerConfigEx config(true, true);
+    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), c.block);
+  }
 }
 
 TEST_F(SettingsTest, RegistryValueOfWrongSize) {

@@ -488,6 +488,101 @@ TEST_F(TracectlTest, LinksInCirclesAreWalkedOnce) {
   EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
                           {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--DH"}}))
       << run.out;
+  // The list below the root never ends: a new source cannot be linked there,
+  // which is no full table (3 of 1024 slots are used).
+  CtlRun add = Ctl({"add", "NEW", "New", "--live"});
+  EXPECT_EQ(add.code, 1);
+  EXPECT_FALSE(Contains(add.err, "full")) << add.err;
+  EXPECT_TRUE(Contains(add.err, "the sources below the root are linked in a circle")) << add.err;
+  EXPECT_EQ(JsonOf({"sources", "--json"})["used"].number, 3) << "the slot taken for it is given back";
+  cttest::WriteFile(stop, "stop");
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
+}
+
+// Removes of siblings, all at once: each takes its own source out and nothing
+// else, the tree keeps no slot that nothing leads to, and the stored tree
+// ends as the area does. With an area, and on the stored tree alone.
+TEST_F(TracectlTest, SimultaneousRemovesOfSiblingsLoseNothing) {
+  Ok({"register", app_});
+  const int kSiblings = 16;
+  for (bool with_area : {true, false}) {
+    SCOPED_TRACE(with_area ? "with an area" : "the stored tree alone");
+    Ok({"add", "PLT", "Plant"});
+    for (int i = 0; i < kSiblings; ++i) Ok({"add", "PLT/S" + std::to_string(10 + i), "sibling"});
+    int holder = with_area ? Hold() : 0;
+    std::vector<int> pids;
+    std::vector<std::string> errs;
+    for (int i = 0; i < kSiblings; ++i) {
+      std::string base = root_ / ("rm." + std::to_string(++runs_));
+      errs.push_back(base + ".err");
+      pids.push_back(platform::SpawnProcess(
+          "/bin/sh", ShellArgs(base + ".out", base + ".err", {"remove", "PLT/S" + std::to_string(10 + i)})));
+    }
+    int failures = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (cttest::WaitChild(pids[i]) != 0) {
+        ++failures;
+        ADD_FAILURE() << cttest::ReadFile(errs[i]);
+      }
+    }
+    Json area = JsonOf({"sources", "--json"});
+    const int leaked = static_cast<int>(area["used"].number) - static_cast<int>(area["sources"].items.size());
+    if (with_area) {
+      EXPECT_EQ(Release(holder), 0);
+      ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+    }
+    Json stored = JsonOf({"sources", "--json"});
+    std::printf("%s: %d of %d removes failed, %d slots leaked, %d sources in the stored tree\n",
+                with_area ? "with an area" : "stored tree", failures, kSiblings, leaked,
+                static_cast<int>(stored["sources"].items.size()));
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(leaked, 0);
+    EXPECT_TRUE(area["unreachable"].items.empty());
+    EXPECT_EQ(stored["sources"].items.size(), 2u) << "the root and PLT";
+    EXPECT_EQ(stored["used"].number, 2);
+    Ok({"remove", "PLT"});
+  }
+}
+
+// Holds an area in which a source's slot is in use but unlinked, as a process
+// that ended in the middle of a change leaves it. Ends once args[1] exists.
+CT_CHILD(ctl_leaky_area) {
+  CCommonTracerConfigEx config(true, true);
+  if (!config.HasArea()) return 10;
+  TRACE_SOURCE* plant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  TRACE_SOURCE* lost = config.FindSource(plant, u"LST", u"Lost", true);
+  config.FindSource(lost, u"SUB", u"Below it", true);
+  if (!plant->RemoveChild(lost)) return 11;  // unlinked, its slot and its child's kept
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil([&] { return platform::FileExists(args.at(1)); }, 30000) ? 0 : 1;
+}
+
+TEST_F(TracectlTest, SlotsThatNoSourceLeadsToAreShownAndRepaired) {
+  Ok({"register", app_});
+  const std::string ready = root_ / "leaky.ready", stop = root_ / "leaky.stop";
+  int holder = cttest::SpawnChild("ctl_leaky_area", {ready, stop});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  Json json = JsonOf({"sources", "--json"});
+  EXPECT_EQ(json["used"].number, 4);
+  ASSERT_EQ(json["unreachable"].items.size(), 2u);
+  EXPECT_EQ(json["unreachable"].items[0].number, 2);
+  EXPECT_EQ(json["unreachable"].items[1].number, 3);
+  CtlRun text = Ok({"sources"});
+  EXPECT_TRUE(Contains(text.out, "2 slots are in use, but no source of the tree leads to them (ids 2, 3)"))
+      << text.out;
+  EXPECT_TRUE(Contains(text.out, "'tracectl repair' releases them")) << text.out;
+  Json status = JsonOf({"status", "--json"});
+  ASSERT_FALSE(status["warnings"].items.empty());
+  EXPECT_TRUE(Contains(status["warnings"].items.back().text, "no source of the tree leads to them"));
+
+  CtlRun repair = Ok({"repair"});
+  EXPECT_TRUE(Contains(repair.out, "Released 2 slots that no source of the tree led to (ids 2, 3).")) << repair.out;
+  EXPECT_TRUE(Contains(repair.out, "Stored: yes")) << repair.out;
+  json = JsonOf({"sources", "--json"});
+  EXPECT_EQ(json["used"].number, 2);
+  EXPECT_TRUE(json["unreachable"].items.empty());
+  CtlRun again = Ok({"repair"});
+  EXPECT_TRUE(Contains(again.out, "Nothing to repair")) << again.out;
   cttest::WriteFile(stop, "stop");
   EXPECT_EQ(cttest::WaitChild(holder), 0);
 }
@@ -739,6 +834,7 @@ TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
       {{"set", "output", "-1", "--force"}, {"set", "output", "debug"}, "The output index is -1"},
       {{"set", "queue", "0", "--force"}, {"set", "queue", "200"}, "The queue limit is 0: every record is dropped"},
       {{"set", "files", "0", "--force"}, {"set", "files", "10"}, "The file count is 0"},
+      {{"set", "size", "0", "--force"}, {"set", "size", "5M"}, "The maximum file size is 0"},
   };
   for (const Case& c : cases) {
     Ok(c.bad);

@@ -146,16 +146,21 @@ TEST(TracectlValues, SizeTextAndOutputs) {
     EXPECT_EQ(index, i);
     EXPECT_EQ(tracectl::OutputName(i), names[i]);
   }
-  EXPECT_FALSE(tracectl::ParseOutputName("Files", &index));
+  // The usual spellings, whatever their case.
+  ASSERT_TRUE(tracectl::ParseOutputName("Files", &index));
+  EXPECT_EQ(index, 1);
+  ASSERT_TRUE(tracectl::ParseOutputName("RING", &index));
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(tracectl::ParseOutputName("file", &index));
   EXPECT_EQ(tracectl::OutputName(3), "none");
   EXPECT_EQ(tracectl::OutputName(-1), "none");
 
   bool on = false;
-  for (const char* yes : {"on", "true", "yes", "1"}) {
+  for (const char* yes : {"on", "true", "yes", "1", "ON", "Yes", "TRUE", "On"}) {
     on = false;
     EXPECT_TRUE(tracectl::ParseOnOff(yes, &on) && on) << yes;
   }
-  for (const char* no : {"off", "false", "no", "0"}) {
+  for (const char* no : {"off", "false", "no", "0", "OFF", "No", "False"}) {
     on = true;
     EXPECT_TRUE(tracectl::ParseOnOff(no, &on) && !on) << no;
   }
@@ -322,7 +327,7 @@ TEST(TracectlCommandLine, UsageErrorsSayWhatIsWrong) {
       {{"status", "--bogus"}, "unknown option '--bogus'"},
       {{"set", "files", "5", "--json"}, "--json is not an option of set"},
       {{"status", "--live"}, "--live is not an option of status"},
-      {{"level", "PLT", "+D", "--force"}, "--force is not an option of level"},
+      {{"load", "--force"}, "--force is not an option of load"},
       {{"status", "extra"}, "too many arguments"},
       {{"set"}, "set needs a setting and a value"},
       {{"set", "files"}, "exactly one value"},
@@ -360,7 +365,7 @@ TEST(TracectlCommandLine, UsageErrorsSayWhatIsWrong) {
 TEST(TracectlCommandLine, EveryCommandHasHelp) {
   std::string program = tracectl::HelpText("");
   for (const char* name :
-       {"status", "set", "sources", "add", "remove", "level", "save", "load", "register", "log", "help"}) {
+       {"status", "set", "sources", "add", "remove", "level", "save", "load", "repair", "register", "log", "help"}) {
     std::string help = tracectl::HelpText(name);
     EXPECT_EQ(help.rfind(std::string("Usage: tracectl ") + name, 0), 0u) << name;
     if (std::string(name) != "help") {

@@ -62,11 +62,14 @@ constexpr const char kSourcesHelp[] =
     "off: EW---- is Error and Warning only.\n"
     "\n"
     "When no traced process is running, the stored tree (traceconfig.dat) is shown.\n"
+    "Slots that are in use but belong to no source of the tree (left by a process\n"
+    "that ended in the middle of a change) are listed after it: 'tracectl repair'\n"
+    "releases them.\n"
     "\n"
     "  --json   the same as a JSON object, for scripts\n";
 
 constexpr const char kAddHelp[] =
-    "Usage: tracectl add PATH NAME [--live]\n"
+    "Usage: tracectl add PATH NAME [--live] [--force]\n"
     "\n"
     "Adds a source. PATH is the key path of the new source: its parent must exist,\n"
     "and the last key (one to three characters) must be new there. A new source has\n"
@@ -74,20 +77,23 @@ constexpr const char kAddHelp[] =
     "are refused, not cut.\n"
     "\n"
     "  --live   change the shared area only; traceconfig.dat stays as it is\n"
+    "  --force  store the tree even over a traceconfig.dat that cannot be used\n"
+    "           (that file is kept as traceconfig.dat.unreadable-TIME)\n"
     "\n"
     "Examples:\n"
     "  tracectl add PLT \"Plant\"\n"
     "  tracectl add PLT/PMP \"Pump manager\"\n";
 
 constexpr const char kRemoveHelp[] =
-    "Usage: tracectl remove PATH [--live]\n"
+    "Usage: tracectl remove PATH [--live] [--force]\n"
     "\n"
     "Removes the source and every source below it. The root cannot be removed.\n"
     "\n"
-    "  --live   change the shared area only; traceconfig.dat stays as it is\n";
+    "  --live   change the shared area only; traceconfig.dat stays as it is\n"
+    "  --force  store the tree even over a traceconfig.dat that cannot be used\n";
 
 constexpr const char kLevelHelp[] =
-    "Usage: tracectl level PATH LEVELS [--recursive] [--live]\n"
+    "Usage: tracectl level PATH LEVELS [--recursive] [--live] [--force]\n"
     "\n"
     "Sets the levels of a source. LEVELS is either the whole set as letters, or one\n"
     "or more switches:\n"
@@ -100,16 +106,31 @@ constexpr const char kLevelHelp[] =
     "\n"
     "  --recursive   apply to the source and every source below it\n"
     "  --live        change the shared area only; traceconfig.dat stays as it is\n"
+    "  --force       store the tree even over a traceconfig.dat that cannot be used\n"
     "\n"
     "Examples:\n"
     "  tracectl level PLT/PMP +D\n"
     "  tracectl level PLT EW --recursive\n";
 
 constexpr const char kSaveHelp[] =
-    "Usage: tracectl save\n"
+    "Usage: tracectl save [--force]\n"
     "\n"
     "Stores the source tree of the shared area in traceconfig.dat in the application\n"
-    "folder, or, when that cannot be written, in the temp folder, and says which.\n";
+    "folder, or, when that cannot be written, in the temp folder, and says which.\n"
+    "\n"
+    "  --force  store it even over a traceconfig.dat that cannot be used (that file\n"
+    "           is kept as traceconfig.dat.unreadable-TIME)\n";
+
+constexpr const char kRepairHelp[] =
+    "Usage: tracectl repair [--live] [--force]\n"
+    "\n"
+    "Releases the slots of the source table that are in use but belong to no source\n"
+    "of the tree ('tracectl sources' lists them): a process that ended in the\n"
+    "middle of a change leaves them, and no other command can remove them. Then\n"
+    "stores the tree, as every change of the tree is stored.\n"
+    "\n"
+    "  --live   change the shared area only; traceconfig.dat stays as it is\n"
+    "  --force  store the tree even over a traceconfig.dat that cannot be used\n";
 
 constexpr const char kLoadHelp[] =
     "Usage: tracectl load\n"
@@ -139,15 +160,16 @@ constexpr const char kHelpHelp[] =
     "\n"
     "The help of the program, or of one command (the same as COMMAND --help).\n";
 
-constexpr std::array<CommandInfo, 11> kCommands = {{
+constexpr std::array<CommandInfo, 12> kCommands = {{
     {"status", Command::kStatus, kJson, kStatusHelp},
     {"set", Command::kSet, kLive | kForce, kSetHelp},
     {"sources", Command::kSources, kJson, kSourcesHelp},
-    {"add", Command::kAdd, kLive, kAddHelp},
-    {"remove", Command::kRemove, kLive, kRemoveHelp},
-    {"level", Command::kLevel, kLive | kRecursive, kLevelHelp},
-    {"save", Command::kSave, 0, kSaveHelp},
+    {"add", Command::kAdd, kLive | kForce, kAddHelp},
+    {"remove", Command::kRemove, kLive | kForce, kRemoveHelp},
+    {"level", Command::kLevel, kLive | kRecursive | kForce, kLevelHelp},
+    {"save", Command::kSave, kForce, kSaveHelp},
     {"load", Command::kLoad, 0, kLoadHelp},
+    {"repair", Command::kRepair, kLive | kForce, kRepairHelp},
     {"register", Command::kRegister, 0, kRegisterHelp},
     {"log", Command::kLog, 0, kLogHelp},
     {"help", Command::kHelp, 0, kHelpHelp},
@@ -176,6 +198,7 @@ constexpr const char kProgramHelp[] =
     "  level PATH LEVELS          set levels: EWD, or switch single ones: +D -H\n"
     "  save                       store the tree in traceconfig.dat\n"
     "  load                       reload the tree from traceconfig.dat\n"
+    "  repair                     release slots that belong to no source of the tree\n"
     "\n"
     "Setup:\n"
     "  register APP_FOLDER        tell the library where the application folder is\n"
@@ -185,7 +208,8 @@ constexpr const char kProgramHelp[] =
     "  --json        output for scripts (status, sources)\n"
     "  --live        change the shared area only, store nothing\n"
     "  --recursive   level: the source and every source below it\n"
-    "  --force       set: allow values that lose every record\n"
+    "  --force       set: allow values that lose every record; add, remove, level,\n"
+    "                save, repair: store over a traceconfig.dat that cannot be used\n"
     "  --help        help for the program, or for a command\n"
     "  --version     the version of the program\n"
     "\n"
@@ -448,6 +472,7 @@ bool ParseRequest(const std::vector<std::string>& args, Request* request, std::s
     case Command::kSources:
     case Command::kSave:
     case Command::kLoad:
+    case Command::kRepair:
       if (!expect(0, info->name)) return false;
       break;
     case Command::kSet:

@@ -26,6 +26,7 @@ enum class Command {
   kLevel,
   kSave,
   kLoad,
+  kRepair,
   kRegister,
   kLog,
 };

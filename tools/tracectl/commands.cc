@@ -59,12 +59,13 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A string value in a store, read without creating anything.
+// A string value in a store, read without creating anything. An empty one
+// counts as none, as it does for the library.
 bool ReadRegistryString(HKEY root, const char16_t* key_path, const char16_t* name,
                         std::u16string* value) {
   CCommonRegistry key;
   if (!key.Open(root, key_path, false, false)) return false;
-  return key.GetString(name, *value, false);
+  return key.GetString(name, *value, false) && !value->empty();
 }
 
 // --- Stored files ---------------------------------------------------------------------
@@ -168,21 +169,13 @@ struct StoredSettings {
 
 StoredSettings ReadStoredSettings() {
   StoredSettings stored;
-  std::string path = U8(CCommonTracerConfigEx::GetSettingsFilePath());
-  platform::File file;
-  std::string raw;
-  // In text mode twice the block's size always covers the block.
-  if (file.Open(path, platform::File::Mode::kRead) &&
-      ReadHead(file, 2 * sizeof(TRACE_CONFIG_SETTINGS) + 1, &raw)) {
-    // A new area is zero-filled; the file replaces the start of the block.
-    std::memset(&stored.block, 0, sizeof stored.block);
-    std::string bytes = platform::FromTextMode(raw);
-    std::memcpy(&stored.block, bytes.data(), std::min(bytes.size(), sizeof stored.block));
+  // Read as a new area reads it.
+  if (CCommonTracerConfigEx::ReadSettingsFile(stored.block)) {
     stored.from = "settings file";
-    stored.where = path;
+    stored.where = U8(CCommonTracerConfigEx::GetSettingsFilePath());
     return stored;
   }
-  stored.block = TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
+  stored.block = CCommonTracerConfigEx::DefaultSettings();
   CCommonRegistry key;
   std::u16string trace_key = std::u16string(kTracerKey) + u"\\" + kTracerSettingsSubKey;
   TRACE_CONFIG_SETTINGS value = stored.block;
@@ -214,13 +207,25 @@ TRACE_CONFIG_SETTINGS SettingsOf(const CCommonTracerConfigEx& config) {
 
 class Target {
  public:
-  Target() = default;
+  // look_only: for commands that only show things; nothing is created or
+  // written, not even the diagnostic log.
+  explicit Target(bool look_only = false) : look_only_(look_only) {}
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
   // Closed first: the destructor of the configuration would store the
   // settings in the registry, which only `set` means to do (through StoreAll).
   ~Target() {
+    lock_.reset();
     if (config_) config_->Close();
+  }
+
+  // Takes the change lock of the source table for the rest of the command,
+  // so that what it looks at before changing stays as it saw it, and no
+  // other change is lost in between (every process changes the tree under
+  // the same lock).
+  bool LockTree() {
+    if (!lock_) lock_ = std::make_unique<CCommonSourceTableLock>(*config_);
+    return lock_->IsHeld();
   }
 
   // The shared area when one exists; it is never created here.
@@ -258,12 +263,15 @@ class Target {
 
  private:
   void Reset(bool online) {
+    lock_.reset();
     if (config_) config_->Close();
-    config_ = std::make_unique<CCommonTracerConfigEx>(online, false);
+    config_ = std::make_unique<CCommonTracerConfigEx>(online, false, look_only_);
     shared_ = false;
   }
 
+  bool look_only_;
   std::unique_ptr<CCommonTracerConfigEx> config_;
+  std::unique_ptr<CCommonSourceTableLock> lock_;
   bool shared_ = false;
   std::string namespace_;
   std::string object_;
@@ -368,30 +376,66 @@ std::string NoAreaText() {
   return "no traced process is running, so there is no shared area";
 }
 
+// The stored file that storing the tree would replace, when it is there and
+// cannot be used; null otherwise.
+const ConfigFile* UnusableFileInTheWay(const StoredTree& stored, const CCommonTracerConfigEx& config) {
+  if (stored.primary.readable) return stored.primary.valid ? nullptr : &stored.primary;
+  // The tree goes to the application folder when it can.
+  if (!config.GetAppPath().empty() && platform::IsWritable(PrimaryConfigFile(config))) return nullptr;
+  return stored.fallback.readable && !stored.fallback.valid ? &stored.fallback : nullptr;
+}
+
+std::string LockFailedText() {
+  return "the lock under which the source tree is changed cannot be taken (another process holds it "
+         "and does not let go); nothing was changed.";
+}
+
+// A change that is to be stored never replaces a stored tree that could not
+// be loaded, unless asked to: that file is somebody's tree all the same (a
+// newer version, a damaged copy), and the area may hold only the root
+// because of it. With --force the store keeps it aside first.
+int CheckStoredFile(const Request& request, Target* target, Output* output) {
+  if (request.live || request.force) return kExitOk;
+  StoredTree stored = InspectStoredTree(target->config());
+  // Without an area the stored tree is what the change starts from: one that
+  // cannot be used is no tree to change either.
+  const ConfigFile* used = stored.Used();
+  const ConfigFile* bad = !target->shared() && used != nullptr && !used->valid
+                              ? used
+                              : UnusableFileInTheWay(stored, target->config());
+  if (bad == nullptr) return kExitOk;
+  return Fail(output, Show(bad->path) + " cannot be used: " + bad->problem +
+                          (target->shared() ? "; the running processes started without it"
+                                            : "; processes start without it") +
+                          ". Nothing was changed, since storing the tree would replace that file. Give "
+                          "--force to keep it as " + Show(bad->path) + ".unreadable-TIME and store the "
+                          "tree, or move it aside yourself.");
+}
+
 // Opens what a change of the tree works on: the shared area, or, for a
-// change that is to be stored, the stored tree when no area exists.
+// change that is to be stored, the stored tree when no area exists; in both
+// cases under the change lock, held until the command ends.
 int OpenTree(const Request& request, Target* target, Output* output) {
   if (target->OpenShared()) {
+    if (!target->LockTree()) return Fail(output, LockFailedText());
     if (target->config().GetRootSource() == nullptr) {
       return Fail(output, "the shared area holds no source tree (its root is missing); "
                           "'tracectl load' puts the stored tree back");
     }
-    return kExitOk;
+    return CheckStoredFile(request, target, output);
   }
   if (request.live) {
     return Fail(output, NoAreaText() + " to change.\nLeave out --live to change the stored tree, "
                         "which processes load when they start.");
   }
-  StoredTree stored = InspectStoredTree(target->config());
-  if (const ConfigFile* used = stored.Used(); used != nullptr && !used->valid) {
-    return Fail(output, Show(used->path) + " cannot be used: " + used->problem +
-                            ". Nothing was changed; move the file aside to start a new tree.");
-  }
   if (!target->OpenStored()) {
     return Fail(output, "there is no application folder, so there is no stored tree to change. "
                         "Register one with 'tracectl register FOLDER'.");
   }
-  return kExitOk;
+  // Read again under the lock: another tracectl may have stored meanwhile.
+  if (!target->LockTree()) return Fail(output, LockFailedText());
+  target->config().Load();
+  return CheckStoredFile(request, target, output);
 }
 
 // Stores the tree and says where it went. True when processes that create
@@ -401,7 +445,12 @@ bool StoreTree(Target* target, Output* output) {
   std::string app = U8(config.GetAppPath());
   std::string primary = PrimaryConfigFile(config);
   std::string fallback = FallbackConfigFile();
-  if (config.Store()) {
+  std::u16string kept;
+  bool stored = config.Store(&kept);
+  if (!kept.empty()) {
+    Say(output, "Kept the stored tree that could not be used as " + Show(kept) + ".");
+  }
+  if (stored) {
     Say(output, "Stored: yes, in " + Show(primary) + ".");
     return true;
   }
@@ -457,8 +506,16 @@ int RunAdd(const Request& request, Output* output) {
                             " sources are in use); nothing was changed. Remove a source first.");
   }
   TRACE_SOURCE* source = config.FindSource(parent, key.c_str(), request.name.c_str(), true);
-  if (source == nullptr || source == parent) {
-    return Fail(output, "the source table is full; nothing was changed.");
+  if (source == nullptr) return Fail(output, "the source table is full; nothing was changed.");
+  if (source == parent) {
+    // There was room: it could not be linked, since the list of sources
+    // below the parent never ends (it runs in a circle).
+    return Fail(output, "the sources below " +
+                            (parent_keys.empty() ? std::string("the root") : Show(KeyPathText(parent_keys))) +
+                            " are linked in a circle, so " + path +
+                            " cannot be added there; nothing was changed. The area or the stored tree is "
+                            "damaged: 'tracectl load' a good stored tree, or remove and add again what lies "
+                            "in the circle.");
   }
   Say(output, "Added " + path + " \"" + Show(NameOf(*source)) + "\" with the levels " +
                   LevelsText(MaskOf(*source)) + " (id " +
@@ -508,7 +565,7 @@ int RunLevel(const Request& request, Output* output) {
   return FinishTreeChange(request, &target, output);
 }
 
-int RunSave(const Request&, Output* output) {
+int RunSave(const Request& request, Output* output) {
   Target target;
   if (!target.OpenShared()) {
     StoredTree stored = InspectStoredTree(target.config());
@@ -516,6 +573,8 @@ int RunSave(const Request&, Output* output) {
     return Fail(output, NoAreaText() + " whose tree could be saved; the stored tree (" +
                             (used ? Show(used->path) : std::string("none")) + ") is unchanged.");
   }
+  if (!target.LockTree()) return Fail(output, LockFailedText());
+  if (int code = CheckStoredFile(request, &target, output)) return code;
   std::uint32_t used = 0, free = 0;
   target.config().GetSourceCounts(used, free);
   Say(output, "Saving the tree of " + AreaText(target) + " (" + Sources(used) + ").");
@@ -548,12 +607,50 @@ int RunLoad(const Request&, Output* output) {
     return Fail(output, Show(used->path) + " cannot be used: " + used->problem +
                             "; the tree in the shared area was not changed.");
   }
+  if (!target.LockTree()) return Fail(output, LockFailedText());
   target.config().Load();
   std::uint32_t count = 0, free = 0;
   target.config().GetSourceCounts(count, free);
   Say(output, "Loaded " + Show(used->path) + " into " + AreaText(target) + " (" + Sources(count) +
                   "): running processes use it at once.");
   return kExitOk;
+}
+
+std::string IdList(const std::vector<std::uint32_t>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i == 8) return text + ", ...";
+    text += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
+  }
+  return text;
+}
+
+std::string UnreachableText(const std::vector<std::uint32_t>& ids) {
+  return std::to_string(ids.size()) + (ids.size() == 1 ? " slot is" : " slots are") +
+         " in use, but no source of the tree leads to " + (ids.size() == 1 ? "it" : "them") + " (id" +
+         (ids.size() == 1 ? " " : "s ") + IdList(ids) +
+         "): no lookup finds them, yet they take room. 'tracectl repair' releases them.";
+}
+
+int RunRepair(const Request& request, Output* output) {
+  Target target;
+  if (int code = OpenTree(request, &target, output)) return code;
+  CCommonTracerConfigEx& config = target.config();
+  std::vector<std::uint32_t> unreachable = config.GetUnreachableSources();
+  if (unreachable.empty()) {
+    Say(output, "Nothing to repair: every slot in use belongs to a source of the tree.");
+    return kExitOk;
+  }
+  std::uint32_t released = 0;
+  if (target.shared()) {
+    released = config.RepairSourceTable();
+  } else {
+    released = config.GetSourceTable()->ReleaseUnreachable();
+  }
+  Say(output, "Released " + std::to_string(released) + (released == 1 ? " slot" : " slots") +
+                  " that no source of the tree led to (id" + (unreachable.size() == 1 ? " " : "s ") +
+                  IdList(unreachable) + ").");
+  return FinishTreeChange(request, &target, output);
 }
 
 // --- Settings --------------------------------------------------------------------------
@@ -727,6 +824,12 @@ std::vector<std::string> Warnings(const TRACE_CONFIG_SETTINGS& block, const Fold
     warnings.push_back("The queue limit is 0: every record is dropped. "
                        "Set one with 'tracectl set queue 200'.");
   }
+  if (block.dwMaxFileSize == 0) {
+    warnings.push_back(std::string("The maximum file size is 0: every record goes into a log file of its own, so ") +
+                       (block.nOutputIndex == 1 ? "only the last few records sent to the text files are kept"
+                                                : "only the last few would be kept if the output were the text files") +
+                       ". Set one with 'tracectl set size 5M'.");
+  }
   if (block.dwFileCount == 0) {
     warnings.push_back(std::string("The file count is 0: no log file is ever opened, so records ") +
                        (block.nOutputIndex == 1 ? "sent to the text files are lost"
@@ -834,7 +937,7 @@ void PathJson(JsonWriter& json, const char* key, const std::string& path) {
 }
 
 int RunStatus(const Request& request, Output* output) {
-  Target target;
+  Target target(/*look_only=*/true);
   bool shared = target.OpenShared();
   StoredTree stored_tree = InspectStoredTree(target.config());
   StoredSettings stored_settings;
@@ -855,6 +958,15 @@ int RunStatus(const Request& request, Output* output) {
   const std::vector<AttachedProcess> processes = AttachedProcesses(target, log);
   ProcessWarning(block, processes, &warnings);
   const ConfigFile* tree_file = stored_tree.Used();
+  if (tree_file != nullptr && !tree_file->valid) {
+    warnings.push_back("The stored tree " + Show(tree_file->path) + " cannot be used (" + tree_file->problem +
+                       "): processes that create the area start with the root alone, and changes of the "
+                       "tree are not stored over it unless --force is given (it is then kept as " +
+                       Show(tree_file->path) + ".unreadable-TIME).");
+  }
+  if (std::vector<std::uint32_t> unreachable = config.GetUnreachableSources(); !unreachable.empty()) {
+    warnings.push_back(UnreachableText(unreachable));
+  }
 
   if (request.json) {
     JsonWriter json;
@@ -954,7 +1066,7 @@ int RunStatus(const Request& request, Output* output) {
 }
 
 int RunSources(const Request& request, Output* output) {
-  Target target;
+  Target target(/*look_only=*/true);
   bool shared = target.OpenShared();
   StoredTree stored = InspectStoredTree(target.config());
   const ConfigFile* file = stored.Used();
@@ -965,6 +1077,7 @@ int RunSources(const Request& request, Output* output) {
   std::vector<SourceRow> rows = Subtree(config, config.GetRootSource(), {});
   std::uint32_t used = 0, free = 0;
   config.GetSourceCounts(used, free);
+  const std::vector<std::uint32_t> unreachable = config.GetUnreachableSources();
 
   if (request.json) {
     JsonWriter json;
@@ -993,6 +1106,9 @@ int RunSources(const Request& request, Output* output) {
       json.EndObject();
     }
     json.EndArray();
+    json.Key("unreachable").BeginArray();
+    for (std::uint32_t id : unreachable) json.Number(id);
+    json.EndArray();
     json.EndObject();
     output->out += json.Text();
     return kExitOk;
@@ -1018,6 +1134,7 @@ int RunSources(const Request& request, Output* output) {
   }
   output->out += table.Render();
   Say(output, Sources(used) + " used, " + std::to_string(free) + " free.");
+  if (!unreachable.empty()) Say(output, "! " + UnreachableText(unreachable));
   return kExitOk;
 }
 
@@ -1085,6 +1202,7 @@ int RunRequest(const Request& request, Output* output) {
     case Command::kLevel: return RunLevel(request, output);
     case Command::kSave: return RunSave(request, output);
     case Command::kLoad: return RunLoad(request, output);
+    case Command::kRepair: return RunRepair(request, output);
     case Command::kRegister: return RunRegister(request, output);
     case Command::kLog: return RunLog(request, output);
   }

@@ -182,22 +182,36 @@ bool ParseSize(std::string_view text, std::uint32_t* value, bool* too_large) {
   return true;
 }
 
+namespace {
+// Words of the command line compare without regard to case: ON, Yes, Ring.
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool ParseOnOff(std::string_view text, bool* value) {
   static constexpr std::string_view kOn[] = {"on", "true", "yes", "1"};
   static constexpr std::string_view kOff[] = {"off", "false", "no", "0"};
   for (auto word : kOn) {
-    if (text == word) return *value = true, true;
+    if (SameWord(text, word)) return *value = true, true;
   }
   for (auto word : kOff) {
-    if (text == word) return *value = false, true;
+    if (SameWord(text, word)) return *value = false, true;
   }
   return false;
 }
 
 bool ParseOutputName(std::string_view text, std::int32_t* index) {
-  if (text == "debug") return *index = 0, true;
-  if (text == "files") return *index = 1, true;
-  if (text == "ring") return *index = 2, true;
+  if (SameWord(text, "debug")) return *index = 0, true;
+  if (SameWord(text, "files")) return *index = 1, true;
+  if (SameWord(text, "ring")) return *index = 2, true;
   return false;
 }
 

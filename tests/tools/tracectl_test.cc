@@ -317,6 +317,86 @@ TEST_F(TracectlTest, LookingCreatesNothing) {
   JsonOf({"sources", "--json"});
   EXPECT_FALSE(AreaExists());
   EXPECT_FALSE(platform::FileExists(SettingsFile()));
+  EXPECT_FALSE(platform::FileExists(platform::UserRegistryFile())) << "no registry key is created";
+  EXPECT_FALSE(platform::FileExists(platform::MachineRegistryFile()));
+}
+
+// After a traced process has ended, looking changes nothing: not the
+// diagnostic log it wrote, not the registry stores, not the area.
+TEST_F(TracectlTest, LookingAfterATracedProcessChangesNothing) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  Ok({"log", "on"});
+  EXPECT_EQ(Release(Hold()), 0);
+  ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  const std::string log_file = root_ / "tmp/Log/TRACER/ComonTracerConfig.log";
+  const std::vector<std::string> files = {log_file, platform::UserRegistryFile(), platform::MachineRegistryFile(),
+                                          app_ + "/traceconfig.dat"};
+  std::vector<std::string> before;
+  for (const std::string& file : files) before.push_back(cttest::ReadFile(file));
+  ASSERT_TRUE(Contains(before[0], "CCommonTracerConfigEx::Access()")) << "the traced process logged";
+  for (const auto& look : std::vector<std::vector<std::string>>{
+           {"status"}, {"status", "--json"}, {"sources"}, {"sources", "--json"}}) {
+    Ok(look);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(cttest::ReadFile(files[i]), before[i]) << files[i];
+  EXPECT_FALSE(AreaExists());
+}
+
+// A stored tree that could not be loaded is not replaced by a change of the
+// tree that started without it: refused, or with --force kept aside first.
+TEST_F(TracectlTest, AnUnusableStoredTreeIsNeverOverwritten) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  const std::string file = app_ + "/traceconfig.dat";
+  std::string newer = cttest::ReadFile(file);
+  ASSERT_EQ(newer.size(), 164020u);
+  newer[36] = 2;  // version 2
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* problem;
+  } cases[] = {
+      {"version 2", newer, "it has version 2, not 1"},
+      {"a bad signature", "XRACE" + newer.substr(5), "it is not a trace configuration file"},
+      {"zero length", "", "it is too short to hold a header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::WriteFile(file, c.bytes);
+    int holder = Hold();  // its area starts with the root alone
+    EXPECT_EQ(JsonOf({"sources", "--json"})["used"].number, 1);
+    Json status = JsonOf({"status", "--json"});
+    ASSERT_FALSE(status["warnings"].items.empty());
+    EXPECT_TRUE(Contains(status["warnings"].items.back().text, "The stored tree " + file + " cannot be used (" +
+                                                                  c.problem + ")"));
+    EXPECT_FALSE(Contains(Ok({"status"}).out, "No warnings.")) << "status notes it and warns";
+    for (const auto& edit : std::vector<std::vector<std::string>>{
+             {"add", "NEW", "New"}, {"level", "/", "+D"}, {"save"}}) {
+      CtlRun refused = Ctl(edit);
+      EXPECT_EQ(refused.code, 1) << edit[0];
+      EXPECT_TRUE(Contains(refused.err, "Nothing was changed")) << refused.err;
+      EXPECT_TRUE(Contains(refused.err, "--force")) << refused.err;
+    }
+    EXPECT_EQ(cttest::ReadFile(file), c.bytes);
+    EXPECT_EQ(JsonOf({"sources", "--json"})["used"].number, 1) << "refused before changing the area";
+
+    CtlRun forced = Ok({"add", "NEW", "New", "--force"});
+    EXPECT_TRUE(Contains(forced.out, "Kept the stored tree that could not be used as " + file + ".unreadable-"))
+        << forced.out;
+    EXPECT_TRUE(Contains(forced.out, "Stored: yes, in " + file)) << forced.out;
+    std::string kept;
+    for (const std::string& name : platform::ListDirectory(app_)) {
+      if (name.rfind("traceconfig.dat.unreadable-", 0) == 0) kept = app_ + "/" + name;
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(cttest::ReadFile(kept), c.bytes) << "kept as it was";
+    platform::RemoveFile(kept);
+    EXPECT_EQ(cttest::ReadFile(file).size(), 164020u);
+    Ok({"remove", "NEW"});
+    EXPECT_EQ(Release(holder), 0);
+    ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  }
 }
 
 TEST_F(TracectlTest, SettingsReachRunningProcessesAndHoldAfterTheAreaIsGone) {

@@ -15,12 +15,12 @@ CCommonDebugStringWriter::CCommonDebugStringWriter(CCommonTraceWriterImpl* pTrac
 
 CCommonDebugStringWriter::~CCommonDebugStringWriter() { m_pTraceWriter = nullptr; }
 
-void CCommonDebugStringWriter::Write(const TRACE_DATA* pData, const std::u16string& strFile,
-                                     const std::u16string& strFunction,
-                                     const std::u16string& strMessage) {
+void CCommonDebugStringWriter::Write(const TRACE_DATA* pData, std::u16string_view strFile,
+                                     std::u16string_view strFunction,
+                                     std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr) return;
   std::optional<std::u16string> line =
-      BuildLine(pData, strFile.c_str(), strFunction.c_str(), strMessage.c_str());
+      BuildLine(pData, strFile.data(), strFunction.data(), strMessage.data());
   if (line) platform::OutputDebugText(support::ToUtf8(*line), PriorityOf(pData->dwLevel));
 }
 

@@ -17,8 +17,8 @@ class CCommonDebugStringWriter final : public CICommonWriter {
   explicit CCommonDebugStringWriter(CCommonTraceWriterImpl* pTraceWriter);
   ~CCommonDebugStringWriter() override;
 
-  void Write(const TRACE_DATA* pData, const std::u16string& strFile,
-             const std::u16string& strFunction, const std::u16string& strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
+             std::u16string_view strFunction, std::u16string_view strMessage) override;
 
   // "[path][L]   message   [function,0xobject,0xthread][file,line]" with a
   // tab and a line feed; nothing when the line is too long to format.

@@ -9,8 +9,8 @@ CCommonMemWriter::CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter)
 
 CCommonMemWriter::~CCommonMemWriter() { m_pTraceWriter = nullptr; }
 
-void CCommonMemWriter::Write(const TRACE_DATA* pData, const std::u16string& strFile,
-                             const std::u16string& strFunction, const std::u16string& strMessage) {
+void CCommonMemWriter::Write(const TRACE_DATA* pData, std::u16string_view strFile,
+                             std::u16string_view strFunction, std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr) return;
   // A record the area cannot take is lost without notice.
   (void)m_dataManager.Write(pData, strFile, strFunction, strMessage);

@@ -16,8 +16,8 @@ class CCommonMemWriter final : public CICommonWriter {
   explicit CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter);
   ~CCommonMemWriter() override;
 
-  void Write(const TRACE_DATA* pData, const std::u16string& strFile,
-             const std::u16string& strFunction, const std::u16string& strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
+             std::u16string_view strFunction, std::u16string_view strMessage) override;
 
  private:
   CCommonTraceWriterImpl* m_pTraceWriter;

@@ -76,9 +76,9 @@ CCommonTextFileWriter::~CCommonTextFileWriter() {
   m_pTraceWriter = nullptr;
 }
 
-void CCommonTextFileWriter::Write(const TRACE_DATA* pData, const std::u16string& /*strFile*/,
-                                  const std::u16string& strFunction,
-                                  const std::u16string& strMessage) {
+void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /*strFile*/,
+                                  std::u16string_view strFunction,
+                                  std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr || pData == nullptr) return;
   if (!EnsureFile()) {  // the record is lost; the next one tries again
     if (m_cstrBasePath.empty()) ReportNoFolder();

@@ -29,8 +29,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
   CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter, CCommonTracerConfigEx* pConfig);
   ~CCommonTextFileWriter() override;
 
-  void Write(const TRACE_DATA* pData, const std::u16string& strFile,
-             const std::u16string& strFunction, const std::u16string& strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
+             std::u16string_view strFunction, std::u16string_view strMessage) override;
 
   // "2024-01-01T12:00:00.500Z" (UTC), or the local time without the Z.
   static std::u16string FormatTimeStamp(const CCommonDateTime& dtTime, bool bLocal);

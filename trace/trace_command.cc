@@ -1,23 +1,50 @@
 #include "trace/trace_command.h"
 
+#include <cstring>
+
 #include "config/allocation_table.h"
 #include "platform/paths.h"
 #include "support/datetime.h"
+#include "trace/record_pool.h"
 #include "trace/writer.h"
 
 namespace {
 const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""; }
+
+std::size_t Length(const char16_t* psz) {
+  std::size_t n = 0;
+  while (psz[n] != 0) ++n;
+  return n;
+}
+
+// Copies the text with its terminator to p; the view of the copy.
+std::u16string_view CopyText(char16_t*& p, const char16_t* psz, std::size_t n) {
+  std::memcpy(p, psz, n * sizeof(char16_t));
+  p[n] = 0;
+  const std::u16string_view view(p, n);
+  p += n + 1;
+  return view;
+}
 }  // namespace
 
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const char16_t* pszFile, const char16_t* pszFunction,
                                  const char16_t* pszMessage)
-    : m_strFile(OrEmpty(pszFile)),
-      m_strFunction(OrEmpty(pszFunction)),
-      m_strMessage(OrEmpty(pszMessage)),
-      m_data{},
-      m_pWriter(pWriter) {
+    : m_pTexts(nullptr), m_data{}, m_pWriter(pWriter) {
+  pszFile = OrEmpty(pszFile);
+  pszFunction = OrEmpty(pszFunction);
+  pszMessage = OrEmpty(pszMessage);
+  const std::size_t nFile = Length(pszFile);
+  const std::size_t nFunction = Length(pszFunction);
+  const std::size_t nMessage = Length(pszMessage);
+  m_pTexts = static_cast<char16_t*>(
+      tracepool::Allocate((nFile + nFunction + nMessage + 3) * sizeof(char16_t)));
+  char16_t* p = m_pTexts;
+  m_strFile = CopyText(p, pszFile, nFile);
+  m_strFunction = CopyText(p, pszFunction, nFunction);
+  m_strMessage = CopyText(p, pszMessage, nMessage);
+
   const CCommonDateTime dtNow;
   m_data.dwSourceId = pSource != nullptr ? GetSourceIndex(pSource) : 0;
   m_data.dwReserved = 0;
@@ -31,7 +58,14 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
   m_data.dwPadding = 0;
 }
 
-CCommonTraceCmd::~CCommonTraceCmd() { m_pWriter = nullptr; }
+CCommonTraceCmd::~CCommonTraceCmd() {
+  m_pWriter = nullptr;
+  tracepool::Release(m_pTexts);
+}
+
+void* CCommonTraceCmd::operator new(std::size_t nBytes) { return tracepool::Allocate(nBytes); }
+
+void CCommonTraceCmd::operator delete(void* pBlock) noexcept { tracepool::Release(pBlock); }
 
 void CCommonTraceCmd::Execute() {
   if (m_pWriter == nullptr) return;

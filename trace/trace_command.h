@@ -3,8 +3,9 @@
 // on the worker thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "channel/trace_data.h"
 #include "thread/thread_command.h"
@@ -15,7 +16,8 @@ struct TRACE_SOURCE;
 class CCommonTraceCmd final : public CCommonThreadCommand {
  public:
   // file and function may not be null (the trace writer passes "" for none);
-  // a null message is taken as an empty one.
+  // a null message is taken as an empty one. Throws std::bad_alloc when there
+  // is no memory for the copies.
   CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource, std::uint32_t dwLevel,
                   std::uintptr_t object, std::int32_t nLine, const char16_t* pszFile,
                   const char16_t* pszFunction, const char16_t* pszMessage);
@@ -24,15 +26,23 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   // Hands the record to the writer; a command without one does nothing.
   void Execute() override;
 
+  // Commands and their texts come from the record pool: a record costs no
+  // heap allocation in the steady state.
+  static void* operator new(std::size_t nBytes);
+  static void operator delete(void* pBlock) noexcept;
+
   const TRACE_DATA& GetData() const { return m_data; }
-  const std::u16string& GetFile() const { return m_strFile; }
-  const std::u16string& GetFunction() const { return m_strFunction; }
-  const std::u16string& GetMessage() const { return m_strMessage; }
+  // Each text is followed by a zero unit.
+  std::u16string_view GetFile() const { return m_strFile; }
+  std::u16string_view GetFunction() const { return m_strFunction; }
+  std::u16string_view GetMessage() const { return m_strMessage; }
 
  private:
-  std::u16string m_strFile;
-  std::u16string m_strFunction;
-  std::u16string m_strMessage;
+  // The three texts, one after the other, each zero-terminated, in one block.
+  char16_t* m_pTexts;
+  std::u16string_view m_strFile;
+  std::u16string_view m_strFunction;
+  std::u16string_view m_strMessage;
   TRACE_DATA m_data;
   CICommonWriter* m_pWriter;
 };

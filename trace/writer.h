@@ -3,7 +3,7 @@
 // trace writer, one record at a time, so they keep no lock of their own.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "channel/trace_data.h"
 
@@ -11,9 +11,10 @@ class CICommonWriter {
  public:
   virtual ~CICommonWriter() = default;
   // One record: its head and the command's file path, function name and
-  // message text.
-  virtual void Write(const TRACE_DATA* pData, const std::u16string& strFile,
-                     const std::u16string& strFunction, const std::u16string& strMessage) = 0;
+  // message text, each followed by a zero unit (the views may be read as C
+  // strings, which stop at the first zero unit).
+  virtual void Write(const TRACE_DATA* pData, std::u16string_view strFile,
+                     std::u16string_view strFunction, std::u16string_view strMessage) = 0;
 };
 
 // Output indexes, as the configuration selects them.

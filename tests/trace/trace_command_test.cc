@@ -13,8 +13,8 @@ namespace {
 // Records what the command hands over.
 class RecordingWriter : public CICommonWriter {
  public:
-  void Write(const TRACE_DATA* pData, const std::u16string& strFile, const std::u16string& strFunction,
-             const std::u16string& strMessage) override {
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
+             std::u16string_view strMessage) override {
     ++calls;
     head = *pData;
     file = strFile;

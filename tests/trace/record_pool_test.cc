@@ -1,0 +1,138 @@
+// The record pool: blocks taken on calling threads and given back on the
+// worker come back to their thread, a burst leaves only a bounded amount
+// behind, and blocks stay intact whichever threads take and give them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "trace/record_pool.h"
+
+namespace {
+
+// Runs f on a thread of its own and waits for it.
+template <typename F>
+void OnOtherThread(F f) {
+  std::thread(f).join();
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(RecordPool, BlocksGivenBackElsewhereServeTheirThreadAgain) {
+  // A caller that takes a round of blocks, has them given back by the
+  // worker, and takes the next round: the second round reuses the first.
+  std::vector<void*> first, second;
+  std::thread caller([&] {
+    for (int i = 0; i < 1000; ++i) first.push_back(tracepool::Allocate(200));
+    OnOtherThread([&] {
+      for (void* p : first) tracepool::Release(p);
+    });
+    for (int i = 0; i < 1000; ++i) second.push_back(tracepool::Allocate(200));
+    for (void* p : second) tracepool::Release(p);
+  });
+  caller.join();
+  const std::set<void*> a(first.begin(), first.end()), b(second.begin(), second.end());
+  EXPECT_EQ(a, b);
+}
+#endif
+
+TEST(RecordPool, ABurstLeavesAtMostTheRetainedBytesPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 40000;  // 40 000 × 272 bytes each: far more than is kept
+  const std::size_t before = tracepool::RetainedBytes();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(tracepool::Allocate(256));
+      OnOtherThread([&] {
+        for (void* p : blocks) tracepool::Release(p);
+      });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_LE(tracepool::RetainedBytes(), before + kThreads * tracepool::kRetainedBytes);
+}
+
+TEST(RecordPool, BlocksAreAlignedAndHoldTheirSizeWhateverTheSize) {
+  std::vector<void*> blocks;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                        std::size_t{2047}, tracepool::kLargestPooled, tracepool::kLargestPooled + 1,
+                        std::size_t{100000}}) {
+    void* p = tracepool::Allocate(n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u) << n;
+    std::memset(p, 0xA5, n);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) tracepool::Release(p);
+  tracepool::Release(nullptr);
+}
+
+// Producers that come and go hand blocks to one consumer, as callers hand
+// records to the worker; each block carries its maker and number over its
+// whole size, and must arrive unchanged.
+TEST(RecordPool, BlocksStayIntactBetweenThreadsThatComeAndGo) {
+  struct Item {
+    void* block;
+    std::size_t size;
+    std::uint32_t stamp;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Item> queue;
+  bool done = false;
+  std::atomic<int> bad{0};
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      Item item = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      const auto* words = static_cast<const std::uint32_t*>(item.block);
+      for (std::size_t i = 0; i < item.size / 4; ++i) {
+        if (words[i] != item.stamp) ++bad;
+      }
+      tracepool::Release(item.block);
+    }
+  });
+  constexpr int kGenerations = 6;
+  constexpr int kThreads = 6;
+  constexpr int kBlocks = 3000;
+  std::atomic<std::uint32_t> next_stamp{1};
+  for (int g = 0; g < kGenerations; ++g) {
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kBlocks; ++i) {
+          const std::size_t size = 4 * static_cast<std::size_t>(1 + (i * 37 + t * 11) % 700);
+          void* block = tracepool::Allocate(size);
+          const std::uint32_t stamp = next_stamp.fetch_add(1);
+          auto* words = static_cast<std::uint32_t*>(block);
+          for (std::size_t k = 0; k < size / 4; ++k) words[k] = stamp;
+          std::lock_guard<std::mutex> lock(mutex);
+          queue.push_back({block, size, stamp});
+          cv.notify_one();
+        }
+      });
+    }
+    for (std::thread& p : producers) p.join();  // their caches go to the next generation
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

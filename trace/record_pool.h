@@ -1,0 +1,32 @@
+// Memory for trace records on their way to the worker: blocks that the
+// calling thread takes and the worker gives back, without a lock and, in
+// the steady state, without the heap.
+//
+// Each calling thread draws on a cache of its own. The worker returns a
+// block to the cache it came from (one compare-and-swap); the cache's
+// thread takes all returned blocks at once when its own are used up. A
+// cache keeps at most kRetainedBytes of free blocks: what a burst needs
+// beyond that comes from the heap and goes back to it, so the memory held
+// after a burst stays small. Caches outlive their threads (a new thread
+// takes over a free one), so a block may come back at any time.
+#pragma once
+
+#include <cstddef>
+
+namespace tracepool {
+
+// Room for nBytes, aligned for any object; throws std::bad_alloc when the
+// heap has none, as new does.
+void* Allocate(std::size_t nBytes);
+// Gives back a block of Allocate, from any thread. Null does nothing.
+void Release(void* pBlock) noexcept;
+
+// The free bytes a cache keeps at most.
+inline constexpr std::size_t kRetainedBytes = 1 << 20;
+// The largest request served from the caches; larger ones go to the heap.
+inline constexpr std::size_t kLargestPooled = 2048;
+
+// The free bytes the caches keep now.
+std::size_t RetainedBytes();
+
+}  // namespace tracepool

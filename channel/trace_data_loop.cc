@@ -51,6 +51,10 @@ std::shared_ptr<platform::Event> CCommonTraceDataLoop::Start(std::shared_ptr<pla
   }
   m_waitSet[0] = m_pStopEvent.get();
   m_waitSet[1] = m_pDataEvent.get();
+  // The data event is auto-reset: each set wakes one waiter. A viewer that
+  // waited for it would take wake-ups meant for the consuming reader (and
+  // other viewers would take its own), so viewers look now and then instead.
+  m_nWaitCount = m_pManager->Role() == trace_area::ReaderRole::kViewer ? 1 : 2;
   if (m_bStarted) return m_pStopEvent;
 
   auto* pThread = new CCommonThread(0, u"trace data notification thread");
@@ -86,7 +90,7 @@ void CCommonTraceDataLoop::Execute() {
   for (;;) {
     // Without a wake-up of its own when the last read has to be tried again
     // later (an entry whose writer may have died, a mutex held elsewhere).
-    const int nIndex = platform::Event::WaitAny(m_waitSet, 2, m_pManager->RetryDelayMs());
+    const int nIndex = platform::Event::WaitAny(m_waitSet, m_nWaitCount, m_pManager->RetryDelayMs());
     // After every wake-up, the stop included: a paused reader gets nothing.
     if (m_pGate && m_pGate->Wait(platform::kInfinite) != 0) break;
     if (nIndex == 0 || nIndex == platform::Event::kFailed) break;

@@ -4,6 +4,7 @@
 // that can be read to the listener, in area order, while its gate is open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -48,5 +49,6 @@ class CCommonTraceDataLoop : public CCommonThreadCommand {
   std::shared_ptr<platform::Event> m_pStopEvent;
   std::shared_ptr<platform::Event> m_pGate;
   platform::Event* m_waitSet[2] = {nullptr, nullptr};  // stop event, data event
+  std::size_t m_nWaitCount = 2;                        // a viewer waits for the stop event only
   bool m_bStarted = false;
 };

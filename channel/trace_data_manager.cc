@@ -17,6 +17,9 @@ namespace {
 // How soon a reader looks again by itself while it waits to pass an
 // uncommitted entry or could not take a mutex.
 constexpr std::uint32_t kStuckRetryMs = 100;
+// How often a following viewer looks for new entries: it does not take the
+// data event's wake-ups (see the notification loop).
+constexpr std::uint32_t kViewerPollMs = 20;
 
 // Entries start at even offsets and are not aligned further, so every field
 // is read and written bytewise.
@@ -162,6 +165,7 @@ CCommonTraceDataManager::CCommonTraceDataManager(CICommonTraceDataSink* pListene
       m_writerMutex(kWriterMutexName, CreateSharedSecurity()),
       m_readerMutex(kReaderMutexName, CreateSharedSecurity()),
       m_role(role) {
+  if (m_role == ReaderRole::kViewer) m_dwRetryMs = kViewerPollMs;
   if (!m_pListener) return;
   // Made whatever Open says, so that a loop started later can always be
   // waited for before this object goes away.
@@ -398,6 +402,10 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
   return true;
 }
 
+void CCommonTraceDataManager::RetryWithin(std::uint32_t dwMs) {
+  if (dwMs < m_dwRetryMs.load(std::memory_order_relaxed)) m_dwRetryMs.store(dwMs, std::memory_order_relaxed);
+}
+
 bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n) {
   const auto now = std::chrono::steady_clock::now();
   if (m_dwStuckPos != dwPos || m_dwStuckSize != n) {
@@ -471,7 +479,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
           m_dwStuckPos = 0;
           continue;
         }
-        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        RetryWithin(kStuckRetryMs);
       }
       return NextResult::kNothing;
     }
@@ -490,7 +498,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
 }
 
 std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
-  m_dwRetryMs.store(platform::kInfinite, std::memory_order_relaxed);
+  m_dwRetryMs.store(m_role == ReaderRole::kViewer ? kViewerPollMs : platform::kInfinite, std::memory_order_relaxed);
   if (!Open()) return nullptr;
   std::uint8_t* pCopy =
       m_role == ReaderRole::kViewer ? ReadNextViewing(dwOffset) : ReadNextConsuming(dwOffset);
@@ -500,7 +508,7 @@ std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
 std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset) {
   HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
   if (!readerLock) {
-    m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+    RetryWithin(kStuckRetryMs);
     return nullptr;
   }
   // A copy that writers overwrote while it was taken is dropped and the step
@@ -511,7 +519,7 @@ std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
-        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        RetryWithin(kStuckRetryMs);
         return nullptr;
       }
       if (NextEntry(&dwPos, &dwSize) != NextResult::kEntry) return nullptr;
@@ -526,7 +534,7 @@ std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
         std::free(pCopy);
-        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        RetryWithin(kStuckRetryMs);
         return nullptr;
       }
       const std::uint32_t dwWriteAfter = Load32(m_pView, kWriteOffsetPos);
@@ -619,7 +627,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
             m_dwStuckPos = 0;
             continue;
           }
-          m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+          RetryWithin(kStuckRetryMs);
         }
         return NextResult::kNothing;
       }
@@ -645,7 +653,7 @@ std::uint8_t* CCommonTraceDataManager::ReadNextViewing(std::uint32_t& dwOffset) 
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
-        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        RetryWithin(kStuckRetryMs);
         return nullptr;
       }
       if (NextViewerEntry(&dwPos, &dwSize, &wLap) != NextResult::kEntry) return nullptr;
@@ -658,7 +666,7 @@ std::uint8_t* CCommonTraceDataManager::ReadNextViewing(std::uint32_t& dwOffset) 
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
         std::free(pCopy);
-        m_dwRetryMs.store(kStuckRetryMs, std::memory_order_relaxed);
+        RetryWithin(kStuckRetryMs);
         return nullptr;
       }
       const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);

@@ -154,7 +154,8 @@ class CCommonTraceDataManager {
   std::uint64_t LostRecords() const { return m_nLost.load(std::memory_order_relaxed); }
   // Reader: how long the notification loop may sleep before it must look
   // again without being woken (an entry it waits to skip, a mutex that was
-  // held); platform::kInfinite when a wake-up will come.
+  // held; always for a viewer, which takes no wake-ups); platform::kInfinite
+  // when a wake-up will come.
   std::uint32_t RetryDelayMs() const { return m_dwRetryMs.load(std::memory_order_relaxed); }
   trace_area::ReaderRole Role() const { return m_role; }
 
@@ -209,6 +210,8 @@ class CCommonTraceDataManager {
   // Under the writer mutex: where the sequence numbers of a reader that
   // starts at offset 8 begin.
   void StartSequence();
+  // Makes the loop look again within dwMs at most.
+  void RetryWithin(std::uint32_t dwMs);
   // Accounts for a delivered entry's sequence number.
   void CountSequence(std::uint32_t dwSequence, bool bLapped);
 

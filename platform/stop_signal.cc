@@ -1,8 +1,13 @@
 #include "platform/stop_signal.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -38,6 +43,44 @@ int WaitStopSignal(std::uint32_t timeout_ms) {
     if (sig > 0) return sig;
     if (errno != EINTR) return 0;
   }
+}
+
+bool StopSignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+WriteResult WriteUnlessStopped(int fd, std::string_view data, const std::function<bool()>& stopped) {
+  // A pipe that reports room takes at least PIPE_BUF bytes without blocking,
+  // so a blocking descriptor is written in pieces of that size; descriptors
+  // that do not block (files, terminals that keep up) take them at once.
+  constexpr std::size_t kPiece = PIPE_BUF;
+  while (!data.empty()) {
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    const int n = poll(&pfd, 1, 100);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WriteResult::kFailed;
+    }
+    // Only output that makes no progress is given up: a reader that keeps
+    // reading gets whole lines up to the end.
+    if (n == 0) {
+      if (stopped && stopped()) return WriteResult::kStopped;
+      continue;
+    }
+    if ((pfd.revents & POLLOUT) == 0) {
+      // POLLERR / POLLHUP: the write below reports it (EPIPE).
+      if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    }
+    const ssize_t nWritten = write(fd, data.data(), std::min(data.size(), kPiece));
+    if (nWritten < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return WriteResult::kFailed;
+    }
+    data.remove_prefix(static_cast<std::size_t>(nWritten));
+  }
+  return WriteResult::kWritten;
 }
 
 }  // namespace platform

@@ -3,7 +3,10 @@
 // ordinary code: stop threads, flush output, print a summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace platform {
 
@@ -15,5 +18,19 @@ bool BlockStopSignals();
 // Waits up to timeout_ms (0xFFFFFFFF: without limit) for SIGINT or SIGTERM.
 // Returns the signal's number, or 0 on time-out or failure.
 int WaitStopSignal(std::uint32_t timeout_ms);
+
+// Whether SIGINT or SIGTERM is pending (blocked and not yet taken by
+// WaitStopSignal). Leaves it pending.
+bool StopSignalPending();
+
+enum class WriteResult { kWritten, kStopped, kFailed };
+
+// Writes all of data to fd, which may be a pipe that nobody reads. The
+// calling thread never blocks in the write itself: it waits for room at
+// most 100 ms at a time and asks stopped() whenever such a wait found none,
+// so that a stop request ends the output whatever its reader does, while a
+// reader that keeps reading gets everything. kStopped leaves the rest
+// unwritten; kFailed reports an error of the file (errno is kept).
+WriteResult WriteUnlessStopped(int fd, std::string_view data, const std::function<bool()>& stopped);
 
 }  // namespace platform

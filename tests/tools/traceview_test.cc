@@ -17,6 +17,7 @@
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "support/text.h"
 #include "tests/tools/tracectl_json.h"
 
@@ -202,6 +203,43 @@ TEST_F(TraceviewTest, OnceTextLines) {
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_EQ(lines[0], "2024-01-01T12:00:00.500Z  4711  4712 W     5 Run: hello\\nworld (pump.src:7)");
   EXPECT_EQ(lines[1], "2024-01-01T12:00:00.500Z    12    13 ?     5 no function, no file");
+}
+
+// Text lines carry no control character of either range (C0, DEL, C1 such
+// as CSI) and escape the backslash, so that a literal backslash and n never
+// reads like an escaped line feed. JSON escapes the same controls.
+TEST_F(TraceviewTest, TextEscapesControlsAndBackslash) {
+  struct Case {
+    std::u16string message;
+    std::string text, json;
+  } cases[] = {
+      {u"line\nfeed", "line\\nfeed", "line\\nfeed"},
+      {u"back\\n slash", "back\\\\n slash", "back\\\\n slash"},
+      {u"csi \u009b2J end", "csi \\u009b2J end", "csi \\u009b2J end"},
+      {u"c1 \u0080\u009f", "c1 \\u0080\\u009f", "c1 \\u0080\\u009f"},
+      {u"esc \x1b[2J del \x7f", "esc \\x1b[2J del \\x7f", "esc \\u001b[2J del \\u007f"},
+      {u"latin \u00a0\u00e9 kept", "latin \xC2\xA0\xC3\xA9 kept", "latin \xC2\xA0\xC3\xA9 kept"},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(Write(1, 4, c.message, u"", u"", kNoonAndAHalf));
+  const ViewRun text = RunOnce({"--once"});
+  const ViewRun json = RunOnce({"--once", "--json"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto textLines = Lines(text.out), jsonLines = Lines(json.out);
+  ASSERT_EQ(textLines.size(), std::size(cases));
+  ASSERT_EQ(jsonLines.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(textLines[i], "2024-01-01T12:00:00.500Z     1     2 I     5 " + cases[i].text);
+    EXPECT_NE(jsonLines[i].find("\"message\":\"" + cases[i].json + "\""), std::string::npos) << jsonLines[i];
+    for (const std::string& line : {textLines[i], jsonLines[i]}) {
+      for (std::size_t j = 0; j < line.size(); ++j) {
+        const auto u = static_cast<unsigned char>(line[j]);
+        EXPECT_FALSE(u < 0x20 || u == 0x7F) << line;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        EXPECT_FALSE(u == 0xC2 && j + 1 < line.size() && static_cast<unsigned char>(line[j + 1]) < 0xA0) << line;
+      }
+    }
+  }
 }
 
 TEST_F(TraceviewTest, FiltersByLevelAndProcess) {
@@ -408,8 +446,11 @@ TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
   ASSERT_TRUE(writer_.Write(&head, u"", u"", u"second"));
   ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
   config.Close();
-  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath(kConfigGlobalName)));
-  EXPECT_FALSE(std::filesystem::exists(platform::ObjectPath(kConfigLocalName)));
+  // The viewer lets the area go once it is idle, and it is gone.
+  EXPECT_TRUE(cttest::WaitUntil([] {
+    return !std::filesystem::exists(platform::ObjectPath(kConfigGlobalName)) &&
+           !std::filesystem::exists(platform::ObjectPath(kConfigLocalName));
+  }));
   ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
   EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
   const auto lines = Lines(cttest::ReadFile(out));
@@ -585,6 +626,196 @@ TEST_F(TraceviewTest, AFailedWriteIsAWriteError) {
     EXPECT_NE(strErr.find("traceview: write error: No space left on device\n"), std::string::npos) << strErr;
     EXPECT_EQ(strErr.find("entries shown"), std::string::npos) << strErr;
   }
+}
+
+// traceview views by default: two of them following the same writers each
+// show every entry once, and neither moves the shared read offset. Only
+// --consume makes it the consuming reader.
+TEST_F(TraceviewTest, TwoFollowingViewersEachShowEveryEntry) {
+  ASSERT_TRUE(Write(10, 4, u"before both"));
+  const std::string outA = root_ / "a.txt", errA = root_ / "a.err", outB = root_ / "b.txt", errB = root_ / "b.err";
+  const int pidA = StartFollowing(outA, errA);
+  ASSERT_GT(pidA, 0);
+  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(outA).find("before both") != std::string::npos; }));
+  const int pidB = StartTraceview(outB, errB, {"--follow"});
+  ASSERT_GT(pidB, 0);
+  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(outB).find("before both") != std::string::npos; }));
+  constexpr int kAfter = 200;
+  for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(Write(11, 4, u"after " + support::FromUtf8(std::to_string(i))));
+  const std::string last = "after " + std::to_string(kAfter - 1);
+  for (const std::string& out : {outA, outB}) {
+    EXPECT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find(last) != std::string::npos; }, 30000));
+  }
+  for (int pid : {pidA, pidB}) {
+    ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+    EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+  }
+  for (const std::string& out : {outA, outB}) {
+    const auto lines = Lines(cttest::ReadFile(out));
+    ASSERT_EQ(lines.size(), 1u + kAfter) << out;
+    EXPECT_NE(lines[0].find("before both"), std::string::npos);
+    for (int i = 0; i < kAfter; ++i) {
+      EXPECT_TRUE(lines[1 + i].size() > 7 + std::to_string(i).size() &&
+                  lines[1 + i].substr(lines[1 + i].size() - 7 - std::to_string(i).size()) ==
+                      " after " + std::to_string(i))
+          << lines[1 + i];
+    }
+  }
+  // The shared read offset: 0 until a consuming reader attaches; --consume
+  // takes everything, so it ends at the write offset.
+  const std::string strArea = platform::ObjectPath(support::ToUtf8(trace_area::kAreaName));
+  auto header = [&](int nField) {
+    const std::string bytes = cttest::ReadFile(strArea).substr(0, 8);
+    std::uint32_t v = 0;
+    if (bytes.size() == 8) std::memcpy(&v, bytes.data() + 4 * nField, 4);
+    return v;
+  };
+  EXPECT_EQ(header(1), 0u);
+  struct Case {
+    std::vector<std::string> args;
+    bool bMoves;
+  } cases[] = {{{"--once"}, false}, {{"--once", "--consume"}, true}};
+  for (const Case& c : cases) {
+    const ViewRun run = RunOnce(c.args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 1u + kAfter);
+    EXPECT_EQ(header(1), c.bMoves ? header(0) : 0u) << c.args.back();
+  }
+}
+
+// Makes a FIFO and opens its reading end, which traceview then writes to;
+// the test reads it only when it wants to.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& path) : m_path(path) {
+    EXPECT_EQ(platform::WaitProcess(platform::SpawnProcess("/bin/sh", {"-c", "mkfifo \"$0\"", path})), 0);
+  }
+  // Blocks until the writer has opened it.
+  std::ifstream& Open() {
+    m_in.open(m_path);
+    return m_in;
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::ifstream m_in;
+};
+
+struct BlockedCase {
+  const char* mode;
+  int nSignal;
+};
+
+class TraceviewBlockedOutputTest : public TraceviewTest, public ::testing::WithParamInterface<BlockedCase> {};
+
+// traceview's output is a pipe that nobody reads on: a stop request still
+// ends it, and it says so.
+TEST_P(TraceviewBlockedOutputTest, StopsWhileItsOutputIsBlocked) {
+  // Far more lines than a pipe holds.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(Write(30, 4, std::u16string(200, u'x')));
+  Fifo fifo(root_ / "pipe");
+  const std::string err = root_ / "err.txt";
+  const int pid = StartTraceview(fifo.path(), err, {GetParam().mode, "--lines=all"});
+  ASSERT_GT(pid, 0);
+  std::ifstream& in = fifo.Open();
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  // Let it fill the pipe (it stops either way).
+  platform::SleepMs(200);
+  ASSERT_TRUE(platform::KillProcess(pid, GetParam().nSignal));
+  EXPECT_EQ(cttest::WaitChild(pid, 20000), 0);
+  const std::string strErr = cttest::ReadFile(err);
+  EXPECT_NE(strErr.find(GetParam().nSignal == platform::kSigInt ? "stopped by SIGINT" : "stopped by SIGTERM"),
+            std::string::npos)
+      << strErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TraceviewBlockedOutputTest,
+                         ::testing::Values(BlockedCase{"--follow", platform::kSigInt},
+                                           BlockedCase{"--follow", platform::kSigTerm},
+                                           BlockedCase{"--once", platform::kSigInt},
+                                           BlockedCase{"--once", platform::kSigTerm}),
+                         [](const auto& info) {
+                           return std::string(info.param.mode + 2) +
+                                  (info.param.nSignal == platform::kSigInt ? "SigInt" : "SigTerm");
+                         });
+
+// A viewer that cannot keep up (here: its output is not read while the
+// writers go round twice) is run over, goes on with the oldest entries left
+// and says how many it missed.
+TEST_F(TraceviewTest, LappedViewerSaysHowManyItMissed) {
+  Fifo fifo(root_ / "pipe");
+  const std::string err = root_ / "err.txt";
+  const int pid = StartTraceview(fifo.path(), err, {"--follow"});
+  ASSERT_GT(pid, 0);
+  std::ifstream& in = fifo.Open();
+  ASSERT_TRUE(Write(1, 4, u"first"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("first"), std::string::npos);
+  // About two laps, while nothing of the output is read.
+  constexpr int kCount = 40000;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Write(2, 4, std::u16string(200, u'y')));
+  ASSERT_TRUE(Write(3, 4, u"last"));
+  std::size_t nLines = 1;
+  while (std::getline(in, line)) {
+    ++nLines;
+    if (line.find("last") != std::string::npos) break;
+  }
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+  while (std::getline(in, line)) ++nLines;
+  EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+  const std::string strErr = cttest::ReadFile(err);
+  EXPECT_NE(strErr.find("entries missed: the writers overwrote them"), std::string::npos) << strErr;
+  // shown + missed = every entry written.
+  const auto pos = strErr.find(" entries shown, ");
+  ASSERT_NE(pos, std::string::npos) << strErr;
+  const auto nShown = std::stoull(strErr.substr(strErr.rfind(' ', pos - 1) + 1));
+  const auto nMissed = std::stoull(strErr.substr(pos + 16));
+  EXPECT_EQ(nShown, nLines);
+  EXPECT_EQ(nShown + nMissed, kCount + 2u) << strErr;
+}
+
+// Key paths are kept between entries, but a change of the source tree (its
+// change counter) shows at once, and one made without moving the counter
+// after a short while.
+TEST_F(TraceviewTest, FollowingViewerSeesRenamedSources) {
+  CCommonTracerConfigEx config(true, false);
+  ASSERT_TRUE(config.Create());
+  if (config.GetRootSource() == nullptr) config.InitSourceTable();
+  TRACE_SOURCE* pPlant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  TRACE_SOURCE* pPump = config.FindSource(pPlant, u"PMP", u"Pump", true);
+  ASSERT_NE(pPump, nullptr);
+  const std::uint32_t dwPump = GetSourceIndex(pPump);
+  const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
+  const int pid = StartFollowing(out, err);
+  ASSERT_GT(pid, 0);
+  auto writeAndSee = [&](const std::string& strPath, int nTries) {
+    for (int i = 0; i < nTries; ++i) {
+      TRACE_DATA head{};
+      head.dwSourceId = dwPump;
+      head.dwProcessId = 10;
+      head.dwLevel = 4;
+      if (!writer_.Write(&head, u"", u"", u"pump")) return false;
+      if (cttest::WaitUntil([&] { return cttest::ReadFile(out).find(" " + strPath + " pump") != std::string::npos; },
+                            100)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(writeAndSee("PLT\\PMP", 100));
+  // Renamed as a control program does it: the counter moves on.
+  std::copy_n(u"PMQ", 4, pPump->szKey);
+  config.GetSourceTable()->NoteChange();
+  EXPECT_TRUE(writeAndSee("PLT\\PMQ", 1)) << cttest::ReadFile(out);
+  // Written over without the counter: seen once the kept paths time out.
+  std::copy_n(u"PMR", 4, pPump->szKey);
+  EXPECT_TRUE(writeAndSee("PLT\\PMR", 100)) << cttest::ReadFile(out);
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+  EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+  config.Close();
 }
 
 }  // namespace

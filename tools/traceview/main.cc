@@ -2,11 +2,14 @@
 // area as its reader and prints every entry as one line as it arrives.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "channel/trace_data_manager.h"
 #include "config/tracer_config.h"
@@ -20,7 +23,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: traceview [-f | --once] [-n N] [-l LETTERS] [-p PID] [-j] [--utc | --local]\n"
+    "Usage: traceview [-f | --once] [-n N] [-l LETTERS] [-p PID] [-j] [--utc | --local] [--consume]\n"
     "\n"
     "Shows the entries of the shared trace data area, one line each: time stamp,\n"
     "process id, thread id, level letter, source id, function, message and\n"
@@ -39,6 +42,9 @@ constexpr char kUsage[] =
     "  -j, --json           one JSON object per line (see traceview(1))\n"
     "      --utc            time stamps in UTC (the default)\n"
     "      --local          time stamps in local time, with their UTC offset\n"
+    "      --consume        be the area's one consuming reader, which moves its\n"
+    "                       shared read offset; without it traceview views with a\n"
+    "                       position of its own, and every viewer sees every entry\n"
     "  -h, --help           this help\n"
     "      --version        the version of the program\n"
     "\n"
@@ -80,6 +86,8 @@ Parsed ParseOptions(int argc, char** argv, traceview::Options* pOptions) {
       bFollow = true;
     } else if (arg == "--once") {
       pOptions->bOnce = true;
+    } else if (arg == "--consume") {
+      pOptions->bConsume = true;
     } else if (arg == "--json" || arg == "-j") {
       pOptions->bJson = true;
     } else if (arg == "--utc") {
@@ -134,26 +142,55 @@ Parsed ParseOptions(int argc, char** argv, traceview::Options* pOptions) {
   return result;
 }
 
+// Set once the viewer is to stop: output waiting for a reader gives up.
+std::atomic<bool> g_bStopping{false};
+
+bool Stopping() { return g_bStopping.load() || platform::StopSignalPending(); }
+
+// Writes to standard error without ever waiting long for it.
+void Say(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  platform::WriteUnlessStopped(2, text, [&] { return std::chrono::steady_clock::now() >= until; });
+}
+
 // Standard output as one place: a failed write is remembered (and the
-// following stops), and reported once as "write error" at the end.
+// following stops), and reported once as "write error" at the end. Writes
+// never block the viewer for good: output that nobody reads is given up
+// once a stop is asked for.
 class Stdout {
  public:
   bool Write(const std::string& text, bool bFlush) {
     if (m_nError != 0) return false;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || (bFlush && std::fflush(stdout) != 0)) {
-      m_nError = errno != 0 ? errno : EIO;
-    }
-    return m_nError == 0;
+    if (m_bGivenUp) return true;  // the viewer is stopping
+    m_pending += text;
+    return (bFlush || m_pending.size() >= 65536) ? Send() : true;
   }
-  // Flushes what is left; false when anything failed.
-  bool Finish() {
-    if (m_nError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) m_nError = errno != 0 ? errno : EIO;
-    return m_nError == 0;
-  }
-  void Report() const { std::fprintf(stderr, "traceview: write error: %s\n", std::strerror(m_nError.load())); }
+  // Writes what is left; false when anything failed.
+  bool Finish() { return Send(); }
+  void Report() const { Say("traceview: write error: " + std::string(std::strerror(m_nError.load())) + "\n"); }
   bool Failed() const { return m_nError.load() != 0; }
 
  private:
+  bool Send() {
+    if (m_nError != 0) return false;
+    if (m_pending.empty() || m_bGivenUp) return true;
+    errno = 0;
+    switch (platform::WriteUnlessStopped(1, m_pending, Stopping)) {
+      case platform::WriteResult::kWritten:
+        break;
+      case platform::WriteResult::kStopped:
+        m_bGivenUp = true;  // nobody reads, and the viewer stops: not an error
+        break;
+      case platform::WriteResult::kFailed:
+        m_nError = errno != 0 ? errno : EIO;
+        break;
+    }
+    m_pending.clear();
+    return m_nError == 0;
+  }
+
+  std::string m_pending;
+  bool m_bGivenUp = false;
   std::atomic<int> m_nError{0};
 };
 
@@ -161,11 +198,14 @@ const char* SignalName(int nSignal) {
   return nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal";
 }
 
-// The key paths of sources, read from the shared configuration area at the
-// time each entry is shown, since the tree may change meanwhile. The area is
-// only ever opened, never created, and is let go after each look-up: a viewer
-// must neither bring a configuration into being nor keep one alive after the
-// last traced process (live level changes end with that process).
+// The key paths of sources, read from the shared configuration area. The
+// area is only ever opened, never created: a viewer must not bring a
+// configuration into being. Paths are kept while the source table's change
+// counter stays where it was, for a second at most (a process may write the
+// table without moving the counter), and the area is let go as soon as no
+// entry asked for a path for half a second, so that an idle viewer keeps no
+// configuration alive after the last traced process (live level changes end
+// with that process).
 class SourcePaths {
  public:
   SourcePaths() : m_config(true, false) {}
@@ -178,20 +218,60 @@ class SourcePaths {
   // Empty for the root, engine messages, ids that name no source and while
   // there is no area.
   std::u16string Of(const TRACE_DATA& data) {
+    if (data.dwSourceId == 0 || data.dwLevel == kTraceEngineLevel) return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bOpen) {
+      if (!m_config.Open()) return {};
+      m_bOpen = true;
+      Forget(now);
+    } else if (m_config.GetSourceChangeCount() != m_dwChangeCount || now - m_filledSince > kKeepPaths) {
+      Forget(now);
+    }
+    m_lastUse = now;
+    if (const auto it = m_paths.find(data.dwSourceId); it != m_paths.end()) return it->second;
     std::u16string strPath;
-    if (data.dwSourceId == 0 || data.dwLevel == kTraceEngineLevel || !m_config.Open()) return strPath;
     if (const TRACE_SOURCE* pSource = m_config.GetSourceById(data.dwSourceId)) pSource->BuildKeyPath(strPath);
-    m_config.Close();
+    // Ids come from the entries: any process can make up many of them.
+    if (m_paths.size() >= kMaxPaths) m_paths.clear();
+    m_paths.emplace(data.dwSourceId, strPath);
     return strPath;
   }
 
+  // Lets the area go when no path was asked for a while.
+  void ReleaseIfIdle() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bOpen && std::chrono::steady_clock::now() - m_lastUse >= kIdle) {
+      m_config.Close();
+      m_bOpen = false;
+      m_paths.clear();
+    }
+  }
+
  private:
+  static constexpr std::chrono::milliseconds kKeepPaths{1000};
+  static constexpr std::chrono::milliseconds kIdle{500};
+  static constexpr std::size_t kMaxPaths = 4096;
+
+  void Forget(std::chrono::steady_clock::time_point now) {
+    m_paths.clear();
+    m_dwChangeCount = m_config.GetSourceChangeCount();
+    m_filledSince = now;
+  }
+
+  std::mutex m_mutex;  // the loop's thread asks, the main thread lets go
   CCommonTracerConfigEx m_config;
+  bool m_bOpen = false;
+  std::uint32_t m_dwChangeCount = 0;
+  std::chrono::steady_clock::time_point m_filledSince{}, m_lastUse{};
+  std::unordered_map<std::uint32_t, std::u16string> m_paths;
 };
 
 class ViewSink : public CICommonTraceDataSink {
  public:
   ViewSink(const traceview::Options& options, Stdout& out) : m_options(options), m_out(out) {}
+
+  void SetReader(const CCommonTraceDataManager* pReader) { m_pReader = pReader; }
 
   bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t dwOffset) override {
     if (!m_bMuted.load()) Show(pEntry, dwOffset);
@@ -202,6 +282,7 @@ class ViewSink : public CICommonTraceDataSink {
   // loop. While held, the newest lines are kept back (at most the number
   // wanted) instead of shown.
   void Show(const std::uint8_t* pEntry, std::uint32_t dwOffset) {
+    ReportLosses();
     trace_area::TraceEntryView entry;
     if (!trace_area::ParseTraceEntry(pEntry, &entry) || !traceview::Passes(m_options, entry)) return;
     const std::u16string strPath = m_paths.Of(entry.data);
@@ -229,7 +310,33 @@ class ViewSink : public CICommonTraceDataSink {
     m_held.clear();
   }
 
+  // Tells once per occasion how many entries the writers ran over and how
+  // many were passed because their writer died before committing them.
+  void ReportLosses() {
+    if (!m_pReader) return;
+    const std::uint64_t nMissed = m_pReader->MissedEntries(), nSkipped = m_pReader->SkippedEntries();
+    if (nMissed != m_nMissedSaid) {
+      Say("traceview: " + std::to_string(nMissed - m_nMissedSaid) +
+          " entries missed: the writers overwrote them before they were read\n");
+      m_nMissedSaid = nMissed;
+    }
+    if (nSkipped != m_nSkippedSaid) {
+      Say("traceview: " + std::to_string(nSkipped - m_nSkippedSaid) +
+          " entries passed: their writer ended before it had written them\n");
+      m_nSkippedSaid = nSkipped;
+    }
+  }
+
+  // ", 3 missed, 1 passed" when there were any.
+  std::string LossSummary() const {
+    std::string text;
+    if (m_pReader && m_pReader->MissedEntries() != 0) text += ", " + std::to_string(m_pReader->MissedEntries()) + " missed";
+    if (m_pReader && m_pReader->SkippedEntries() != 0) text += ", " + std::to_string(m_pReader->SkippedEntries()) + " passed";
+    return text;
+  }
+
   void Mute() { m_bMuted = true; }
+  void ReleaseIfIdle() { m_paths.ReleaseIfIdle(); }
   unsigned long long Shown() const { return m_nShown.load(); }
 
  private:
@@ -246,6 +353,8 @@ class ViewSink : public CICommonTraceDataSink {
 
   const traceview::Options& m_options;
   Stdout& m_out;
+  const CCommonTraceDataManager* m_pReader = nullptr;
+  std::uint64_t m_nMissedSaid = 0, m_nSkippedSaid = 0;
   SourcePaths m_paths;
   std::atomic<bool> m_bMuted{false};
   std::atomic<unsigned long long> m_nShown{0};
@@ -309,7 +418,9 @@ int main(int argc, char** argv) {
 
   Stdout out;
   ViewSink sink(options, out);
-  CCommonTraceDataManager reader(&sink);
+  CCommonTraceDataManager reader(&sink, options.bConsume ? trace_area::ReaderRole::kConsuming
+                                                         : trace_area::ReaderRole::kViewer);
+  sink.SetReader(&reader);
   if (!reader.Open()) {
     std::fprintf(stderr,
                  "traceview: cannot open or create the shared trace data area %s or %s, or its mutexes %s and %s "
@@ -347,21 +458,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     reader.EnableNotification(true);
-    nSignal = platform::WaitStopSignal(0xFFFFFFFF);
+    // Looks up now and then to let the configuration area go while idle.
+    while ((nSignal = platform::WaitStopSignal(250)) == 0 && !out.Failed()) sink.ReleaseIfIdle();
   }
+  // Output that waits for a reader gives up from now on, so that the loop
+  // and the last writes end at once.
+  if (nSignal != 0) g_bStopping = true;
   // Stopping the loop opens its gate. A listing shows nothing it reads then;
   // a following viewer shows what arrived up to the stop.
   if (options.bOnce) sink.Mute();
   reader.StopNotification();
   sink.Mute();
+  sink.ReportLosses();
   if (!out.Finish()) {
     out.Report();
     return 1;
   }
   if (nSignal != 0) {
-    std::fprintf(stderr, "traceview: stopped by %s, %llu entries shown\n", SignalName(nSignal), sink.Shown());
+    Say("traceview: stopped by " + std::string(SignalName(nSignal)) + ", " + std::to_string(sink.Shown()) +
+        " entries shown" + sink.LossSummary() + "\n");
   } else {
-    std::fprintf(stderr, "traceview: %llu entries shown\n", sink.Shown());
+    Say("traceview: " + std::to_string(sink.Shown()) + " entries shown" + sink.LossSummary() + "\n");
   }
   return 0;
 }

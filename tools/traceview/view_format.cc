@@ -11,29 +11,48 @@ namespace traceview {
 
 namespace {
 
-std::string Escaped(std::u16string_view text, bool bJson) {
-  const std::string utf8 = support::ToUtf8(text);
+// Every entry stays one line and no text reaches the terminal as a control:
+// C0 and C1 controls and DEL are escaped, and so is the backslash, so that a
+// literal "\n" in a message never reads like an escaped line feed. A key
+// path keeps its backslashes as they stand (bKeepBackslash): they are its
+// separators.
+std::string Escaped(std::u16string_view text, bool bJson, bool bKeepBackslash = false) {
   std::string out;
-  out.reserve(utf8.size());
-  for (char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
+  out.reserve(text.size());
+  std::size_t nRun = 0;  // start of the run of units copied as they stand
+  auto flush = [&](std::size_t nEnd) {
+    if (nEnd > nRun) out += support::ToUtf8(text.substr(nRun, nEnd - nRun));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const char* pEscape = nullptr;
+    char buf[8];
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case u'\n': pEscape = "\\n"; break;
+      case u'\r': pEscape = "\\r"; break;
+      case u'\t': pEscape = "\\t"; break;
+      case u'"':
+        if (bJson) pEscape = "\\\"";
+        break;
+      case u'\\':
+        if (bJson || !bKeepBackslash) pEscape = "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          std::snprintf(buf, sizeof buf, bJson ? "\\u%04x" : "\\x%02x", static_cast<unsigned>(c));
+          pEscape = buf;
+        } else if (c >= 0x80 && c <= 0x9F) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          pEscape = buf;
+        }
+        break;
     }
-    if (bJson && (c == '"' || c == '\\')) {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, bJson ? "\\u%04x" : "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
+    if (!pEscape) continue;
+    flush(i);
+    out += pEscape;
+    nRun = i + 1;
   }
+  flush(text.size());
   return out;
 }
 
@@ -90,7 +109,7 @@ std::string FormatText(const Options& options, const trace_area::TraceEntryView&
   std::string strStamp = TimeStamp(d.dtTime, options.bLocal);
   if (strStamp.empty()) strStamp = "?";
   std::string line = strStamp + head;
-  if (!strSourcePath.empty()) line += Escaped(strSourcePath, false) + " ";
+  if (!strSourcePath.empty()) line += Escaped(strSourcePath, false, /*bKeepBackslash=*/true) + " ";
   if (!entry.strFunction.empty()) line += Escaped(entry.strFunction, false) + ": ";
   line += Escaped(entry.strMessage, false);
   if (!entry.strFile.empty()) {

@@ -13,6 +13,9 @@ namespace traceview {
 
 struct Options {
   bool bOnce = false;
+  // Take the entries as the consuming reader (moving the shared read
+  // offset) instead of viewing them with a position of its own.
+  bool bConsume = false;
   bool bJson = false;
   bool bLocal = false;
   std::string strLevels;  // letters to show; empty: all

@@ -1,10 +1,12 @@
 #include "platform/named_mutex.h"
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 #include "platform/paths.h"
 
@@ -12,35 +14,113 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kMutexMagic = 0x584D5443;  // "CTMX"
-constexpr std::size_t kMutexSlot = 64;
+constexpr std::uint32_t kMutexMagic = 0x324D5443;  // "CTM2"
+constexpr std::uint32_t kMutexLayout = 1;
 
-// The file has the same size and header on both targets; the mutex itself is
-// glibc's, whose layout differs between them, so the header records which.
-struct MutexFile {
-  std::uint32_t magic;
-  std::uint32_t mutex_size;  // sizeof(pthread_mutex_t) of the process that made it
-  std::uint32_t reserved[2];
-  alignas(8) unsigned char mutex[kMutexSlot];
+// The bits of a priority-inheritance futex word, as the kernel reads them.
+constexpr std::uint32_t kTidMask = FUTEX_TID_MASK;
+constexpr std::uint32_t kOwnerDied = FUTEX_OWNER_DIED;
+
+// A time limit in the kernel's 64-bit form, which both targets can pass
+// (futex_time64 on i386).
+struct KernelTimespec {
+  std::int64_t tv_sec;
+  std::int64_t tv_nsec;
 };
-static_assert(sizeof(MutexFile) == 80);
-static_assert(offsetof(MutexFile, mutex_size) == 4);
-static_assert(offsetof(MutexFile, mutex) == 16);
-static_assert(sizeof(pthread_mutex_t) <= kMutexSlot);
+#if defined(__i386__)
+constexpr long kSysFutex = 422;  // futex_time64
+#else
+constexpr long kSysFutex = SYS_futex;
+#endif
+
+// A sleeper looks whether the owner still exists this often: an owner that
+// died wakes nobody.
+constexpr std::uint32_t kOwnerCheckMs = 2;
+// The most holds one thread may stack.
+constexpr std::uint32_t kMaxDepth = 0x7FFFFFFF;
+
+}  // namespace
+
+// The same size and field offsets on both targets; nothing here is an address.
+struct NamedMutex::State {
+  std::atomic<std::uint32_t> magic;
+  std::uint32_t layout;
+  // The owner's thread id, 0 when free. The kernel reads it as a
+  // priority-inheritance futex to tell whether that thread still exists; its
+  // waiter bit may be set then.
+  std::atomic<std::uint32_t> owner;
+  // Holds of the owner. Written only while holding; the last release sets it
+  // to 0 before freeing the word, so a new owner that finds it non-zero knows
+  // its predecessor died holding the mutex.
+  std::atomic<std::uint32_t> depth;
+  // 1 while threads may sleep on it waiting for the owner word: a release
+  // that finds it set clears it and wakes one, which sets it again. Waking
+  // goes through this word rather than through the kernel's hand-over of the
+  // owner word, which would make every contended release a full switch to
+  // the waiter.
+  std::atomic<std::uint32_t> waiters;
+  std::uint32_t unused;
+  std::uint32_t reserved[10];
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
+static_assert(sizeof(NamedMutex::State) == 64);
+static_assert(offsetof(NamedMutex::State, layout) == 4);
+static_assert(offsetof(NamedMutex::State, owner) == 8);
+static_assert(offsetof(NamedMutex::State, depth) == 12);
+static_assert(offsetof(NamedMutex::State, waiters) == 16);
+
+namespace {
 
 void InitMutexFile(void* memory) {
-  auto* file = static_cast<MutexFile*>(memory);
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(file->mutex), &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
+  auto* state = static_cast<NamedMutex::State*>(memory);
+  state->layout = kMutexLayout;
   // Without the magic nobody takes the file for a mutex.
-  if (!ok) return;
-  file->mutex_size = sizeof(pthread_mutex_t);
-  file->magic = kMutexMagic;
+  state->magic.store(kMutexMagic, std::memory_order_release);
+}
+
+std::uint32_t* Address(std::atomic<std::uint32_t>* word) { return reinterpret_cast<std::uint32_t*>(word); }
+
+std::int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sleeps while *word is `seen`, at most ms. False when the time ran out.
+bool SleepOn(std::atomic<std::uint32_t>* word, std::uint32_t seen, std::uint32_t ms) {
+  KernelTimespec t{static_cast<std::int64_t>(ms / 1000), static_cast<std::int64_t>(ms % 1000) * 1000000};
+  const long rc = syscall(kSysFutex, Address(word), FUTEX_WAIT, seen, &t, nullptr, 0);
+  return rc == 0 || errno != ETIMEDOUT;
+}
+
+enum class Owner { kGone, kTaken, kAlive, kRefused };
+
+// Asks the kernel about the thread the owner word names, taking the word when
+// it names nobody. Costs a system call, and sets the word's waiter bit while
+// the owner lives (its release then asks the kernel to clear it).
+Owner CheckOwner(std::atomic<std::uint32_t>* word, std::uint32_t self) {
+  if (syscall(kSysFutex, Address(word), FUTEX_TRYLOCK_PI, 0, nullptr, nullptr, 0) == 0) {
+    return Owner::kTaken;  // free after all: the kernel put our id there
+  }
+  switch (errno) {
+    case ESRCH: {
+      // The word names a thread that no longer exists: its owner ended
+      // without releasing it (or someone wrote a stray id there). Take it
+      // over, unless somebody else did first.
+      std::uint32_t now = word->load();
+      if ((now & kTidMask) != 0 && (now & kTidMask) != self && word->compare_exchange_strong(now, self)) {
+        return Owner::kGone;
+      }
+      return Owner::kAlive;  // changed meanwhile: look again
+    }
+    case EAGAIN:  // EWOULDBLOCK: held by a live thread
+    case EINTR:
+      return Owner::kAlive;
+    default:
+      // EDEADLK (the word names us, written by someone else); EPERM (it
+      // names a kernel thread); EINVAL, ENOSYS: not ours to take.
+      return Owner::kRefused;
+  }
 }
 
 }  // namespace
@@ -51,94 +131,134 @@ bool NamedMutex::Open(const std::string& name) {
   Close();
   auto mapping = std::make_unique<FileMapping>();
   bool existed = false;
-  if (!mapping->Create(name, sizeof(MutexFile), &existed, &InitMutexFile)) return false;
-  auto* file = static_cast<MutexFile*>(mapping->data());
-  if (file->magic != kMutexMagic || file->mutex_size != sizeof(pthread_mutex_t)) return false;
-  mutex_ = file->mutex;
+  if (!mapping->Create(name, sizeof(State), &existed, &InitMutexFile)) return false;
+  auto* state = static_cast<State*>(mapping->data());
+  if (state->magic.load(std::memory_order_acquire) != kMutexMagic || state->layout != kMutexLayout) {
+    return false;
+  }
+  state_ = state;
   mapping_ = std::move(mapping);
   return true;
 }
 
 void NamedMutex::Close() {
-  if (!mutex_) return;
-  if (depth_.load() > 0) {
-    if (owner_.load() != ::platform::ThreadId()) {
-      auto* m = static_cast<pthread_mutex_t*>(mutex_);
-      int rc = pthread_mutex_trylock(m);
-      if (rc == EBUSY) {
-        // Held by another thread: the mutex sits on that thread's robust
-        // list, and unmapping it would leave the list pointing into
-        // nothing. The mapping stays for the life of the process.
-        static_cast<void>(mapping_.release());
-        mutex_ = nullptr;
-        depth_.store(0);
-        owner_.store(0);
-        return;
-      }
-      // Its holder has released it or ended. Taken now, it must be released
-      // before the unmapping; an ended holder's mutex is made consistent
-      // first (the next taker then no longer hears that it was abandoned).
-      if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
-      if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(m);
-      depth_.store(0);
-      owner_.store(0);
-    }
+  if (!state_) return;
+  // What the caller holds through this object goes with it. Holds of other
+  // threads stay theirs: the kernel keeps no address of ours, so unmapping
+  // is safe, and when such a thread ends its hold becomes an abandonment.
+  if (depth_.load() > 0 && owner_.load() == ::platform::ThreadId()) {
     while (depth_.load() > 0 && Unlock()) {
     }
-    depth_.store(0);
-    owner_.store(0);
   }
+  depth_.store(0);
+  owner_.store(0);
   mapping_.reset();
-  mutex_ = nullptr;
+  state_ = nullptr;
 }
 
-NamedMutex::LockResult NamedMutex::Acquired(int rc) {
-  auto* m = static_cast<pthread_mutex_t*>(mutex_);
-  LockResult result = LockResult::kAcquired;
-  if (rc == EOWNERDEAD) {
-    // The holder died: whatever it guarded may be half-changed, which the
-    // caller learns from kAbandoned. The mutex itself is made usable again.
-    if (pthread_mutex_consistent(m) != 0) {
-      pthread_mutex_unlock(m);
-      return LockResult::kFailed;
+NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
+  if (!state_) return LockResult::kFailed;
+  const std::uint32_t self = ::platform::ThreadId();
+  if (self == 0 || self > kTidMask) return LockResult::kFailed;
+  std::atomic<std::uint32_t>& word = state_->owner;
+
+  std::uint32_t expected = 0;
+  bool got = word.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed);
+  if (!got && (expected & kTidMask) == self) {
+    // Held by this thread already: one more hold.
+    const std::uint32_t depth = state_->depth.load(std::memory_order_relaxed);
+    if (depth >= kMaxDepth) return LockResult::kFailed;
+    state_->depth.store(depth + 1, std::memory_order_relaxed);
+    owner_.store(self);
+    ++depth_;
+    return LockResult::kAcquired;
+  }
+
+  bool owner_gone = false;
+  if (!got && !wait) {
+    switch (CheckOwner(&word, self)) {
+      case Owner::kTaken: got = true; break;
+      case Owner::kGone: got = owner_gone = true; break;
+      case Owner::kAlive:
+      case Owner::kRefused: return LockResult::kFailed;
     }
+  }
+  // No spinning before the sleep: the ring's writers, the busiest users,
+  // measured faster without it (another spinner only steals the line).
+  const std::int64_t deadline = timeout_ms == kWaitForever ? 0 : NowMs() + timeout_ms;
+  while (!got) {
+    std::uint32_t slice = kOwnerCheckMs;
+    if (timeout_ms != kWaitForever) {
+      const std::int64_t left = deadline - NowMs();
+      if (left <= 0) return LockResult::kFailed;
+      if (left < slice) slice = static_cast<std::uint32_t>(left);
+    }
+    // Set before the last look at the word: a release after that look sees
+    // it and wakes a sleeper, so the sleep below cannot miss it.
+    state_->waiters.store(1);
+    expected = 0;
+    // Taken this way, the flag stays set: others may still be asleep.
+    got = word.compare_exchange_strong(expected, self);
+    if (got) break;
+    if (SleepOn(&state_->waiters, 1, slice)) continue;
+    // Nobody released it for a while: is its owner still there?
+    switch (CheckOwner(&word, self)) {
+      case Owner::kTaken: got = true; break;
+      case Owner::kGone: got = owner_gone = true; break;
+      case Owner::kAlive: break;
+      case Owner::kRefused: return LockResult::kFailed;
+    }
+    // Taken past the flag: others may still be asleep.
+    if (got) state_->waiters.store(1);
+  }
+
+  // Held now. A non-zero count was left by a holder that never released.
+  const std::uint32_t left_behind = state_->depth.load(std::memory_order_relaxed);
+  if (word.load(std::memory_order_relaxed) & kOwnerDied) {
+    owner_gone = true;
+    word.fetch_and(~kOwnerDied, std::memory_order_relaxed);
+  }
+  state_->depth.store(1, std::memory_order_relaxed);
+  LockResult result = LockResult::kAcquired;
+  if (owner_gone || left_behind != 0) {
     result = LockResult::kAbandoned;
     // Whatever this object counted belonged to a holder that is gone.
     depth_.store(0);
-  } else if (rc != 0) {
-    return LockResult::kFailed;  // ENOTRECOVERABLE, EBUSY, EAGAIN (recursion limit) …
   }
-  owner_.store(::platform::ThreadId());
+  owner_.store(self);
   ++depth_;
   return result;
 }
 
-NamedMutex::LockResult NamedMutex::Lock() {
-  if (!mutex_) return LockResult::kFailed;
-  return Acquired(pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex_)));
-}
+NamedMutex::LockResult NamedMutex::Lock(std::uint32_t timeout_ms) { return Take(true, timeout_ms); }
 
-NamedMutex::LockResult NamedMutex::TryLock() {
-  if (!mutex_) return LockResult::kFailed;
-  return Acquired(pthread_mutex_trylock(static_cast<pthread_mutex_t*>(mutex_)));
-}
+NamedMutex::LockResult NamedMutex::TryLock() { return Take(false, 0); }
 
 bool NamedMutex::Unlock() {
-  if (!mutex_) return false;
+  if (!state_) return false;
+  const std::uint32_t self = ::platform::ThreadId();
+  std::atomic<std::uint32_t>& word = state_->owner;
+  if ((word.load(std::memory_order_relaxed) & kTidMask) != self) return false;  // not ours to release
   // Counted down while still held: once released, another thread may take
   // it through this object and count its own hold, which a late count-down
   // here would undo. The holder may also have taken it through another
   // object of the same name, which counted it there.
-  const std::uint32_t self = ::platform::ThreadId();
-  const bool counted = owner_.load() == self && depth_.load() > 0;
-  if (counted && --depth_ == 0) owner_.store(0);
-  // pthread refuses (EPERM) a thread that does not hold it.
-  if (pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_)) != 0) {
-    if (counted) {
-      owner_.store(self);
-      ++depth_;
-    }
-    return false;
+  if (owner_.load() == self && depth_.load() > 0 && --depth_ == 0) owner_.store(0);
+  const std::uint32_t depth = state_->depth.load(std::memory_order_relaxed);
+  if (depth > 1) {
+    state_->depth.store(depth - 1, std::memory_order_relaxed);
+    return true;
+  }
+  state_->depth.store(0, std::memory_order_relaxed);
+  std::uint32_t expected = self;
+  if (!word.compare_exchange_strong(expected, 0)) {
+    // The waiter bit, set by a sleeper that asked the kernel about us: the
+    // kernel clears the word. When the word no longer names us (someone
+    // wrote it) it refuses, and there is nothing of ours left to release.
+    syscall(kSysFutex, Address(&word), FUTEX_UNLOCK_PI, 0, nullptr, nullptr, 0);
+  }
+  if (state_->waiters.load() != 0 && state_->waiters.exchange(0) != 0) {
+    syscall(kSysFutex, Address(&state_->waiters), FUTEX_WAKE, 1, nullptr, nullptr, 0);
   }
   return true;
 }

@@ -1,6 +1,12 @@
-// A machine-wide mutex: process-shared, recursive and robust, in a small
-// named mapping of the object folder. A holder that died leaves it
-// abandoned; the next Lock gets it and says so.
+// A machine-wide mutex: process-shared and recursive, in a small named
+// mapping of the object folder. A holder that died leaves it abandoned; the
+// next Lock gets it and says so.
+//
+// The shared state is two 32-bit words and no pointers: the owner's thread id
+// (a priority-inheritance futex, so the kernel knows the owner and tells a
+// waiter when it is gone) and the owner's hold count. The file has one layout
+// for 32-bit and 64-bit processes. Anyone who may write the file can at worst
+// make the mutex look free or held; waits can be bounded for that reason.
 #pragma once
 
 #include <atomic>
@@ -15,6 +21,8 @@ namespace platform {
 class NamedMutex {
  public:
   enum class LockResult { kAcquired, kAbandoned, kFailed };
+  // Lock's time limit for waiting without one.
+  static constexpr std::uint32_t kWaitForever = 0xFFFFFFFF;
 
   NamedMutex() = default;
   ~NamedMutex();
@@ -22,28 +30,28 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Creates the mutex or opens the existing one ("Global\…" or "Local\…").
-  // False also when the name holds something that is not such a mutex, or
-  // one made by a process of the other word size (32/64-bit), whose mutex
-  // layout differs.
+  // False also when the name holds something that is not such a mutex.
   bool Open(const std::string& name);
   // Releases what the calling thread still holds through this object first.
   void Close();
-  bool IsOpen() const { return mutex_ != nullptr; }
+  bool IsOpen() const { return state_ != nullptr; }
 
-  // Waits without limit. kAbandoned: the previous holder died holding it;
-  // the mutex is now held and consistent again.
-  LockResult Lock();
+  // kAbandoned: the previous holder died holding it; the mutex is now held
+  // and consistent again. kFailed also when timeout_ms passed first.
+  LockResult Lock(std::uint32_t timeout_ms = kWaitForever);
   // Does not wait; kFailed when another thread holds it.
   LockResult TryLock();
   bool Unlock();
 
+  struct State;  // the shared words, as the file holds them
+
  private:
-  LockResult Acquired(int rc);
+  LockResult Take(bool wait, std::uint32_t timeout_ms);
 
   std::unique_ptr<FileMapping> mapping_;
-  void* mutex_ = nullptr;  // pthread_mutex_t inside mapping_
+  State* state_ = nullptr;  // inside mapping_
   // Acquisitions made through this object, and by which thread, so that
-  // Close never unmaps a mutex that is still on a thread's robust list.
+  // Close can release what its caller still holds.
   std::atomic<std::uint32_t> owner_{0};
   std::atomic<std::uint32_t> depth_{0};
 };

@@ -46,9 +46,11 @@ CCommonNamedMutex::~CCommonNamedMutex() {
 
 bool CCommonNamedMutex::IsValid() const { return m_pMutex != nullptr; }
 
-CCommonNamedMutex::LockStatus CCommonNamedMutex::LockWithStatus() {
+CCommonNamedMutex::LockStatus CCommonNamedMutex::LockWithStatus(std::uint32_t dwMilliseconds) {
   if (!m_pMutex) return LockStatus::kFailed;
-  switch (m_pMutex->Lock()) {
+  const std::uint32_t timeout =
+      dwMilliseconds == INFINITE ? platform::NamedMutex::kWaitForever : dwMilliseconds;
+  switch (m_pMutex->Lock(timeout)) {
     case platform::NamedMutex::LockResult::kAcquired:
       return LockStatus::kAcquired;
     case platform::NamedMutex::LockResult::kAbandoned:
@@ -59,7 +61,9 @@ CCommonNamedMutex::LockStatus CCommonNamedMutex::LockWithStatus() {
   return LockStatus::kFailed;
 }
 
-bool CCommonNamedMutex::Lock() { return LockWithStatus() == LockStatus::kAcquired; }
+bool CCommonNamedMutex::Lock(std::uint32_t dwMilliseconds) {
+  return LockWithStatus(dwMilliseconds) == LockStatus::kAcquired;
+}
 
 bool CCommonNamedMutex::TryLock() {
   // An abandoned mutex is held after the call; reporting false would leave

@@ -3,6 +3,7 @@
 // wide objects are created with.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "thread/win_types.h"
@@ -32,11 +33,13 @@ class CCommonNamedMutex {
   // and Unlock then fail at once.
   bool IsValid() const;
 
-  // Waits without limit. True when acquired; false when it failed or when the
-  // previous holder ended while holding it (the mutex is then held all the
-  // same: LockWithStatus tells the two apart).
-  bool Lock();
-  LockStatus LockWithStatus();
+  // Waits up to dwMilliseconds (INFINITE: without limit). True when acquired;
+  // false when it failed, the time passed, or the previous holder ended while
+  // holding it (the mutex is then held all the same: LockWithStatus tells the
+  // cases apart). Another account may hold a shared mutex for as long as it
+  // likes, so callers that must not stall give a limit.
+  bool Lock(std::uint32_t dwMilliseconds = INFINITE);
+  LockStatus LockWithStatus(std::uint32_t dwMilliseconds = INFINITE);
   // Does not wait; true when acquired. An abandoned mutex counts as acquired
   // here: it is held and consistent again, and the caller must release it.
   bool TryLock();

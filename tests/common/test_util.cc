@@ -60,7 +60,8 @@ int SpawnChild(const std::string& name, const std::vector<std::string>& args,
     argv.insert(argv.begin(), {"--ct-as-user", options.as_user});
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  int pid = platform::SpawnProcess(platform::ExecutablePath(), argv, options.extra_env);
+  const std::string program = options.program.empty() ? platform::ExecutablePath() : options.program;
+  int pid = platform::SpawnProcess(program, argv, options.extra_env);
   EXPECT_GT(pid, 0) << "could not start child " << name;
   return pid;
 }

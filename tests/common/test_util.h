@@ -52,6 +52,9 @@ struct ChildOptions {
   // permission bits apply; empty to keep the current identity.
   std::string as_user;
   std::vector<std::string> extra_env;  // "NAME=VALUE"
+  // Another test program built from the same sources (for example the other
+  // word size's build) that runs the child instead of this one; empty: this one.
+  std::string program;
 };
 
 // Starts the child; returns its pid (asserting that it started).

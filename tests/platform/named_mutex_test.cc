@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "common/test_util.h"
 #include "platform/event.h"
 #include "platform/file_mapping.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -178,6 +182,193 @@ TEST_F(NamedMutexTest, CloseReleasesWhatTheThreadHolds) {
   EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\closed"}), 10);
 }
 
+// Holds the mutex until another account has had its go at the file, then
+// releases it and takes it once more: nothing it finds there may crash it.
+CT_CHILD(mutex_hold_while_tampered) {
+  NamedMutex mutex;
+  if (!mutex.Open(args.at(0))) return 2;
+  if (mutex.Lock() == Result::kFailed) return 3;
+  auto held = Event::OpenNamed("Global\\held");
+  auto tampered = Event::OpenNamed("Global\\tampered");
+  if (!held || !tampered) return 4;
+  held->Set();
+  if (tampered->Wait(20000) != 0) return 5;
+  mutex.Unlock();
+  if (mutex.TryLock() != Result::kFailed) mutex.Unlock();
+  return 0;
+}
+
+// The attacker: writes 64-bit values at byte offsets of the mutex's file
+// ("offset=value" in hex), or random bytes over all of it ("random=seed").
+CT_CHILD(mutex_tamper) {
+  FileMapping file;
+  if (!file.Open(args.at(0), 64)) return 2;
+  auto* bytes = static_cast<unsigned char*>(file.data());
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const std::size_t eq = a.find('=');
+    if (a.compare(0, eq, "random") == 0) {
+      std::uint64_t x = std::stoull(a.substr(eq + 1), nullptr, 16) | 1;
+      for (std::size_t b = 0; b < 64; ++b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[b] = static_cast<unsigned char>(x >> 24);
+      }
+      continue;
+    }
+    const std::size_t offset = std::stoul(a.substr(0, eq), nullptr, 16);
+    const std::uint64_t value = std::stoull(a.substr(eq + 1), nullptr, 16);
+    if (offset + 8 > 64) return 3;
+    std::memcpy(bytes + offset, &value, 8);
+  }
+  auto tampered = Event::OpenNamed("Global\\tampered");
+  if (!tampered) return 4;
+  tampered->Set();
+  return 0;
+}
+
+// Whatever another account writes into the file while a process of root
+// holds the mutex can at worst make it look free or held: the holder
+// releases it, takes it again and ends normally, and so does the next user.
+TEST_F(NamedMutexTest, HostileFileContentsNeitherCrashNorHangItsUsers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      // Where glibc's mutex kept the links of its holder's robust list.
+      {"addresses of the attacker's choice", {"28=133700000000", "30=133700000000"}},
+      {"random bytes", {"random=5eed1"}},
+      {"other random bytes", {"random=c0ffee"}},
+      {"every bit set", {"0=ffffffffffffffff", "8=ffffffffffffffff", "10=ffffffffffffffff",
+                         "18=ffffffffffffffff", "20=ffffffffffffffff", "28=ffffffffffffffff",
+                         "30=ffffffffffffffff", "38=ffffffffffffffff"}},
+      {"an owner that does not exist, with waiters", {"8=ffffffff3ffffff0"}},
+      {"the owner cleared", {"8=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;  // a fresh mutex for each case
+    auto held = Event::CreateNamed("Global\\held", true, false);
+    auto tampered = Event::CreateNamed("Global\\tampered", true, false);
+    ASSERT_TRUE(held && tampered);
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.Open("Global\\tampered_mutex"));
+    const int holder = cttest::SpawnChild("mutex_hold_while_tampered", {"Global\\tampered_mutex"});
+    ASSERT_EQ(held->Wait(20000), 0);
+    std::vector<std::string> tamper_args = {"Global\\tampered_mutex"};
+    tamper_args.insert(tamper_args.end(), c.writes.begin(), c.writes.end());
+    cttest::ChildOptions as_nobody;
+    as_nobody.as_user = cttest::kUnprivilegedUser;
+    EXPECT_EQ(cttest::RunChild("mutex_tamper", tamper_args, as_nobody), 0);
+    EXPECT_EQ(cttest::WaitChild(holder, 30000), 0) << "the holder crashed or hung";
+    // Another user of root's: free, held or abandoned, or no mutex at all
+    // (2) when the header was overwritten; never a fault.
+    const int code = cttest::RunChild("mutex_try", {"Global\\tampered_mutex"});
+    EXPECT_TRUE(code == 2 || (code >= 10 && code <= 12)) << code;
+    if (mutex.TryLock() != Result::kFailed) {
+      EXPECT_TRUE(mutex.Unlock());
+    }
+  }
+}
+
+CT_CHILD(mutex_hold) {
+  NamedMutex mutex;
+  if (!mutex.Open(args.at(0)) || mutex.Lock() == Result::kFailed) return 2;
+  auto held = Event::OpenNamed("Global\\held");
+  if (!held) return 3;
+  held->Set();
+  platform::SleepMs(platform::kInfinite);
+  return 0;
+}
+
+// Reading the file of a held mutex tells nothing about its holder's memory
+// (an address would defeat address-space randomisation).
+TEST_F(NamedMutexTest, HeldMutexShowsNoAddressOfItsHolder) {
+  NamedMutex mutex;
+  ASSERT_TRUE(mutex.Open("Global\\peeked"));
+  auto held = Event::CreateNamed("Global\\held", true, false);
+  ASSERT_TRUE(held);
+  const int holder = cttest::SpawnChild("mutex_hold", {"Global\\peeked"});
+  ASSERT_EQ(held->Wait(20000), 0);
+  EXPECT_EQ(mutex.TryLock(), Result::kFailed) << "the child holds it";
+
+  struct Range {
+    std::uintptr_t from, to;
+  };
+  std::vector<Range> ranges;
+  std::istringstream maps(cttest::ReadFile("/proc/" + std::to_string(holder) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    Range r{};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &r.from, &r.to) == 2) ranges.push_back(r);
+  }
+  ASSERT_FALSE(ranges.empty());
+  FileMapping peek;
+  ASSERT_TRUE(peek.Open("Global\\peeked", 64));
+  const auto* bytes = static_cast<const unsigned char*>(peek.data());
+  // The magic at offset 0 is a constant of the format, not the holder's.
+  for (std::size_t at = sizeof(std::uint32_t); at + sizeof(std::uintptr_t) <= 64; at += sizeof(std::uint32_t)) {
+    std::uintptr_t value;
+    std::memcpy(&value, bytes + at, sizeof value);
+    for (const Range& r : ranges) {
+      EXPECT_FALSE(value >= r.from && value < r.to)
+          << "offset " << at << " holds 0x" << std::hex << value << ", an address of the holder";
+    }
+  }
+  platform::KillProcess(holder, platform::kSigKill);
+  cttest::WaitChild(holder);
+}
+
+// Writes its own thread id into the owner word of the mutex's file, as if it
+// held the mutex, and stays.
+CT_CHILD(mutex_plant_owner) {
+  FileMapping file;
+  if (!file.Open(args.at(0), 64)) return 2;
+  const std::uint32_t self = platform::ThreadId();
+  std::memcpy(static_cast<unsigned char*>(file.data()) + 8, &self, sizeof self);
+  auto held = Event::OpenNamed("Global\\held");
+  if (!held) return 3;
+  held->Set();
+  platform::SleepMs(platform::kInfinite);
+  return 0;
+}
+
+// Another account can keep a shared mutex from us for as long as it lives,
+// by holding it or by writing a live thread's id into it: a bounded Lock
+// gives up in time, and once that account's process is gone the mutex is ours.
+TEST_F(NamedMutexTest, LockWithATimeLimitGivesUpOnAMutexAnotherAccountKeeps) {
+  struct Case {
+    const char* what;
+    const char* child;
+  };
+  const Case cases[] = {
+      {"held by a process of another account", "mutex_hold"},
+      {"a live thread's id written into it", "mutex_plant_owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    auto held = Event::CreateNamed("Global\\held", true, false);
+    ASSERT_TRUE(held);
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.Open("Global\\kept"));
+    cttest::ChildOptions as_nobody;
+    as_nobody.as_user = cttest::kUnprivilegedUser;
+    const int keeper = cttest::SpawnChild(c.child, {"Global\\kept"}, as_nobody);
+    ASSERT_EQ(held->Wait(20000), 0);
+    EXPECT_EQ(mutex.Lock(100), Result::kFailed);
+    EXPECT_EQ(mutex.TryLock(), Result::kFailed);
+    EXPECT_FALSE(mutex.Unlock());
+    platform::KillProcess(keeper, platform::kSigKill);
+    cttest::WaitChild(keeper);
+    EXPECT_EQ(mutex.Lock(20000), Result::kAbandoned);
+    EXPECT_TRUE(mutex.Unlock());
+    EXPECT_EQ(mutex.Lock(20000), Result::kAcquired);
+    EXPECT_TRUE(mutex.Unlock());
+  }
+}
+
 TEST_F(NamedMutexTest, RefusesWhatIsNotSuchAMutex) {
   NamedMutex unopened;
   EXPECT_EQ(unopened.Lock(), Result::kFailed);
@@ -186,30 +377,31 @@ TEST_F(NamedMutexTest, RefusesWhatIsNotSuchAMutex) {
   EXPECT_FALSE(unopened.Open("no_prefix"));
 
   // What another process may have left under the name: too small, not a
-  // mutex, or a mutex of the other word size.
+  // mutex, or a mutex of another layout (the one that held glibc's mutex).
   NamedMutex real;
   ASSERT_TRUE(real.Open("Global\\real"));
   FileMapping peek;
-  ASSERT_TRUE(peek.Open("Global\\real", 80));
+  ASSERT_TRUE(peek.Open("Global\\real", 64));
   std::uint32_t header[2];
   std::memcpy(header, peek.data(), sizeof header);
   peek.Close();
   struct Case {
     const char* what;
     std::size_t size;
-    std::uint32_t magic, mutex_size;
+    std::uint32_t magic, layout;
   };
   const Case cases[] = {
       {"too small", 16, header[0], header[1]},
-      {"zero memory", 80, 0, 0},
-      {"other word size", 80, header[0], header[1] == 40 ? 24u : 40u},
+      {"zero memory", 64, 0, 0},
+      {"another layout", 64, header[0], header[1] + 1},
+      {"the old glibc layout", 80, 0x584D5443, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FileMapping planted;
     bool existed = false;
     ASSERT_TRUE(planted.Create("Global\\planted", c.size, &existed, [&](void* p) {
-      std::uint32_t words[2] = {c.magic, c.mutex_size};
+      std::uint32_t words[2] = {c.magic, c.layout};
       std::memcpy(p, words, sizeof words);
     }));
     NamedMutex m;

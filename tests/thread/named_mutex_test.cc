@@ -63,6 +63,14 @@ TEST_F(NamedMutexTest, ObjectsOfOneNameShareOneMutexAcrossProcessesAndUsers) {
 
   ASSERT_TRUE(first.Lock());
   EXPECT_FALSE(TryFromOtherThread(second));
+  bool bTimedLock = true;
+  CCommonNamedMutex::LockStatus status = CCommonNamedMutex::LockStatus::kAcquired;
+  std::thread([&] {
+    bTimedLock = second.Lock(20);
+    status = second.LockWithStatus(20);
+  }).join();
+  EXPECT_FALSE(bTimedLock) << "a limited wait gives up on a held mutex";
+  EXPECT_EQ(status, CCommonNamedMutex::LockStatus::kFailed);
   EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()),
             kNotAcquired);
   EXPECT_TRUE(first.Unlock());

@@ -55,29 +55,15 @@ std::uint16_t Load16(const std::uint8_t* pView, std::uint32_t dwPos) {
 void Store16(std::uint8_t* pView, std::uint32_t dwPos, std::uint16_t v) { std::memcpy(pView + dwPos, &v, sizeof v); }
 
 // Takes a named mutex, waiting at most dwTimeoutMs: any account may hold the
-// area's mutexes for good. The mutex interface has no timed wait, so a busy
-// mutex is polled: a few yields first (the usual holder keeps it for a few
-// word writes), then sleeps of a millisecond. *pStuck remembers a wait that
-// ran out; until the mutex is taken again, waits are kept short.
+// area's mutexes for good. *pStuck remembers a wait that ran out; until the
+// mutex is taken again, waits are kept short. An abandoned mutex is held.
 bool TimedLock(CCommonNamedMutex& mutex, std::uint32_t dwTimeoutMs, std::atomic<bool>* pStuck) {
   if (!mutex.IsValid()) return false;
-  if (mutex.TryLock()) {
-    if (pStuck) pStuck->store(false, std::memory_order_relaxed);
-    return true;
-  }
   constexpr std::uint32_t kStuckTimeoutMs = 10;
   if (pStuck && pStuck->load(std::memory_order_relaxed)) dwTimeoutMs = std::min(dwTimeoutMs, kStuckTimeoutMs);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeoutMs);
-  for (unsigned nTry = 0;; ++nTry) {
-    platform::SleepMs(nTry < 100 ? 0 : 1);
-    if (mutex.TryLock()) {
-      if (pStuck) pStuck->store(false, std::memory_order_relaxed);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (pStuck) pStuck->store(true, std::memory_order_relaxed);
-  return false;
+  const bool bHeld = mutex.LockWithStatus(dwTimeoutMs) != CCommonNamedMutex::LockStatus::kFailed;
+  if (pStuck) pStuck->store(!bHeld, std::memory_order_relaxed);
+  return bHeld;
 }
 
 // Holds a named mutex for a scope. An abandoned mutex (its holder died) is

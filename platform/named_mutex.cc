@@ -169,8 +169,8 @@ NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
     const std::uint32_t depth = state_->depth.load(std::memory_order_relaxed);
     if (depth >= kMaxDepth) return LockResult::kFailed;
     state_->depth.store(depth + 1, std::memory_order_relaxed);
-    owner_.store(self);
-    ++depth_;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return LockResult::kAcquired;
   }
 
@@ -185,6 +185,7 @@ NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
   }
   // No spinning before the sleep: the ring's writers, the busiest users,
   // measured faster without it (another spinner only steals the line).
+  if (got) return Acquired(self, false);
   const std::int64_t deadline = timeout_ms == kWaitForever ? 0 : NowMs() + timeout_ms;
   while (!got) {
     std::uint32_t slice = kOwnerCheckMs;
@@ -211,7 +212,11 @@ NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
     // Taken past the flag: others may still be asleep.
     if (got) state_->waiters.store(1);
   }
+  return Acquired(self, owner_gone);
+}
 
+NamedMutex::LockResult NamedMutex::Acquired(std::uint32_t self, bool owner_gone) {
+  std::atomic<std::uint32_t>& word = state_->owner;
   // Held now. A non-zero count was left by a holder that never released.
   const std::uint32_t left_behind = state_->depth.load(std::memory_order_relaxed);
   if (word.load(std::memory_order_relaxed) & kOwnerDied) {
@@ -223,10 +228,10 @@ NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
   if (owner_gone || left_behind != 0) {
     result = LockResult::kAbandoned;
     // Whatever this object counted belonged to a holder that is gone.
-    depth_.store(0);
+    depth_.store(0, std::memory_order_relaxed);
   }
-  owner_.store(self);
-  ++depth_;
+  owner_.store(self, std::memory_order_relaxed);
+  depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return result;
 }
 
@@ -243,7 +248,12 @@ bool NamedMutex::Unlock() {
   // it through this object and count its own hold, which a late count-down
   // here would undo. The holder may also have taken it through another
   // object of the same name, which counted it there.
-  if (owner_.load() == self && depth_.load() > 0 && --depth_ == 0) owner_.store(0);
+  // Only a holder changes these counts, so the mutex orders the changes.
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    const std::uint32_t mine = depth_.load(std::memory_order_relaxed);
+    if (mine > 0) depth_.store(mine - 1, std::memory_order_relaxed);
+    if (mine <= 1) owner_.store(0, std::memory_order_relaxed);
+  }
   const std::uint32_t depth = state_->depth.load(std::memory_order_relaxed);
   if (depth > 1) {
     state_->depth.store(depth - 1, std::memory_order_relaxed);

@@ -47,6 +47,8 @@ class NamedMutex {
 
  private:
   LockResult Take(bool wait, std::uint32_t timeout_ms);
+  // Counts a fresh acquisition; owner_gone: its previous owner had ended.
+  LockResult Acquired(std::uint32_t self, bool owner_gone);
 
   std::unique_ptr<FileMapping> mapping_;
   State* state_ = nullptr;  // inside mapping_

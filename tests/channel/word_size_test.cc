@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,24 +28,12 @@ class InOrderSink : public CICommonTraceDataSink {
  public:
   bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t) override {
     const auto [dwWriter, dwSeq] = Identify(pEntry);
-    if (dwWriter == 0 && dwSeq == m_nNext.load() && SameEntry(pEntry, Expected(pEntry, dwSeq))) {
+    if (dwWriter == 0 && dwSeq == m_nNext.load() && SameEntry(pEntry, ExpectedEntry(0, dwSeq))) {
       m_nNext.fetch_add(1);
     } else {
       m_nBad.fetch_add(1);
     }
     return true;
-  }
-  // The 32-bit build computes doubles on the x87 unit, whose rounding may
-  // differ in the last bit: the writer's time stamp stands when it is that
-  // close to the one expected here. Every other byte must be the same.
-  static std::vector<std::uint8_t> Expected(const std::uint8_t* pCopy, std::uint32_t dwSeq) {
-    std::vector<std::uint8_t> bytes = ExpectedEntry(0, dwSeq);
-    constexpr std::size_t kTimeAt = 8 + offsetof(TRACE_DATA, dtTime);
-    double dtGot, dtWant;
-    std::memcpy(&dtGot, pCopy + kTimeAt, sizeof dtGot);
-    std::memcpy(&dtWant, bytes.data() + kTimeAt, sizeof dtWant);
-    if (std::fabs(dtGot - dtWant) < 1e-9) std::memcpy(bytes.data() + kTimeAt, &dtGot, sizeof dtGot);
-    return bytes;
   }
   std::atomic<std::uint32_t> m_nNext{0};
   std::atomic<std::uint32_t> m_nBad{0};

@@ -789,6 +789,14 @@ bool CCommonTracerConfigEx::GetModuleFolder(char16_t* pszBuffer, std::size_t nSi
   return CopyOut(folder, pszBuffer, nSize);
 }
 
+bool CCommonTracerConfigEx::GetProcessName(std::u16string& strName) {
+  return ProcessNameFromPath(support::FromUtf8(platform::ExecutablePath()), strName);
+}
+
+bool CCommonTracerConfigEx::GetModuleFolder(std::u16string& strFolder) {
+  return ModuleFolderFromPath(support::FromUtf8(platform::ExecutablePath()), strFolder);
+}
+
 bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate) {
   if (pszPath == nullptr || pszPath[0] == 0) return false;
   std::string path = support::ToUtf8(pszPath);

@@ -199,6 +199,10 @@ class CCommonTracerConfigEx {
   static bool GetProcessName(char16_t* pszBuffer, std::size_t nSize);
   // The executable's folder, without a trailing slash.
   static bool GetModuleFolder(char16_t* pszBuffer, std::size_t nSize);
+  // The same whatever their length (a folder may be longer than any buffer
+  // of 260 characters).
+  static bool GetProcessName(std::u16string& strName);
+  static bool GetModuleFolder(std::u16string& strFolder);
   // The same from a given path (what the two above apply to the executable).
   static bool ProcessNameFromPath(const std::u16string& strPath, std::u16string& strName);
   static bool ModuleFolderFromPath(const std::u16string& strPath, std::u16string& strFolder);

@@ -28,15 +28,16 @@ CCommonTextFileWriter::CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWrite
 
 void CCommonTextFileWriter::ResolveBasePath() {
   m_tNextResolve = std::chrono::steady_clock::now() + kFolderRetry;
-  char16_t szName[kPathBuffer] = {};
-  char16_t szModuleFolder[kPathBuffer] = {};
-  if (!CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer) ||
-      !CCommonTracerConfigEx::GetModuleFolder(szModuleFolder, kPathBuffer)) {
+  // The whole paths: an executable deep in the folders must not lose its records.
+  std::u16string strName;
+  std::u16string strModuleFolder;
+  if (!CCommonTracerConfigEx::GetProcessName(strName) || !CCommonTracerConfigEx::GetModuleFolder(strModuleFolder)) {
     m_strMissingFolder.clear();
     return;
   }
+  const char16_t* szName = strName.c_str();
   std::u16string strLogFolder = m_pConfig != nullptr ? m_pConfig->GetLogPath() : std::u16string();
-  if (strLogFolder.empty()) strLogFolder = support::FormatW(u"%s/log", szModuleFolder);
+  if (strLogFolder.empty()) strLogFolder = strModuleFolder + u"/log";
   const std::u16string strProcessFolder = support::FormatW(u"%s/%s", strLogFolder.c_str(), szName);
   const std::u16string strTraceFolder = support::FormatW(u"%s/trace", strProcessFolder.c_str());
   // Each level is made only when the one above it exists (the last level

@@ -9,10 +9,12 @@
 #include "config/config_test_util.h"
 #include "config/tracer_config.h"
 #include "platform/file.h"
+#include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/registry.h"
 #include "support/text.h"
+#include "support/tracer_log.h"
 
 namespace {
 
@@ -89,6 +91,28 @@ TEST_F(FoldersTest, ResolutionOrderAndMessages) {
     EXPECT_EQ(log.StartingWith("Tracer "), messages);
   }
   EXPECT_EQ(U8(CCommonTracerConfigEx::GetDefaultAppPath()), platform::ProgramDataFolder() + "/Vandrel/Automation");
+}
+
+// A configuration that only looks (for tools that show things) creates no
+// registry key, writes no diagnostic log, never creates the area and stores
+// nothing when it ends.
+TEST_F(FoldersTest, LookingOnlyWritesNothing) {
+  cfgtest::EnableLogSwitch();
+  const std::string machine = cttest::ReadFile(platform::MachineRegistryFile());
+  support::CCommonTracerLog::ResetForTesting();
+  {
+    CCommonTracerConfigEx online(true, true, true);
+    EXPECT_FALSE(online.HasArea());
+    CCommonTracerConfigEx offline(false, true, true);
+    ASSERT_TRUE(offline.HasArea());
+    EXPECT_EQ(offline.GetQueueLimit(), 200u);
+    EXPECT_EQ(offline.GetAppPath(), CCommonTracerConfigEx::GetDefaultAppPath());
+  }
+  EXPECT_FALSE(platform::FileExists(platform::UserRegistryFile()));
+  EXPECT_EQ(cttest::ReadFile(platform::MachineRegistryFile()), machine);
+  EXPECT_FALSE(platform::FileExists(platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log"));
+  EXPECT_FALSE(platform::FileExists(platform::ObjectPath(kConfigGlobalName)));
+  support::CCommonTracerLog::ResetForTesting();
 }
 
 TEST_F(FoldersTest, ValuesOfOtherTypesAreIgnored) {

@@ -120,8 +120,13 @@ CT_CHILD(cfg_tree_worker) {
   CHILD_CHECK(cttest::WaitUntil([&] { return platform::FileExists(args.at(1)); }, 30000));
   for (int i = 0; i < 100; ++i) config.FindSource(nullptr, KeyOf(letter, i).c_str(), u"w", true);
   for (int i = 0; i < 100; i += 2) {
+    // Looked up and removed under one hold of the lock: a lookup alone takes
+    // none, and may miss a source while others unlink and reuse slots beside it.
+    CCommonSourceTableLock lock(config);
+    CHILD_CHECK(lock.IsHeld());
     TRACE_SOURCE* source = config.FindSource(nullptr, KeyOf(letter, i).c_str(), nullptr, false);
-    if (source != config.GetRootSource()) config.RemoveSource(source);
+    CHILD_CHECK(source != config.GetRootSource());
+    CHILD_CHECK(config.RemoveSource(source));
   }
   return 0;
 }

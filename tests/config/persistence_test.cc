@@ -112,6 +112,44 @@ TEST_F(PersistenceTest, LoadingMovesTheChangeCounterOn) {
   EXPECT_EQ(GetSourceIndex(config.FindSource(nullptr, u"FIL", nullptr, false)), 1u);
 }
 
+// A stored file that does not load is somebody's tree all the same: Store
+// keeps it under a name that says so before its own file takes the place.
+TEST_F(PersistenceTest, StoreKeepsAFileThatDoesNotLoadAside) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"version 2", FileWithOneSource(Header(2))},
+      {"zero length", ""},
+      {"a valid header, cut short", FileWithOneSource(Header()).substr(0, 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    platform::MakeDirectories(AppFolder());
+    cttest::WriteFile(PrimaryFile(), c.bytes);
+    cfgtest::LogCapture log;
+    CCommonTracerConfigEx config(true, true);
+    std::u16string kept;
+    EXPECT_TRUE(config.Store(&kept));
+    ASSERT_EQ(U8(kept).rfind(PrimaryFile() + ".unreadable-", 0), 0u) << U8(kept);
+    EXPECT_EQ(cttest::ReadFile(U8(kept)), c.bytes);
+    EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Store() \t " + PrimaryFile() + " could not be loaded: kept as " +
+                             U8(kept)));
+    EXPECT_TRUE(CCommonTracerConfigEx::IsLoadableConfigFile(cfgtest::U16(PrimaryFile())));
+    // The file that replaced it loads: it is replaced as ever, and nothing more is kept.
+    kept.clear();
+    EXPECT_TRUE(config.Store(&kept));
+    EXPECT_TRUE(kept.empty());
+    int unreadable = 0;
+    for (const std::string& name : platform::ListDirectory(AppFolder())) {
+      unreadable += name.find(".unreadable-") != std::string::npos;
+      EXPECT_EQ(name.find(".new-"), std::string::npos) << "no temporary file is left: " << name;
+    }
+    EXPECT_EQ(unreadable, 1);
+  }
+}
+
 TEST_F(PersistenceTest, RejectedHeaderGivesOnlyTheRoot) {
   std::string wrong_char = Header();
   wrong_char[6] = 'x';  // "TRAC" -> "TRAx"

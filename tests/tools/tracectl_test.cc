@@ -926,6 +926,23 @@ TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
   }
 }
 
+// A user store that does not parse is never rewritten: the settings that
+// processes store when they end no longer reach it, and status says so.
+TEST_F(TracectlTest, StatusWarnsWhenTheUserStoreDoesNotParse) {
+  Ok({"register", app_});
+  auto warnings = [&] {
+    std::string all;
+    Json status = JsonOf({"status", "--json"});
+    for (const Json& w : status["warnings"].items) all += w.text + "\n";
+    return all;
+  };
+  EXPECT_FALSE(Contains(warnings(), "cannot be read whole")) << warnings();
+  const std::string store = platform::UserRegistryFile();
+  cttest::WriteFile(store, cttest::ReadFile(store) + "this line is no registry line\n");
+  EXPECT_TRUE(Contains(warnings(), "The user registry store " + store + " cannot be read whole")) << warnings();
+  EXPECT_TRUE(Contains(warnings(), "no longer reach it")) << warnings();
+}
+
 // Which running processes write no log file: one that traced holds its file,
 // one that did not trace yet has none.
 TEST_F(TracectlTest, StatusNamesRunningProcessesWithoutALogFile) {

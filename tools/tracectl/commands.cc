@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
+#include "platform/registry_store.h"
 #include "platform/process.h"
 #include "support/registry.h"
 #include "support/text.h"
@@ -966,6 +967,20 @@ int RunStatus(const Request& request, Output* output) {
   }
   if (std::vector<std::uint32_t> unreachable = config.GetUnreachableSources(); !unreachable.empty()) {
     warnings.push_back(UnreachableText(unreachable));
+  }
+  // Every process stores the live settings in the user store when it ends, and
+  // the next area takes them from there without a settings file: a store that
+  // does not parse is never rewritten, so they silently stop reaching it.
+  if (platform::RegistryNode ignored; platform::FileExists(platform::UserRegistryFile()) &&
+                                      !platform::RegistryStore(platform::UserRegistryFile()).Read(&ignored)) {
+    warnings.push_back("The user registry store " + Show(platform::UserRegistryFile()) +
+                       " cannot be read whole, and a store that does not parse is never rewritten: the "
+                       "settings that processes store when they end no longer reach it" +
+                       (stored_settings.from == "settings file" || shared
+                            ? std::string(".")
+                            : std::string(", and processes that start without a settings file do not get "
+                                          "the settings of the last ones.")) +
+                       " Mend or remove the file.");
   }
 
   if (request.json) {

@@ -1,0 +1,291 @@
+// tracefwd as operators run it: the built program under a fresh
+// COMMONTRACER_ROOT, forwarding what writer processes put into the shared
+// trace data area to a real rsyslogd, whose files are parsed back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/trace_data_manager.h"
+#include "common/test_util.h"
+#include "platform/control_signal.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "support/text.h"
+#include "tools/rsyslog_collector.h"
+#include "trace/levels.h"
+
+namespace {
+
+// 1 January 2024, 12:00:00.000 UTC; record i is i milliseconds later.
+constexpr double kNoon = 45292.5;
+constexpr std::uint32_t kLevels[] = {1, 2, 4, 8, 16, 32};
+constexpr char kLetters[] = "EWICDH";
+// A process id that no process has (above the kernel's limit).
+constexpr std::uint32_t kNoSuchPid = 0x7FFFFFF0;
+// The process id of the records that show the forwarder is through.
+constexpr std::uint32_t kMarkerPid = 0x7FFFFFF1;
+
+std::string TracefwdPath() {
+  const std::string exe = platform::ExecutablePath();
+  return exe.substr(0, exe.rfind('/')) + "/tracefwd";
+}
+
+// sh does the redirection and then becomes tracefwd, so the pid is its own.
+int StartTracefwd(const std::string& err, const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
+                                   TracefwdPath(), out, err};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::SpawnProcess("/bin/sh", argv);
+}
+
+std::string Message(const std::string& strTag, int i) { return strTag + " #" + std::to_string(i) + " \"q\" ]\\"; }
+
+// Writes n records as process pid (the writer's own id when pid is 0):
+// its connect message first when a name is given, then the levels in turn.
+bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::string& strTag, int n) {
+  CCommonTraceDataManager writer;
+  if (pid == 0) pid = platform::ProcessId();
+  TRACE_DATA head{};
+  head.dtTime = kNoon;
+  head.dwProcessId = pid;
+  head.dwThreadId = platform::ThreadId();
+  if (!strName.empty()) {
+    head.dwLevel = kTraceEngineLevel;
+    const std::string text = ">>> Process '" + strName + "' (" + std::to_string(pid) + ") connected to Trace Engine <<<";
+    if (!writer.Write(&head, u"", u"", support::FromUtf8(text))) return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    head.dtTime = kNoon + i / 86400000.0;
+    head.dwLevel = kLevels[i % 6];
+    head.dwSourceId = static_cast<std::uint32_t>(i % 5);
+    head.pObject = static_cast<std::uint32_t>(i * 16);
+    head.nLine = i;
+    if (!writer.Write(&head, support::FromUtf8("/src/" + strTag + "[1].cc"), u"Run\"it\"",
+                      support::FromUtf8(Message(strTag, i)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// args: pid (0: its own), name ("-": no connect message), count. The
+// records are tagged "w" and the pid they carry.
+CT_CHILD(fwd_writer) {
+  if (args.size() != 3) return 2;
+  std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(args[0]));
+  if (pid == 0) pid = platform::ProcessId();
+  return WriteRecords(pid, args[1] == "-" ? "" : args[1], "w" + std::to_string(pid), std::stoi(args[2])) ? 0 : 1;
+}
+
+// One line of rsyslog's RFC 5424 template, taken apart again.
+struct Received {
+  unsigned pri = 0;
+  std::string time, host, app, procid, msgid, sdid, msg;
+  std::map<std::string, std::string> params;
+};
+
+bool ParseLine(const std::string& line, Received* r) {
+  std::size_t pos = 0;
+  auto word = [&](std::string* out) {
+    const auto sp = line.find(' ', pos);
+    if (sp == std::string::npos) return false;
+    *out = line.substr(pos, sp - pos);
+    pos = sp + 1;
+    return true;
+  };
+  std::string head;
+  if (!word(&head) || head.size() < 5 || head[0] != '<' || head.substr(head.size() - 2) != ">1") return false;
+  r->pri = static_cast<unsigned>(std::stoul(head.substr(1)));
+  if (!word(&r->time) || !word(&r->host) || !word(&r->app) || !word(&r->procid) || !word(&r->msgid)) return false;
+  if (line.compare(pos, 2, "- ") == 0) {
+    pos += 2;
+  } else {
+    if (pos >= line.size() || line[pos] != '[') return false;
+    ++pos;
+    const auto sp = line.find(' ', pos);
+    if (sp == std::string::npos) return false;
+    r->sdid = line.substr(pos, sp - pos);
+    pos = sp;
+    while (pos < line.size() && line[pos] == ' ') {
+      const auto eq = line.find("=\"", pos);
+      if (eq == std::string::npos) return false;
+      const std::string name = line.substr(pos + 1, eq - pos - 1);
+      std::string value;
+      for (pos = eq + 2; pos < line.size() && line[pos] != '"'; ++pos) {
+        if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+        value += line[pos];
+      }
+      if (pos >= line.size()) return false;
+      ++pos;
+      r->params[name] = value;
+    }
+    if (line.compare(pos, 2, "] ") != 0) return false;
+    pos += 2;
+  }
+  r->msg = line.substr(pos);
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+std::size_t LineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+class TracefwdTest : public cttest::RootedTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(fwdtest::kRsyslogd))
+        << fwdtest::kRsyslogd << " is missing: install the Debian package rsyslog";
+    std::string error;
+    ASSERT_TRUE(collector_.Start(&error)) << error;
+  }
+
+  void TearDown() override {
+    if (fwd_ > 0) {
+      platform::KillProcess(fwd_, platform::kSigKill);
+      cttest::WaitChild(fwd_);
+    }
+  }
+
+  // Starts tracefwd and waits until records go all the way to each input
+  // named in inputs: markers are written until one has arrived at each.
+  void StartForwarder(const std::vector<std::string>& args, const std::vector<std::string>& inputs) {
+    std::vector<std::string> all = {"--hostname", "testhost"};
+    all.insert(all.end(), args.begin(), args.end());
+    fwd_ = StartTracefwd(err_, all);
+    ASSERT_GT(fwd_, 0);
+    for (const std::string& input : inputs) {
+      ASSERT_TRUE(cttest::WaitUntil(
+          [&] {
+            if (LineCount(collector_.Output(input)) >= 1) return true;
+            EXPECT_TRUE(WriteRecords(kMarkerPid, "", "marker", 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+          },
+          60000))
+          << input << " received nothing; tracefwd said: " << cttest::ReadFile(err_);
+    }
+  }
+
+  // SIGTERM: what is queued goes out, exit 0; the counters it printed.
+  std::string StopForwarder() {
+    EXPECT_TRUE(platform::KillProcess(fwd_, platform::kSigTerm));
+    EXPECT_EQ(cttest::WaitChild(fwd_, 60000), 0);
+    fwd_ = -1;
+    return cttest::ReadFile(err_);
+  }
+
+  // The received records but the markers, once there are n; markers_
+  // then counts the markers.
+  std::vector<Received> Records(const std::string& input, std::size_t n) {
+    std::vector<Received> out;
+    auto collect = [&] {
+      out.clear();
+      markers_[input] = 0;
+      for (const std::string& line : Lines(collector_.Output(input))) {
+        Received r;
+        EXPECT_TRUE(ParseLine(line, &r)) << line;
+        if (r.procid == std::to_string(kMarkerPid)) {
+          ++markers_[input];
+        } else {
+          out.push_back(r);
+        }
+      }
+      return out.size() >= n;
+    };
+    EXPECT_TRUE(cttest::WaitUntil(collect, 60000)) << input << ": " << out.size() << " records, expected " << n;
+    return out;
+  }
+
+  fwdtest::RsyslogCollector collector_{root_ / "rsyslog"};
+  std::string err_ = root_ / "tracefwd.err";
+  int fwd_ = -1;
+  std::map<std::string, std::size_t> markers_;  // lines of markers per input
+};
+
+// Checks that records holds every record of each writer once, in order,
+// with every field; returns how many there were.
+void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<std::string, std::string>& apps,
+                           int n) {
+  std::map<std::string, int> next;  // procid → next record number
+  for (const Received& r : records) {
+    ASSERT_TRUE(apps.count(r.procid)) << "unexpected process " << r.procid << ": " << r.msg;
+    const std::string tag = "w" + r.procid;
+    if (r.msgid == "*") {
+      EXPECT_EQ(next[r.procid], 0) << "connect message first";
+      EXPECT_EQ(r.pri, 8u + 5u);
+      EXPECT_EQ(r.msg, kBom + (">>> Process '" + apps.at(r.procid) + "' (" + r.procid + ") connected to Trace Engine <<<"));
+      continue;
+    }
+    const int i = next[r.procid]++;
+    char time[40];
+    std::snprintf(time, sizeof time, "2024-01-01T12:00:%02d.%03dZ", i / 1000, i % 1000);
+    EXPECT_EQ(r.msg, kBom + Message(tag, i)) << r.procid;
+    EXPECT_EQ(r.pri, 8u + SyslogSeverity(kLevels[i % 6])) << r.msg;
+    EXPECT_EQ(r.msgid, std::string(1, kLetters[i % 6])) << r.msg;
+    EXPECT_EQ(r.time, time) << r.msg;
+    EXPECT_EQ(r.host, "testhost");
+    EXPECT_EQ(r.app, apps.at(r.procid)) << r.msg;
+    EXPECT_EQ(r.sdid, "commontracer@32473");
+    EXPECT_EQ(r.params.at("source"), std::to_string(i % 5));
+    EXPECT_EQ(r.params.at("line"), std::to_string(i));
+    EXPECT_EQ(r.params.at("function"), "Run\"it\"");
+    EXPECT_EQ(r.params.at("file"), "/src/" + tag + "[1].cc");
+    char object[16];
+    std::snprintf(object, sizeof object, "0x%x", i * 16);
+    EXPECT_EQ(r.params.at("object"), object);
+    EXPECT_FALSE(r.params.at("tid").empty());
+  }
+  for (const auto& [procid, app] : apps) EXPECT_EQ(next[procid], n) << "records of " << procid << " (" << app << ")";
+}
+
+// Three writer processes at once: one that announced itself, one without a
+// connect message that runs (named by the system) and one whose process
+// is gone (named by its id); one forwarder sends to TCP, UDP and the Unix
+// socket; each receives every record once, in order per process.
+TEST_F(TracefwdTest, EveryRecordReachesEachTransportOnceInOrderWithEveryField) {
+  StartForwarder({"--to", collector_.Tcp(), "--to", collector_.Udp(), "--to", collector_.Unix()},
+                 {"tcp", "udp", "unix"});
+  constexpr int kCount = 300;
+  const std::string self = std::to_string(platform::ProcessId());
+  const std::string gone = std::to_string(kNoSuchPid);
+  const int a = cttest::SpawnChild("fwd_writer", {"0", "pump-station", std::to_string(kCount)});
+  const int b = cttest::SpawnChild("fwd_writer", {self, "-", std::to_string(kCount)});
+  const int c = cttest::SpawnChild("fwd_writer", {gone, "-", std::to_string(kCount)});
+  const std::string pa = std::to_string(a);
+  EXPECT_EQ(cttest::WaitChild(b), 0);
+  EXPECT_EQ(cttest::WaitChild(c), 0);
+  EXPECT_EQ(cttest::WaitChild(a), 0);
+  const std::string counters = StopForwarder();
+
+  const std::map<std::string, std::string> apps = {{pa, "pump-station"}, {self, "tools_tests"}, {gone, gone}};
+  for (const char* input : {"tcp", "udp", "unix"}) {
+    SCOPED_TRACE(input);
+    const std::vector<Received> records = Records(input, 3 * kCount + 1);
+    EXPECT_EQ(records.size(), 3u * kCount + 1);
+    ExpectEveryRecordOnce(records, apps, kCount);
+  }
+  for (const std::string& d : {collector_.Tcp(), collector_.Udp(), collector_.Unix()}) {
+    const std::string sent = d + ": sent ";
+    const auto at = counters.find(sent);
+    ASSERT_NE(at, std::string::npos) << counters;
+    const std::string input = d.substr(0, d.find(':'));
+    EXPECT_EQ(std::stoul(counters.substr(at + sent.size())), 3 * kCount + 1 + markers_[input]) << counters;
+    EXPECT_NE(counters.find(", lost 0,", at), std::string::npos) << counters;
+  }
+}
+
+}  // namespace

@@ -81,5 +81,7 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${_ct_man_outputs})
 file(GLOB _ct_completions CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
 install(FILES ${_ct_completions} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# The forwarder's systemd unit (below the prefix: /usr/lib/systemd/system).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tracefwd.service DESTINATION lib/systemd/system)
 
 include(cmake/package.cmake)

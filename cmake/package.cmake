@@ -15,7 +15,8 @@ machine-wide shared-memory ring. Levels per source and the output are
 machine-wide settings that running processes follow at once.
 
 This package holds the library, its headers, CMake package and pkg-config
-file, the tools tracectl (configuration) and traceview (live viewer) with
+file, the tools tracectl (configuration), traceview (live viewer) and
+tracefwd (forwarder to syslog collectors, with its systemd unit) with
 their man pages and bash completions, and makes the folders the library
 uses under /var/lib/Vandrel and /etc/vandrel.")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)

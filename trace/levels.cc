@@ -21,11 +21,3 @@ char16_t FileLevelLetter(std::uint32_t dwLevel) {
   const unsigned nIndex = LevelLetterIndex(dwLevel);
   return nIndex < kLevelLetterCount ? kLevelLetters[nIndex] : u'?';
 }
-
-unsigned SyslogSeverity(std::uint32_t dwLevel) {
-  if (dwLevel == 0xFFFFFFFF) return kSyslogNotice;  // engine messages
-  static constexpr unsigned kByIndex[kLevelLetterCount] = {kSyslogError, kSyslogWarning, kSyslogInfo,
-                                                           kSyslogDebug, kSyslogDebug, kSyslogDebug};
-  const unsigned nIndex = LevelLetterIndex(dwLevel);
-  return nIndex < kLevelLetterCount ? kByIndex[nIndex] : kSyslogError;
-}

@@ -18,15 +18,3 @@ unsigned LevelLetterIndex(std::uint32_t dwLevel);
 // The debugger line shows "E" for a level without a letter, the text files "?".
 char16_t DebugLevelLetter(std::uint32_t dwLevel);
 char16_t FileLevelLetter(std::uint32_t dwLevel);
-
-// The syslog severity of a level, for every output that speaks syslog (the
-// debug output's syslog mode, the forwarder): the RFC 5424 numbers, which
-// are <syslog.h>'s LOG_ERR … LOG_DEBUG. Error 3, Warning 4, Info 6, Call,
-// Debug and History 7, engine messages 5 (notice); a level without a letter
-// counts as Error, as the debugger line shows it.
-inline constexpr unsigned kSyslogError = 3;
-inline constexpr unsigned kSyslogWarning = 4;
-inline constexpr unsigned kSyslogNotice = 5;
-inline constexpr unsigned kSyslogInfo = 6;
-inline constexpr unsigned kSyslogDebug = 7;
-unsigned SyslogSeverity(std::uint32_t dwLevel);

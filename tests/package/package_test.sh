@@ -36,7 +36,8 @@ for f in /usr/lib/libcommontracer.so.$version /usr/lib/libcommontracer.so.0 /usr
          /usr/lib/cmake/commontracer/commontracerConfig.cmake \
          /usr/lib/cmake/commontracer/commontracerConfigVersion.cmake \
          /usr/lib/cmake/commontracer/commontracerTargets.cmake /usr/lib/pkgconfig/commontracer.pc \
-         /usr/bin/tracectl /usr/bin/traceview /usr/share/man/man7/commontracer.7.gz \
+         /usr/bin/tracectl /usr/bin/traceview /usr/bin/tracefwd /usr/lib/systemd/system/tracefwd.service \
+         /usr/share/man/man7/commontracer.7.gz \
          /usr/share/doc/commontracer/copyright /usr/share/doc/commontracer/changelog.gz; do
   grep -qx "$f" "$work/files" || fail "the package lacks $f"
 done
@@ -67,7 +68,7 @@ root=$work/root
 dpkg -x "$deb" "$root"
 soname=$(objdump -p "$root/usr/lib/libcommontracer.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libcommontracer.so.0 ] || fail "SONAME is '$soname'"
-for tool in tracectl traceview; do
+for tool in tracectl traceview tracefwd; do
   out=$("$root/usr/bin/$tool" --version) || fail "$tool --version failed"
   [ "$out" = "$tool $version (commontracer)" ] || fail "$tool --version says '$out'"
 done

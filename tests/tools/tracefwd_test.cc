@@ -17,7 +17,6 @@
 #include "platform/process.h"
 #include "support/text.h"
 #include "tools/rsyslog_collector.h"
-#include "trace/levels.h"
 
 namespace {
 
@@ -25,6 +24,7 @@ namespace {
 constexpr double kNoon = 45292.5;
 constexpr std::uint32_t kLevels[] = {1, 2, 4, 8, 16, 32};
 constexpr char kLetters[] = "EWICDH";
+constexpr unsigned kSeverities[] = {3, 4, 6, 7, 7, 7};  // err, warning, info, debug
 // A process id that no process has (above the kernel's limit).
 constexpr std::uint32_t kNoSuchPid = 0x7FFFFFF0;
 // The process id of the records that show the forwarder is through.
@@ -234,7 +234,7 @@ void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<
     char time[40];
     std::snprintf(time, sizeof time, "2024-01-01T12:00:%02d.%03dZ", i / 1000, i % 1000);
     EXPECT_EQ(r.msg, kBom + Message(tag, i)) << r.procid;
-    EXPECT_EQ(r.pri, 8u + SyslogSeverity(kLevels[i % 6])) << r.msg;
+    EXPECT_EQ(r.pri, 8u + kSeverities[i % 6]) << r.msg;
     EXPECT_EQ(r.msgid, std::string(1, kLetters[i % 6])) << r.msg;
     EXPECT_EQ(r.time, time) << r.msg;
     EXPECT_EQ(r.host, "testhost");

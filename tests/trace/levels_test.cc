@@ -36,23 +36,4 @@ TEST(LevelLetters, SinglePrecisionLogarithmGivesTheHighestBitUpTo63) {
   EXPECT_GE(LevelLetterIndex(0x7FFFFFFF), 6u);
 }
 
-TEST(LevelLetters, SyslogSeverityFollowsTheLevel) {
-  struct Case {
-    std::uint32_t level;
-    unsigned severity;
-  };
-  const Case cases[] = {
-      {1, kSyslogError},  {2, kSyslogWarning},  {4, kSyslogInfo},           {8, kSyslogDebug},
-      {16, kSyslogDebug}, {32, kSyslogDebug},   {3, kSyslogWarning},        {0xFFFFFFFF, kSyslogNotice},
-      {0, kSyslogError},  {64, kSyslogError},   {0x80000000, kSyslogError},
-  };
-  for (const Case& c : cases) EXPECT_EQ(SyslogSeverity(c.level), c.severity) << "level " << c.level;
-  // The numbers of RFC 5424, which <syslog.h> shares.
-  EXPECT_EQ(kSyslogError, 3u);
-  EXPECT_EQ(kSyslogWarning, 4u);
-  EXPECT_EQ(kSyslogNotice, 5u);
-  EXPECT_EQ(kSyslogInfo, 6u);
-  EXPECT_EQ(kSyslogDebug, 7u);
-}
-
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "config/tracer_config.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
@@ -148,7 +149,7 @@ void Forwarder::Start() {
 SyslogMessage Forwarder::LossMessage(std::uint64_t n, std::uint64_t nOverflow, std::uint64_t nLapped) const {
   SyslogMessage m;
   m.nFacility = m_options.nFacility;
-  m.nSeverity = kSyslogWarning;
+  m.nSeverity = static_cast<unsigned>(platform::SyslogPriority(platform::DebugPriority::kWarning));
   const platform::UtcTime now = platform::CurrentUtcTime();
   // Days since 30 December 1899, as the records' own time stamps.
   const double dtNow = 25569.0 + (static_cast<double>(now.seconds) + now.milliseconds / 1000.0) / 86400.0;

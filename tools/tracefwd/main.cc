@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       std::fputs(tracefwd::kUsage, stdout);
       return 0;
     case tracefwd::ParseResult::kVersion:
-      std::printf("tracefwd %s\n", CT_VERSION);
+      std::printf("tracefwd %s (commontracer)\n", CT_VERSION);
       return 0;
     case tracefwd::ParseResult::kError:
       std::fprintf(stderr, "tracefwd: %s\n(tracefwd --help shows the options)\n", strError.c_str());

@@ -6,6 +6,8 @@
 
 #include "support/datetime.h"
 #include "support/text.h"
+#include "platform/debug_output.h"
+#include "trace/debug_string_writer.h"
 #include "trace/levels.h"
 
 namespace tracefwd {
@@ -115,6 +117,10 @@ std::string FormatSyslog(const SyslogMessage& message, std::size_t nMaxSize) {
     out.append(message.strMsg, 0, Utf8Cut(message.strMsg, nRoom));
   }
   return out;
+}
+
+unsigned SyslogSeverity(std::uint32_t dwLevel) {
+  return static_cast<unsigned>(platform::SyslogPriority(CCommonDebugStringWriter::PriorityOf(dwLevel)));
 }
 
 char LevelLetter(std::uint32_t dwLevel) {

@@ -62,6 +62,10 @@ SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned n
                              const std::string& strApp, std::u16string_view strSourcePath,
                              const std::string& strSdId);
 
+// The severity of a level: the priority the debug output's syslog mode
+// gives it (<syslog.h>'s LOG_ERR … LOG_DEBUG are RFC 5424's numbers).
+unsigned SyslogSeverity(std::uint32_t dwLevel);
+
 // MSGID of an entry: its level letter, "*" for engine messages, "?" for a
 // level without a letter.
 char LevelLetter(std::uint32_t dwLevel);

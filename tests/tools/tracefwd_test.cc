@@ -217,9 +217,10 @@ class TracefwdTest : public cttest::RootedTest {
 };
 
 // Checks that records holds every record of each writer once, in order,
-// with every field; returns how many there were.
+// with every field: counts gives the number of records per process id,
+// apps the name each process goes by.
 void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<std::string, std::string>& apps,
-                           int n) {
+                           const std::map<std::string, int>& counts) {
   std::map<std::string, int> next;  // procid → next record number
   for (const Received& r : records) {
     ASSERT_TRUE(apps.count(r.procid)) << "unexpected process " << r.procid << ": " << r.msg;
@@ -249,7 +250,16 @@ void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<
     EXPECT_EQ(r.params.at("object"), object);
     EXPECT_FALSE(r.params.at("tid").empty());
   }
-  for (const auto& [procid, app] : apps) EXPECT_EQ(next[procid], n) << "records of " << procid << " (" << app << ")";
+  for (const auto& [procid, n] : counts) EXPECT_EQ(next[procid], n) << "records of " << procid;
+}
+
+// The number after "NAME: KEY " in the last counters line of a destination.
+long Counter(const std::string& text, const std::string& strDest, const std::string& strKey) {
+  const auto line = text.rfind("tracefwd: " + strDest + ": ");
+  if (line == std::string::npos) return -1;
+  const auto at = text.find(strKey + " ", line);
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + strKey.size() + 1));
 }
 
 // Three writer processes at once: one that announced itself, one without a
@@ -276,15 +286,137 @@ TEST_F(TracefwdTest, EveryRecordReachesEachTransportOnceInOrderWithEveryField) {
     SCOPED_TRACE(input);
     const std::vector<Received> records = Records(input, 3 * kCount + 1);
     EXPECT_EQ(records.size(), 3u * kCount + 1);
-    ExpectEveryRecordOnce(records, apps, kCount);
+    ExpectEveryRecordOnce(records, apps, {{pa, kCount}, {self, kCount}, {gone, kCount}});
   }
   for (const std::string& d : {collector_.Tcp(), collector_.Udp(), collector_.Unix()}) {
-    const std::string sent = d + ": sent ";
-    const auto at = counters.find(sent);
-    ASSERT_NE(at, std::string::npos) << counters;
     const std::string input = d.substr(0, d.find(':'));
-    EXPECT_EQ(std::stoul(counters.substr(at + sent.size())), 3 * kCount + 1 + markers_[input]) << counters;
-    EXPECT_NE(counters.find(", lost 0,", at), std::string::npos) << counters;
+    EXPECT_EQ(Counter(counters, d, "sent"), static_cast<long>(3 * kCount + 1 + markers_[input])) << counters;
+    EXPECT_EQ(Counter(counters, d, "lost"), 0) << counters;
+    EXPECT_EQ(Counter(counters, d, "reconnects"), 0) << counters;
+  }
+}
+
+// rsyslog stopped and started again while records keep coming: what was
+// written while it was away waits in the queue and arrives once it is back,
+// after the earlier records, each once.
+TEST_F(TracefwdTest, RecordsWrittenWhileTheCollectorIsAwayArriveWhenItIsBack) {
+  StartForwarder({"--to", collector_.Tcp(), "--reconnect-min", "20", "--reconnect-max", "100"}, {"tcp"});
+  const std::string self = std::to_string(platform::ProcessId());
+  const std::string gone = std::to_string(kNoSuchPid);
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "100"}), 0);
+  ASSERT_EQ(Records("tcp", 100).size(), 100u);
+
+  collector_.Stop();
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {self, "-", "200"}), 0);
+  // All of them held by the forwarder before the collector comes back.
+  EXPECT_TRUE(cttest::WaitUntil(
+      [&] {
+        platform::KillProcess(fwd_, platform::kSigUsr1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Counter(cttest::ReadFile(err_), collector_.Tcp(), "queued") == 200;
+      },
+      60000))
+      << cttest::ReadFile(err_);
+  std::string error;
+  ASSERT_TRUE(collector_.Start(&error)) << error;
+
+  const std::vector<Received> records = Records("tcp", 300);
+  EXPECT_EQ(records.size(), 300u);
+  ExpectEveryRecordOnce(records, {{gone, gone}, {self, "tools_tests"}}, {{gone, 100}, {self, 200}});
+  // The first 100 came before the collector went away.
+  for (std::size_t i = 0; i < 100 && i < records.size(); ++i) EXPECT_EQ(records[i].procid, gone) << i;
+  const std::string counters = StopForwarder();
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), static_cast<long>(300 + markers_["tcp"])) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), 0) << counters;
+  EXPECT_GE(Counter(counters, collector_.Tcp(), "reconnects"), 1) << counters;
+}
+
+// The same with a buffer too small for what comes while the collector is
+// away: the records that fit arrive, followed by one report with the exact
+// number of the others.
+TEST_F(TracefwdTest, ABufferTooSmallLosesTheRestAndSaysHowMany) {
+  StartForwarder({"--to", collector_.Tcp(), "--buffer", "16K", "--reconnect-min", "20", "--reconnect-max", "100"},
+                 {"tcp"});
+  const std::string self = std::to_string(platform::ProcessId());
+  collector_.Stop();
+  constexpr int kCount = 400;
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {self, "-", std::to_string(kCount)}), 0);
+  long queued = -1, lost = -1;
+  EXPECT_TRUE(cttest::WaitUntil(
+      [&] {
+        platform::KillProcess(fwd_, platform::kSigUsr1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string text = cttest::ReadFile(err_);
+        queued = Counter(text, collector_.Tcp(), "queued");
+        lost = Counter(text, collector_.Tcp(), "lost");
+        return queued + lost == kCount;
+      },
+      60000))
+      << cttest::ReadFile(err_);
+  ASSERT_GT(queued, 0);
+  ASSERT_GT(lost, 0);
+  std::string error;
+  ASSERT_TRUE(collector_.Start(&error)) << error;
+
+  const std::vector<Received> received = Records("tcp", static_cast<std::size_t>(queued) + 1);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(queued) + 1);
+  std::vector<Received> records(received.begin(), received.end() - 1);
+  ExpectEveryRecordOnce(records, {{self, "tools_tests"}}, {{self, static_cast<int>(queued)}});
+  const Received& report = received.back();
+  EXPECT_EQ(report.msg, kBom + std::to_string(lost) + " records lost");
+  EXPECT_EQ(report.app, "tracefwd");
+  EXPECT_EQ(report.msgid, "lost");
+  EXPECT_EQ(report.pri, 8u + 4u);
+  EXPECT_EQ(report.host, "testhost");
+  EXPECT_EQ(report.procid, std::to_string(fwd_));
+  EXPECT_EQ(report.params.at("lost"), std::to_string(lost));
+  EXPECT_EQ(report.params.at("overflow"), std::to_string(lost));
+  EXPECT_EQ(report.params.at("lapped"), "0");
+  const std::string counters = StopForwarder();
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), lost) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), queued + static_cast<long>(markers_["tcp"])) << counters;
+}
+
+// SIGTERM while the collector is away: tracefwd gives up what it holds when
+// the flush time runs out, says how much, and exits 0.
+TEST_F(TracefwdTest, StopWithTheCollectorAwayEndsWithinTheFlushTime) {
+  StartForwarder({"--to", collector_.Tcp(), "--flush-timeout", "300", "--reconnect-min", "20"}, {"tcp"});
+  collector_.Stop();
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {std::to_string(kNoSuchPid), "-", "50"}), 0);
+  EXPECT_TRUE(cttest::WaitUntil(
+      [&] {
+        platform::KillProcess(fwd_, platform::kSigUsr1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Counter(cttest::ReadFile(err_), collector_.Tcp(), "queued") == 50;
+      },
+      60000));
+  const std::string counters = StopForwarder();
+  EXPECT_NE(counters.find("the flush time-out left records unsent"), std::string::npos) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), 50) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "queued"), 0) << counters;
+}
+
+TEST(TracefwdUsage, HelpVersionAndWrongUsage) {
+  cttest::TempRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // in standard output
+    const char* err;  // in standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: tracefwd", ""},
+      {{"--version"}, 0, "tracefwd " CT_VERSION " (commontracer)\n", ""},
+      {{}, 2, "", "no destination"},
+      {{"--to", "ftp://h:1"}, 2, "", "unknown destination 'ftp://h:1'"},
+      {{"--to", "tcp://h:1", "--level", "Z"}, 2, "", "level needs level letters"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = root / "out", err = root / "err";
+    const int pid = StartTracefwd(err, c.args, out);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cttest::WaitChild(pid, 60000), c.code) << c.args.size();
+    EXPECT_NE(cttest::ReadFile(out).find(c.out), std::string::npos) << cttest::ReadFile(out);
+    EXPECT_NE(cttest::ReadFile(err).find(c.err), std::string::npos) << cttest::ReadFile(err);
   }
 }
 

@@ -57,12 +57,46 @@ int OpenFlags(File::Mode how) {
   return flags;
 }
 
+// Opens name relative to dir. A file this creates gets exactly `mode`,
+// whatever the umask: it is made with O_EXCL, so the mode set afterwards
+// lands on our own new file; an existing one is opened as it is.
+int OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0) return RetryOnEintr([&] { return ::openat(dir, name, flags); });
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = RetryOnEintr([&] { return ::openat(dir, name, flags | O_EXCL, mode); });
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(dir, name, 0);
+        errno = error;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = RetryOnEintr([&] { return ::openat(dir, name, flags & ~O_CREAT); });
+    if (fd >= 0 || errno != ENOENT) return fd;  // removed in between: create it after all
+  }
+  return -1;
+}
+
+// Gives a folder just made exactly `mode`, through a descriptor, so that the
+// mode lands on that folder and never on a link put in its place.
+bool SetFolderMode(int dir, const char* name, mode_t mode) {
+  int fd = RetryOnEintr([&] { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool File::Open(const std::string& path, Mode how, unsigned mode) {
   Close();
   const int flags = OpenFlags(how);
-  int fd = RetryOnEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+  int fd = OpenAt(AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(mode));
   return Adopt(fd);
 }
 
@@ -101,7 +135,7 @@ bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode
     return false;
   }
   const int flags = OpenFlags(how);
-  int fd = RetryOnEintr([&] { return ::openat(dir, name.c_str(), flags, static_cast<mode_t>(mode)); });
+  int fd = OpenAt(dir, name.c_str(), flags, static_cast<mode_t>(mode));
   const int error = errno;
   ::close(dir);
   errno = error;
@@ -276,7 +310,9 @@ bool IsDirectory(const std::string& path) {
 
 bool MakeDirectory(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    return SetFolderMode(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode));
+  }
   // Something of that name already there counts only when it is a folder:
   // a plain file in its place is no folder to put files in.
   return errno == EEXIST && IsDirectory(path);
@@ -304,14 +340,9 @@ bool IsDirectoryNoFollow(const std::string& path) {
 bool MakeSharedDirectory(const std::string& path) {
   if (path.empty()) return false;
   if (::mkdir(path.c_str(), 0777) == 0) {
-    // mkdir applies the umask; everyone must be able to add files, and only
-    // an entry's owner may remove or rename it. Through a descriptor, so that
-    // the mode lands on the folder just made and never on a link's target.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, 01777) == 0;
-    ::close(fd);
-    return ok;
+    // Everyone must be able to add files, and only an entry's owner may
+    // remove or rename it.
+    return SetFolderMode(AT_FDCWD, path.c_str(), 01777);
   }
   return errno == EEXIST && IsDirectoryNoFollow(path);
 }
@@ -369,7 +400,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsign
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = !existed || ::fchmod(fd, old.st_mode & 07777) == 0;
+  // The mode the file had, or `mode` exactly for a new one (not the umask's).
+  bool ok = ::fchmod(fd, existed ? old.st_mode & 07777 : static_cast<mode_t>(mode)) == 0;
   for (std::size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) ok = false;

@@ -40,11 +40,11 @@ class File {
 
   // Opens with O_CLOEXEC and O_NOFOLLOW: a link planted in a shared folder is
   // never followed, and a FIFO planted there is refused (ENXIO) without
-  // waiting. New files get `mode` (before the umask).
-  bool Open(const std::string& path, Mode how, unsigned mode = 0666);
+  // waiting. A file this creates gets exactly `mode`, whatever the umask.
+  bool Open(const std::string& path, Mode how, unsigned mode = 0644);
   // Opens name in folder, following a link neither for the file nor for the
   // folder itself (a folder of a shared folder may be replaced by a link).
-  bool OpenInFolder(const std::string& folder, const std::string& name, Mode how, unsigned mode = 0666);
+  bool OpenInFolder(const std::string& folder, const std::string& name, Mode how, unsigned mode = 0644);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -85,8 +85,9 @@ class File {
 
 // Folders.
 bool IsDirectory(const std::string& path);
-bool MakeDirectory(const std::string& path, unsigned mode = 0777);   // last level only; true if it exists
-bool MakeDirectories(const std::string& path, unsigned mode = 0777); // every missing level
+// A folder these make gets exactly `mode`, whatever the umask.
+bool MakeDirectory(const std::string& path, unsigned mode = 0755);   // last level only; true if it exists
+bool MakeDirectories(const std::string& path, unsigned mode = 0755); // every missing level
 // For folders shared by every user (the temp folder): a folder itself, never a
 // symbolic link planted in its place; and a folder made open to everyone with
 // the sticky bit, as the temp folder is (last level only; true if it exists).

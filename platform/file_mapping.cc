@@ -41,20 +41,40 @@ void Nap() {
   nanosleep(&t, nullptr);
 }
 
-// Creates every missing level. Levels made here get mode 0777 whatever the
-// umask, so that other users can create objects in the folder too.
-bool MakeObjectFolder(const std::string& path) {
+// Creates every missing level. The object folder itself gets mode 01777
+// whatever the umask, as /dev/shm has: other users can create objects in it,
+// and only an object's owner may remove or replace it. Levels above it get 0755.
+bool MakeObjectFolder(const std::string& path, mode_t mode = 01777) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeObjectFolder(path.substr(0, slash))) {
+  if (slash != std::string::npos && slash > 0 && !MakeObjectFolder(path.substr(0, slash), 0755)) {
     return false;
   }
-  if (mkdir(path.c_str(), 0777) == 0) {
-    chmod(path.c_str(), 0777);
-    return true;
+  if (mkdir(path.c_str(), 0700) == 0) {
+    // Through a descriptor, so the mode lands on the folder just made.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = fd >= 0 && fchmod(fd, mode) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
   }
   return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Gives the file its space now: a full folder then fails the creation, where
+// a sparse file would fail (SIGBUS) at some later write into the mapping.
+bool Allocate(int fd, std::size_t size) {
+  int rc;
+  do {
+    rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (rc == EINTR);
+  // File systems without fallocate (glibc then writes the blocks itself, or
+  // says EOPNOTSUPP) keep the sized file.
+  if (rc != 0 && rc != EOPNOTSUPP) {
+    errno = rc;
+    return false;
+  }
+  return true;
 }
 
 // Whether path still names the file open as fd.
@@ -207,7 +227,7 @@ FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, st
   // Nobody holds the file, and nobody can while we hold it exclusively: no
   // process has it mapped, so emptying it is safe, and it is zero-filled and
   // initialised before anyone sees it.
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 || !Allocate(fd, size)) {
     Fail(errno);
     close(fd);
     return Step::kFailed;
@@ -256,7 +276,7 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   };
   // fchmod, not the open mode: the umask must not narrow a Global object.
   if (fchmod(fd, local ? 0600 : 0666) != 0) return fail(errno);
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(errno);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !Allocate(fd, size)) return fail(errno);
   // Taken before the name appears, so no opener can take it for a dead file.
   if (flock(fd, LOCK_SH) != 0) return fail(errno);
   void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -88,7 +88,7 @@ bool CCommonTracerLog::OpenFile(const std::u16string& strFolder, const std::u16s
   // Open without truncating, lock, then truncate: a second process must never
   // empty the file the first one is writing. The temp folder is everyone's:
   // neither the file nor its folder may be a link planted there.
-  if (!file.OpenInFolder(ToUtf8(strFolder), ToUtf8(strFileName), platform::File::Mode::kCreate, 0666)) {
+  if (!file.OpenInFolder(ToUtf8(strFolder), ToUtf8(strFileName), platform::File::Mode::kCreate, 0644)) {
     return false;
   }
   if (!file.TryLockExclusive()) return false;

@@ -265,7 +265,7 @@ bool CCommonTextFileWriter::OpenNextFile() {
       // Open without truncating and lock before emptying it: a file that
       // another process (of the same name) is writing is skipped, never
       // truncated under it.
-      if (!pFile->Open(strPath, platform::File::Mode::kCreate, 0666)) continue;
+      if (!pFile->Open(strPath, platform::File::Mode::kCreate, 0644)) continue;
       if (!pFile->TryLockExclusive()) continue;
       if (!pFile->Truncate(0) || !pFile->Seek(0)) continue;
       m_pFile = std::move(pFile);

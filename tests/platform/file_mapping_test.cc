@@ -120,6 +120,18 @@ TEST_F(FileMappingTest, CreateOpenAndSizes) {
   EXPECT_STREQ(static_cast<const char*>(e.data()), "init");
 }
 
+// A file whose space is not allocated fails (SIGBUS) at the first write
+// into a hole once the folder is full: the space is taken at creation.
+TEST_F(FileMappingTest, CreatedFileHasItsSpaceAllocated) {
+  FileMapping m;
+  bool existed = false;
+  constexpr std::size_t kSize = 4 << 20;
+  ASSERT_TRUE(m.Create("Global\\allocated", kSize, &existed));
+  struct stat st;
+  ASSERT_EQ(stat((root_.path() + "/dev/shm/allocated").c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kSize) << "a sparse file";
+}
+
 TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
   mode_t old = umask(077);
   FileMapping global, local;
@@ -133,8 +145,10 @@ TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
   EXPECT_TRUE(l.exists);
   EXPECT_EQ(l.mode, 0600u);
   EXPECT_EQ(l.uid, static_cast<unsigned>(geteuid()));
-  EXPECT_EQ(Stat(shm).mode, 0777u) << "other users create objects here too";
-  EXPECT_EQ(Stat(root_.path() + "/dev").mode, 0777u);
+  // As /dev/shm: other users create objects here too, and only an object's
+  // owner may remove or replace it.
+  EXPECT_EQ(Stat(shm).mode, 01777u);
+  EXPECT_EQ(Stat(root_.path() + "/dev").mode, 0755u);
   // Nothing is left under a temporary name.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(shm)) {

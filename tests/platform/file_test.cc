@@ -68,6 +68,44 @@ TEST_F(FileTest, NewFilesGetTheGivenModeBits) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Whatever the umask (none at all, or one that shuts everyone else out),
+// what is created gets the mode it is created with.
+TEST_F(FileTest, CreatedFilesAndFoldersGetTheirModeWhateverTheUmask) {
+  for (mode_t mask : {0000, 0077, 0022, 0777}) {
+    SCOPED_TRACE(mask);
+    const std::string base = Path("u" + std::to_string(mask));
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    const mode_t old = umask(mask);
+    File created, appended, in_folder;
+    const bool ok = created.Open(base + "/created", File::Mode::kCreate, 0644) &&
+                    appended.Open(base + "/appended", File::Mode::kAppend, 0600) &&
+                    in_folder.OpenInFolder(base, "in_folder", File::Mode::kCreate, 0640) &&
+                    platform::MakeDirectory(base + "/dir") && platform::MakeDirectory(base + "/dir700", 0700) &&
+                    platform::MakeDirectories(base + "/a/b/c", 0750) &&
+                    platform::ReplaceFileContents(base + "/replaced", "x", 0644);
+    umask(old);
+    ASSERT_TRUE(ok);
+    struct Expect {
+      const char* name;
+      unsigned mode;
+    };
+    for (const Expect& e : {Expect{"created", 0644}, Expect{"appended", 0600}, Expect{"in_folder", 0640},
+                            Expect{"dir", 0755}, Expect{"dir700", 0700}, Expect{"a", 0750}, Expect{"a/b", 0750},
+                            Expect{"a/b/c", 0750}, Expect{"replaced", 0644}}) {
+      struct stat st;
+      ASSERT_EQ(lstat((base + "/" + e.name).c_str(), &st), 0) << e.name;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    }
+    // An existing file keeps its mode.
+    ASSERT_EQ(chmod((base + "/created").c_str(), 0600), 0);
+    File again;
+    ASSERT_TRUE(again.Open(base + "/created", File::Mode::kCreate, 0644));
+    struct stat st;
+    ASSERT_EQ(stat((base + "/created").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(FileTest, PlantedLinkIsNeverFollowed) {
   const std::string target = Path("target");
   cttest::WriteFile(target, "secret");

@@ -46,8 +46,9 @@ int StartTracefwd(const std::string& err, const std::vector<std::string>& args, 
 std::string Message(const std::string& strTag, int i) { return strTag + " #" + std::to_string(i) + " \"q\" ]\\"; }
 
 // Writes n records as process pid (the writer's own id when pid is 0):
-// its connect message first when a name is given, then the levels in turn.
-bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::string& strTag, int n) {
+// its connect message first when a name is given, then the levels in turn;
+// nPad characters make each message longer.
+bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::string& strTag, int n, int nPad = 0) {
   CCommonTraceDataManager writer;
   if (pid == 0) pid = platform::ProcessId();
   TRACE_DATA head{};
@@ -66,20 +67,22 @@ bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::stri
     head.pObject = static_cast<std::uint32_t>(i * 16);
     head.nLine = i;
     if (!writer.Write(&head, support::FromUtf8("/src/" + strTag + "[1].cc"), u"Run\"it\"",
-                      support::FromUtf8(Message(strTag, i)))) {
+                      support::FromUtf8(Message(strTag, i) + std::string(static_cast<std::size_t>(nPad), '.')))) {
       return false;
     }
   }
   return true;
 }
 
-// args: pid (0: its own), name ("-": no connect message), count. The
-// records are tagged "w" and the pid they carry.
+// args: pid (0: its own), name ("-": no connect message), count [, pad].
+// The records are tagged "w" and the pid they carry.
 CT_CHILD(fwd_writer) {
-  if (args.size() != 3) return 2;
+  if (args.size() != 3 && args.size() != 4) return 2;
   std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(args[0]));
   if (pid == 0) pid = platform::ProcessId();
-  return WriteRecords(pid, args[1] == "-" ? "" : args[1], "w" + std::to_string(pid), std::stoi(args[2])) ? 0 : 1;
+  const int nPad = args.size() == 4 ? std::stoi(args[3]) : 0;
+  return WriteRecords(pid, args[1] == "-" ? "" : args[1], "w" + std::to_string(pid), std::stoi(args[2]), nPad) ? 0
+                                                                                                              : 1;
 }
 
 // One line of rsyslog's RFC 5424 template, taken apart again.
@@ -375,6 +378,55 @@ TEST_F(TracefwdTest, ABufferTooSmallLosesTheRestAndSaysHowMany) {
   const std::string counters = StopForwarder();
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), lost) << counters;
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), queued + static_cast<long>(markers_["tcp"])) << counters;
+}
+
+// A forwarder that the writers go round the ring past (held with SIGSTOP
+// while they write five rings' worth) reports the entries it missed, each
+// report where its gap is: every record number is accounted for once.
+TEST_F(TracefwdTest, EntriesTheWritersRanOverAreReportedAsLostAtTheirPlace) {
+  StartForwarder({"--to", collector_.Tcp()}, {"tcp"});
+  const std::string self = std::to_string(platform::ProcessId());
+  constexpr int kCount = 3000;  // entries of about 16 KB: some 600 fill the ring
+  constexpr int kSigStop = 19, kSigCont = 18;
+  ASSERT_TRUE(platform::KillProcess(fwd_, kSigStop));
+  const int writer = cttest::SpawnChild("fwd_writer", {self, "-", std::to_string(kCount), "8000"});
+  EXPECT_EQ(cttest::WaitChild(writer), 0);
+  ASSERT_TRUE(platform::KillProcess(fwd_, kSigCont));
+
+  long accounted = 0, received = 0, reported = 0;
+  auto tally = [&] {
+    accounted = received = reported = 0;
+    for (const std::string& line : Lines(collector_.Output("tcp"))) {
+      Received r;
+      if (!ParseLine(line, &r)) {
+        ADD_FAILURE() << line.substr(0, 200);
+        return true;
+      }
+      if (r.procid == std::to_string(kMarkerPid)) continue;
+      if (r.msgid == "lost") {
+        EXPECT_EQ(r.params.at("lapped"), r.params.at("lost"));
+        EXPECT_EQ(r.params.at("overflow"), "0");
+        EXPECT_EQ(r.msg, kBom + r.params.at("lost") + " records lost");
+        const long n = std::stol(r.params.at("lost"));
+        reported += n;
+        accounted += n;
+        continue;
+      }
+      // Record i comes after exactly i records received or reported lost.
+      const std::string head = kBom + ("w" + self + " #" + std::to_string(accounted) + " ");
+      EXPECT_EQ(r.msg.compare(0, head.size(), head), 0) << r.msg.substr(0, 40) << " after " << accounted;
+      ++received;
+      ++accounted;
+    }
+    return accounted >= kCount;
+  };
+  EXPECT_TRUE(cttest::WaitUntil(tally, 60000)) << accounted << " of " << kCount << " accounted for";
+  EXPECT_EQ(accounted, kCount);
+  EXPECT_GT(reported, 0);
+  EXPECT_GT(received, 500);
+  const std::string counters = StopForwarder();
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), reported) << counters;
+  EXPECT_NE(counters.find("missed " + std::to_string(reported)), std::string::npos) << counters;
 }
 
 // SIGTERM while the collector is away: tracefwd gives up what it holds when

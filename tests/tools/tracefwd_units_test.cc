@@ -215,6 +215,7 @@ TEST_F(TracefwdOptionsTest, FileUnderTheRootThenCommandLine) {
                     "udp-size = 1k\n"
                     "reconnect-min = 20\n"
                     "reconnect-max = 10\n"
+                    "backlog = yes\n"
                     "\n");
   tracefwd::Options o;
   std::string error;
@@ -228,6 +229,7 @@ TEST_F(TracefwdOptionsTest, FileUnderTheRootThenCommandLine) {
   EXPECT_EQ(o.nUdpSize, 1024u);
   EXPECT_EQ(o.nReconnectMinMs, 20u);
   EXPECT_EQ(o.nReconnectMaxMs, 20u);  // never below the first wait
+  EXPECT_TRUE(o.bBacklog);
 
   // The command line wins; its lists replace the file's.
   tracefwd::Options o2;
@@ -267,6 +269,7 @@ TEST_F(TracefwdOptionsTest, UnusableSettingsAreRefusedWithTheirPlace) {
       {{"--to", "tcp://h:1", "--buffer", "0"}, nullptr, "buffer needs"},
       {{"--to", "tcp://h:1", "--buffer", "99999999999G"}, nullptr, "buffer needs"},
       {{"--to", "tcp://h:1", "--udp-size", "63"}, nullptr, "udp-size needs"},
+      {{"--to", "tcp://h:1", "--backlog", "1"}, nullptr, "backlog needs yes or no"},
       {{"--to", "tcp://h:1", "--flush-timeout", "-1"}, nullptr, "flush-timeout needs milliseconds"},
       {{"--to", "tcp://h:1", "--colour", "1"}, nullptr, "unknown setting 'colour'"},
       {{"--to", "tcp://h:1", "stray"}, nullptr, "unexpected argument 'stray'"},

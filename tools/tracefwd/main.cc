@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   forwarder.Start();
   tracefwd::RingFollower follower(&forwarder);
-  if (!follower.Start(&strError)) {
+  if (!follower.Start(options.bBacklog, &strError)) {
     std::fprintf(stderr, "tracefwd: %s\n", strError.c_str());
     return 1;
   }

@@ -38,6 +38,8 @@ const char kUsage[] =
     "  --hostname NAME      HOSTNAME of the messages (default: this machine's name)\n"
     "  --sd-id NAME@NUMBER  the structured-data element's name\n"
     "                       (default commontracer@32473)\n"
+    "  --backlog yes|no     also send the entries already in the ring at the start\n"
+    "                       (default no: only those written from then on)\n"
     "  --buffer SIZE        memory per destination for records waiting to be sent\n"
     "                       (default 64M; K, M and G suffixes)\n"
     "  --udp-size BYTES     largest datagram (default 2048)\n"
@@ -161,6 +163,9 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
       if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return bad("printable ASCII");
     }
     o->strSdId = strValue;
+  } else if (strKey == "backlog") {
+    if (strValue != "yes" && strValue != "no") return bad("yes or no");
+    o->bBacklog = strValue == "yes";
   } else if (strKey == "buffer") {
     if (!ParseSize(strValue, &o->nBufferBytes) || o->nBufferBytes == 0) return bad("a size (64M)");
   } else if (strKey == "udp-size") {

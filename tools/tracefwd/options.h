@@ -24,6 +24,9 @@ struct Options {
   unsigned nReconnectMaxMs = 30000;
   unsigned nConnectTimeoutMs = 5000;
   unsigned nFlushTimeoutMs = 5000;
+  // Whether the entries already in the ring at the start are sent too:
+  // off, so that a restarted forwarder does not send them again.
+  bool bBacklog = false;
 };
 
 extern const char kUsage[];

@@ -29,9 +29,12 @@ class RingFollower {
   RingFollower(const RingFollower&) = delete;
   RingFollower& operator=(const RingFollower&) = delete;
 
-  // Attaches and starts delivering on a thread of its own; false, with the
-  // reason, when the area cannot be used.
-  bool Start(std::string* pError);
+  // Attaches as a viewer with a position of its own (it takes nothing away
+  // from other readers) and starts delivering on a thread of its own. With
+  // bBacklog the entries already in the ring come first, otherwise only
+  // those written from now on. False, with the reason, when the area cannot
+  // be used.
+  bool Start(bool bBacklog, std::string* pError);
   // Stops delivering; the entries committed by then are delivered first.
   // No call reaches the sink afterwards.
   void Stop();

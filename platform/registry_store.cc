@@ -1,16 +1,23 @@
 #include "platform/registry_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/case_fold.h"
 #include "platform/file.h"
 
 namespace platform {
@@ -19,33 +26,63 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-// Upper-casing of ASCII and Latin-1 letters in UTF-8, as Windows compares
-// names: a-z, and U+00E0..U+00FE without the division sign (two bytes C3 xx,
-// of which the second is folded). Both forms have the same length, so names
-// compare byte by byte. 0xC3 is never a continuation byte, so looking back
-// one byte is enough.
-unsigned char FoldAt(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-  if (i > 0 && static_cast<unsigned char>(s[i - 1]) == 0xC3 && c >= 0xA0 && c <= 0xBE && c != 0xB7) {
-    return static_cast<unsigned char>(c - 0x20);
+// Names compare by Unicode's simple case folding, code point by code point.
+// The order of subkeys is that of the folded names with the ASCII and
+// Latin-1 letters in their upper-case form, as stores have always been
+// sorted (folded names hold no upper-case letters, so this keeps the order
+// one to one). A byte that is no UTF-8 stands for itself, after every
+// character.
+struct FoldCursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool AtEnd() const { return i >= s.size(); }
+  char32_t Next() {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      return c >= 'a' && c <= 'z' ? c - 0x20 : c;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
+    if (len == 0 || i + len > s.size() || c > 0xF4) {
+      ++i;
+      return 0x110000 + c;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) {
+        ++i;
+        return 0x110000 + c;
+      }
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    i += len;
+    char32_t f = SimpleCaseFold(cp);
+    if ((f >= 'a' && f <= 'z') || (f >= 0xE0 && f <= 0xFE && f != 0xF7)) f -= 0x20;
+    return f;
   }
-  return c;
-}
+};
 
 int CompareFolded(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = FoldAt(a, i);
-    const unsigned char y = FoldAt(b, i);
-    if (x != y) return x < y ? -1 : 1;
+  FoldCursor x{a}, y{b};
+  while (!x.AtEnd() && !y.AtEnd()) {
+    const char32_t p = x.Next();
+    const char32_t q = y.Next();
+    if (p != q) return p < q ? -1 : 1;
   }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  if (x.AtEnd() && y.AtEnd()) return 0;
+  return x.AtEnd() ? -1 : 1;
 }
 
+// A key for hashing: the folded code points, four bytes each.
 std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = static_cast<char>(FoldAt(s, i));
+  std::string out;
+  out.reserve(s.size() * 4);
+  FoldCursor c{s};
+  while (!c.AtEnd()) {
+    const char32_t cp = c.Next();
+    out.append(reinterpret_cast<const char*>(&cp), sizeof cp);
+  }
   return out;
 }
 
@@ -243,7 +280,9 @@ void AppendValueLine(const RegistryValue& v, std::string* out) {
 }
 
 void FormatKey(const RegistryNode& key, const std::string& path, std::string* out) {
-  out->append("\n[").append(path).append("]\n");
+  // "[-name]" would read as a deletion: a top-level name that begins with "-"
+  // gets the leading backslash of a path from the root.
+  out->append(path.front() == '-' ? "\n[\\" : "\n[").append(path).append("]\n");
   for (const auto& v : key.values) AppendValueLine(v, out);
   for (const auto& sub : key.subkeys) FormatKey(sub, path + "\\" + sub.name, out);
 }
@@ -310,45 +349,74 @@ struct Cursor {
   }
 };
 
-bool ParseValueLine(std::string_view line, RegistryValue* v) {
+// Why a quoted string did not parse, for the report.
+const char* QuotedProblem(std::string_view s, std::size_t from) {
+  for (std::size_t i = from + 1; i < s.size(); ++i) {
+    if (s[i] == '"') return nullptr;
+    if (s[i] == '\\') {
+      if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) {
+        return "a backslash inside quotes that is not written \\\\ (nor \\\" for a quote)";
+      }
+      ++i;
+    }
+  }
+  return "no closing quote";
+}
+
+// A value line: nullptr when it parses, else why not.
+const char* ParseValueLine(std::string_view line, RegistryValue* v) {
   Cursor c{line};
   if (c.Take("@")) {
     v->name.clear();
-  } else if (!c.QuotedString(&v->name) || v->name.empty()) {
+  } else if (!c.QuotedString(&v->name)) {
+    return line.front() == '"' ? QuotedProblem(line, 0) : "neither a key \"[...]\" nor a value \"name\"=...";
+  } else if (v->name.empty()) {
     // An empty quoted name would be a second spelling of "@".
-    return false;
+    return "an empty value name (the default value is written @)";
   }
-  if (!DecodeUtf8(v->name, nullptr)) return false;
+  if (!DecodeUtf8(v->name, nullptr)) return "a value name that is not UTF-8";
   c.SkipBlanks();
-  if (!c.Take("=")) return false;
+  if (!c.Take("=")) return "no \"=\" after the value name";
   c.SkipBlanks();
   if (c.s.substr(c.i, 1) == "\"") {
+    const std::size_t open = c.i;
     std::string text;
-    if (!c.QuotedString(&text)) return false;
+    if (!c.QuotedString(&text)) return QuotedProblem(line, open);
     c.SkipBlanks();
-    if (!c.AtEnd()) return false;
+    if (!c.AtEnd()) return "text after the closing quote";
     v->type = 1;
-    return TextToStringData(text, &v->data);
+    if (!DecodeUtf8(text, nullptr)) return "a string that is not UTF-8";
+    if (!TextToStringData(text, &v->data)) return "a NUL character inside a string";
+    return nullptr;
   }
   if (c.Take("dword:")) {
     std::uint32_t n;
-    if (!c.HexNumber(8, &n)) return false;
+    if (!c.HexNumber(8, &n)) return "a dword that is not 1 to 8 hexadecimal digits";
     c.SkipBlanks();
-    if (!c.AtEnd()) return false;
+    if (!c.AtEnd()) return "a dword that is not 1 to 8 hexadecimal digits";
     v->type = 4;
     v->data.clear();
     for (int k = 0; k < 4; ++k) v->data.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
-    return true;
+    return nullptr;
   }
   if (c.Take("hex:")) {
     v->type = 3;
-    return c.HexBytes(&v->data);
+    return c.HexBytes(&v->data) ? nullptr : "a byte list that is not two-digit hexadecimal numbers between commas";
   }
   if (c.Take("hex(")) {
-    if (!c.HexNumber(8, &v->type) || !c.Take("):")) return false;
-    return c.HexBytes(&v->data);
+    if (!c.HexNumber(8, &v->type) || !c.Take("):")) return "a type in hex(...) that is not a hexadecimal number";
+    return c.HexBytes(&v->data) ? nullptr : "a byte list that is not two-digit hexadecimal numbers between commas";
   }
-  return false;  // "-" (deletion) and anything else: not a stored value
+  if (c.Take("-")) return "a value deletion (\"name\"=-), which belongs in an import file, not in a store";
+  return "a value that is neither \"text\", dword:, hex: nor hex(N):";
+}
+
+// A byte that no line of a store holds outside quotes, named for the report.
+const char* StrayByteProblem(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return "a NUL byte";
+  if (line.find('\x1A') != std::string_view::npos) return "a byte 0x1A (end-of-file mark)";
+  if (!DecodeUtf8(line, nullptr)) return "bytes that are not UTF-8";
+  return nullptr;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -387,69 +455,302 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Reads the store file into *root. *missing tells a store that is not there.
-bool ReadStoreFile(const std::string& path, RegistryNode* root, bool* missing, struct stat* st) {
-  *root = RegistryNode();
-  *missing = false;
-  File f;
-  // Never through a link: the store is a plain file that is replaced by rename.
-  if (!f.Open(path, File::Mode::kRead)) {
-    *missing = f.last_error() == ENOENT;
-    return *missing;
+// --- Files of the store.
+
+// What a path stands for: the file to read and replace (the path itself, or
+// for the user's store the target of a link that the user owns).
+struct Resolved {
+  std::string path;
+  bool exists = false;
+  RegistryProblem refused;  // reason non-empty: not to be used at all
+};
+
+Resolved Resolve(const std::string& path, RegistryStore::Kind kind) {
+  Resolved r;
+  r.path = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) r.refused.reason = "cannot be examined";
+    return r;
   }
-  if (st != nullptr && ::fstat(f.fd(), st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    // The machine's store is never read through a link. The user's own store
+    // may be one (dotfiles), as long as the link and what it leads to are
+    // the user's: another account could otherwise steer the reads and writes.
+    if (kind != RegistryStore::Kind::kUser) {
+      r.refused.reason = "a symbolic link, which is not followed here";
+      return r;
+    }
+    if (st.st_uid != ::geteuid()) {
+      r.refused.reason = "a symbolic link that belongs to another account";
+      return r;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+      r.refused.reason = "a symbolic link that leads nowhere";
+      return r;
+    }
+    r.path = real;
+    std::free(real);
+    if (::stat(r.path.c_str(), &st) != 0) {
+      r.refused.reason = "a symbolic link that leads nowhere";
+      return r;
+    }
+    if (st.st_uid != ::geteuid()) {
+      r.refused.reason = "a symbolic link to a file of another account";
+      return r;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.refused.reason = "not a regular file";
+    return r;
+  }
+  r.exists = true;
+  return r;
+}
+
+// The version of a file: a replaced store has another inode, an edit in place
+// another size or time. The parsed copy keeps its file open, so its inode
+// cannot be reused by a later version while the copy is in use.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileVersion VersionOf(const struct stat& st) {
+  FileVersion v;
+  v.dev = st.st_dev;
+  v.ino = st.st_ino;
+  v.size = st.st_size;
+  v.mtime = st.st_mtim;
+  v.ctime = st.st_ctim;
+  return v;
+}
+
+// An open descriptor, closed on destruction (for a lock file: unlocked).
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { Reset(-1); }
+  void Reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The parsed copy of one store in this process.
+struct CachedStore {
+  std::mutex mutex;
+  OwnedFd file;  // the version parsed, held open
+  FileVersion version;
+  std::shared_ptr<RegistrySnapshot> snapshot;
+};
+
+CachedStore& CacheFor(const std::string& path) {
+  static std::mutex mutex;
+  static auto* stores = new std::unordered_map<std::string, std::unique_ptr<CachedStore>>();
+  std::lock_guard<std::mutex> guard(mutex);
+  auto& entry = (*stores)[path];
+  if (!entry) entry = std::make_unique<CachedStore>();
+  return *entry;
+}
+
+std::shared_ptr<RegistrySnapshot> Problem(bool missing, RegistryProblem problem) {
+  auto snap = std::make_shared<RegistrySnapshot>();
+  snap->missing = missing;
+  snap->readable = missing;
+  snap->problem = std::move(problem);
+  return snap;
+}
+
+// The store as it is now, through the cache of the path given. Under
+// cache.mutex.
+std::shared_ptr<RegistrySnapshot> LoadLocked(CachedStore& cache, const Resolved& where) {
+  if (!where.refused.reason.empty()) return Problem(false, where.refused);
+  if (!where.exists) {
+    cache.snapshot.reset();
+    cache.file.Reset(-1);
+    return Problem(true, {});
+  }
+  struct stat st;
+  if (cache.snapshot && ::stat(where.path.c_str(), &st) == 0 && VersionOf(st) == cache.version) {
+    return cache.snapshot;
+  }
+  // The path is a plain file (or the resolved target of the user's link);
+  // O_NONBLOCK so that a FIFO put in its place cannot hold the open up.
+  int raw;
+  do {
+    raw = ::open(where.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno == ENOENT ? Problem(true, {}) : Problem(false, {0, "cannot be read"});
+  OwnedFd f(raw);
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Problem(false, {0, "not a regular file"});
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Problem(false, {0, "cannot be read"});
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  auto snap = std::make_shared<RegistrySnapshot>();
   std::string text;
-  if (!f.ReadAll(&text)) return false;
-  return ParseRegistryText(text, root);
+  if (!DecodeRegistryFile(bytes, &text, &snap->problem)) {
+    snap->complete = false;
+  } else {
+    snap->complete = ParseRegistryText(text, &snap->root, &snap->problem);
+  }
+  cache.file.Reset(f.Release());
+  cache.version = VersionOf(st);
+  cache.snapshot = snap;
+  return snap;
+}
+
+// Creates the missing levels of a folder with the given mode, whatever the
+// umask; levels that exist are left as they are.
+bool MakeFolders(const std::string& path, mode_t mode) {
+  if (IsDirectory(path)) return true;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string level = path.substr(0, pos);
+    if (level.empty() || level.back() == '/') continue;
+    if (::mkdir(level.c_str(), mode) == 0) {
+      if (::chmod(level.c_str(), mode) != 0) return false;
+    } else if (errno != EEXIST || !IsDirectory(level)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The lock file may be opened by exactly those who may write the store:
+// read and write for each class of the store's mode that has write access.
+// (A lock can be taken on a file opened for reading only, so an account
+// that may merely read the lock file could hold every writer up.)
+mode_t LockModeFor(mode_t store_mode) {
+  const mode_t w = store_mode & 0222;
+  return w | (w << 1);
+}
+
+// Holds the lock of a store. False when it cannot be had within the wait, or
+// the lock file cannot be made.
+bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group, OwnedFd* lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistryStore::kLockWaitMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int fd;
+    do {
+      // O_NONBLOCK: a FIFO in its place must not hold the open up.
+      fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & ~mode & 0777) == 0) {
+      // Just made under a umask that took bits away: set them, and give it
+      // the store's owner and group, to whom the mode speaks (root may write
+      // a store of another account; a group member one of the group's).
+      if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        return false;
+      }
+      st.st_mode = (st.st_mode & ~07777) | mode;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_uid != owner || st.st_gid != group) &&
+        ::fchown(fd, ::geteuid() == 0 ? owner : static_cast<uid_t>(-1), group) == 0) {
+      ::fstat(fd, &st);
+    }
+    if ((st.st_mode & 07777) != mode || (st.st_uid != ::geteuid() && st.st_uid != owner)) {
+      // Left by an older version (0644) or made for other permissions:
+      // others may be able to open and hold it. A fresh one takes its place;
+      // whoever holds the old one then holds nothing that counts.
+      ::close(fd);
+      if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    int got;
+    do {
+      got = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (got != 0 && errno == EINTR);
+    if (got == 0) {
+      // What is locked must still be the lock file: it may have been
+      // replaced (as above) between the open and the lock.
+      struct stat now;
+      if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        lock->fd = fd;
+        return true;
+      }
+      ::close(fd);
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK) return false;
+    // Bounded: another process may hold the lock for ever.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 // A value given twice in a text (hand edits, or two spellings of one key's
 // section) is one value: the last data wins, at the place of the first. One
 // pass with an index, so big stores parse in linear time.
-struct FoldedHash {
-  std::size_t operator()(std::string_view s) const {
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) h = h * 131 + FoldAt(s, i);
-    return h;
-  }
-};
-struct FoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return RegistryNamesEqual(a, b); }
-};
-
-bool HasRepeatedNames(const std::vector<RegistryValue>& values) {
-  std::unordered_set<std::string_view, FoldedHash, FoldedEqual> seen;
-  seen.reserve(values.size());
-  for (const auto& v : values) {
-    if (!seen.insert(v.name).second) return true;
-  }
-  return false;
-}
-
 void MergeRepeatedValues(RegistryNode* key) {
-  if (key->values.size() > 1 && HasRepeatedNames(key->values)) {
+  if (key->values.size() > 1) {
     std::unordered_map<std::string, std::size_t> first;
-    std::vector<RegistryValue> merged;
-    merged.reserve(key->values.size());
-    for (auto& v : key->values) {
-      auto [it, fresh] = first.emplace(Fold(v.name), merged.size());
-      if (fresh) {
-        merged.push_back(std::move(v));
-      } else {
-        merged[it->second].type = v.type;
-        merged[it->second].data = std::move(v.data);
+    first.reserve(key->values.size());
+    bool repeated = false;
+    for (const auto& v : key->values) {
+      if (!first.emplace(Fold(v.name), 0).second) {
+        repeated = true;
+        break;
       }
     }
-    key->values = std::move(merged);
+    if (repeated) {
+      first.clear();
+      std::vector<RegistryValue> merged;
+      merged.reserve(key->values.size());
+      for (auto& v : key->values) {
+        auto [it, fresh] = first.emplace(Fold(v.name), merged.size());
+        if (fresh) {
+          merged.push_back(std::move(v));
+        } else {
+          merged[it->second].type = v.type;
+          merged[it->second].data = std::move(v.data);
+        }
+      }
+      key->values = std::move(merged);
+    }
   }
   for (auto& sub : key->subkeys) MergeRepeatedValues(&sub);
 }
 
 }  // namespace
 
-bool RegistryNamesEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareFolded(a, b) == 0;
-}
+bool RegistryNamesEqual(std::string_view a, std::string_view b) { return CompareFolded(a, b) == 0; }
 
 bool IsValidRegistryPath(std::string_view path) {
   std::vector<std::string_view> names;
@@ -465,15 +766,11 @@ const RegistryNode* RegistryNode::Find(std::string_view path) const {
   if (!SplitPath(path, &names)) return nullptr;
   const RegistryNode* key = this;
   for (std::string_view name : names) {
-    const RegistryNode* next = nullptr;
-    for (const auto& sub : key->subkeys) {
-      if (RegistryNamesEqual(sub.name, name)) {
-        next = &sub;
-        break;
-      }
-    }
-    if (next == nullptr) return nullptr;
-    key = next;
+    // Subkeys are kept sorted (Create inserts in order, parsing goes through Create).
+    auto it = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), name,
+                               [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
+    if (it == key->subkeys.end() || CompareFolded(it->name, name) != 0) return nullptr;
+    key = &*it;
   }
   return key;
 }
@@ -526,6 +823,27 @@ bool RegistryNode::SetValue(RegistryValue value) {
   return true;
 }
 
+bool RegistryNode::SetValues(std::vector<RegistryValue> list) {
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(values.size() + list.size());
+  for (std::size_t i = 0; i < values.size(); ++i) index.emplace(Fold(values[i].name), i);
+  bool all = true;
+  for (auto& value : list) {
+    if (HasLineBreak(value.name)) {
+      all = false;
+      continue;
+    }
+    auto [it, fresh] = index.emplace(Fold(value.name), values.size());
+    if (fresh) {
+      values.push_back(std::move(value));
+    } else {
+      values[it->second].type = value.type;
+      values[it->second].data = std::move(value.data);
+    }
+  }
+  return all;
+}
+
 bool RegistryNode::RemoveValue(std::string_view name) {
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (RegistryNamesEqual(it->name, name)) {
@@ -547,33 +865,52 @@ std::string FormatRegistryText(const RegistryNode& root) {
   return out;
 }
 
-bool ParseRegistryText(std::string_view text, RegistryNode* root) {
+bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProblem* problem) {
   *root = RegistryNode();
+  RegistryProblem first;
+  auto fail = [&](std::size_t line, const char* why, std::string_view text_of_line) {
+    if (first.line != 0) return;
+    first.line = line;
+    // A byte that has no place in the text explains more than the parser's complaint.
+    const char* stray = StrayByteProblem(text_of_line);
+    first.reason = stray != nullptr ? stray : why;
+  };
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const std::vector<std::string_view> lines = SplitLines(text);
-  bool ok = true;
   bool header_seen = false;
   RegistryNode* key = nullptr;  // the section being read; null before the first
   for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::size_t line_number = n + 1;
     std::string_view line = TrimBlanks(lines[n]);
     if (line.empty() || line.front() == ';') continue;
     if (!header_seen) {
       header_seen = true;
       if (line == kHeader) continue;
-      ok = false;  // not a store written here; read what parses all the same
+      // Not a store written here (REGEDIT4 has other escapes); read what parses all the same.
+      fail(line_number, line == "REGEDIT4" ? "a REGEDIT4 header (this store is \"Windows Registry Editor Version 5.00\")"
+                                           : "no header line \"Windows Registry Editor Version 5.00\"",
+           line);
     }
     if (line.front() == '[') {
       std::size_t close = line.rfind(']');
       std::string_view path =
           close == std::string_view::npos ? std::string_view() : line.substr(1, close - 1);
-      // "[-KEY]" deletes a key in an import file; it has no place in a store.
-      if (close != line.size() - 1 || (!path.empty() && path.front() == '-')) {
-        ok = false;
+      if (close != line.size() - 1) {
+        fail(line_number, "a key line that does not end with \"]\"", line);
         key = nullptr;
         continue;
       }
+      // "[-KEY]" deletes a key in an import file; it has no place in a store.
+      if (!path.empty() && path.front() == '-') {
+        fail(line_number, "a key deletion (\"[-KEY]\"), which belongs in an import file, not in a store", line);
+        key = nullptr;
+        continue;
+      }
+      // "[\\KEY]" is KEY from the root: how a top-level name that begins
+      // with "-" is written.
+      if (path.size() > 1 && path.front() == '\\') path.remove_prefix(1);
       key = root->Create(path);
-      if (key == nullptr) ok = false;
+      if (key == nullptr) fail(line_number, "a key path with an empty name or a line break", line);
       continue;
     }
     // A value, perhaps continued over several lines ending with a backslash.
@@ -583,75 +920,157 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root) {
       joined.append(TrimBlanks(lines[++n]));
     }
     RegistryValue v;
-    if (key == nullptr || !ParseValueLine(joined, &v)) {
-      ok = false;
+    if (key == nullptr) {
+      fail(line_number, "a value before any key line \"[...]\"", joined);
+      continue;
+    }
+    if (const char* why = ParseValueLine(joined, &v)) {
+      fail(line_number, why, joined);
       continue;
     }
     key->values.push_back(std::move(v));
   }
   MergeRepeatedValues(root);
-  return ok;
+  if (problem != nullptr) *problem = first;
+  return first.line == 0;
+}
+
+bool DecodeRegistryFile(std::string_view bytes, std::string* text, RegistryProblem* problem) {
+  const bool le = bytes.substr(0, 2) == "\xFF\xFE";
+  const bool be = bytes.substr(0, 2) == "\xFE\xFF";
+  if (!le && !be) {
+    text->assign(bytes);
+    return true;
+  }
+  text->clear();
+  text->reserve(bytes.size() / 2);
+  std::size_t line = 1;
+  auto unit = [&](std::size_t i) {
+    const unsigned char a = static_cast<unsigned char>(bytes[i]);
+    const unsigned char b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(le ? (a | (b << 8)) : ((a << 8) | b));
+  };
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    if (i + 1 >= bytes.size()) {
+      *problem = {line, "UTF-16 text with an odd number of bytes"};
+      return false;
+    }
+    char32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      *problem = {line, "UTF-16 text with an unpaired surrogate"};
+      return false;
+    }
+    if (cp == '\n') ++line;
+    EncodeUtf8(cp, text);
+  }
+  return true;
+}
+
+const RegistryValue* RegistrySnapshot::FindValue(const RegistryNode& key, std::string_view name) const {
+  // A few values are quicker to look through than to index.
+  if (key.values.size() < 16) return key.FindValue(name);
+  std::lock_guard<std::mutex> guard(index_mutex_);
+  auto [it, fresh] = index_.try_emplace(&key);
+  if (fresh) {
+    it->second.reserve(key.values.size());
+    for (std::size_t i = 0; i < key.values.size(); ++i) it->second.emplace(Fold(key.values[i].name), i);
+  }
+  const auto found = it->second.find(Fold(name));
+  return found == it->second.end() ? nullptr : &key.values[found->second];
+}
+
+std::shared_ptr<const RegistrySnapshot> RegistryStore::Load() const {
+  const Resolved where = Resolve(path_, kind_);
+  CachedStore& cache = CacheFor(path_);
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return LoadLocked(cache, where);
 }
 
 bool RegistryStore::Read(RegistryNode* root) const {
-  bool missing;
-  return ReadStoreFile(path_, root, &missing, nullptr);
+  const auto snap = Load();
+  *root = snap->root;
+  return snap->ok();
 }
 
 bool RegistryStore::IsWritable() const {
-  RegistryNode root;
-  if (!Read(&root)) return false;
+  const Resolved where = Resolve(path_, kind_);
+  if (!where.refused.reason.empty()) return false;
+  if (!Load()->ok()) return false;
   // Replacing the store needs its folder; a store that exists must itself be
   // writable too, or a rename would get round its permissions.
-  if (!platform::IsWritable(FolderOf(path_))) return false;
-  return !FileExists(path_) || platform::IsWritable(path_);
+  if (!platform::IsWritable(FolderOf(where.path))) return false;
+  return !where.exists || platform::IsWritable(where.path);
 }
 
 bool RegistryStore::Change(const std::function<bool(RegistryNode& root)>& edit) {
-  const std::string folder = FolderOf(path_);
-  if (!MakeDirectories(folder)) return false;
-  if (FileExists(path_) && !platform::IsWritable(path_)) return false;
+  const Resolved where = Resolve(path_, kind_);
+  if (!where.refused.reason.empty()) return false;
+  // Modes are set, not left to the umask: the machine's store is readable by
+  // every account and written by root, the user's is the user's alone.
+  const bool user = kind_ == Kind::kUser;
+  const mode_t folder_mode = user ? 0700 : 0755;
+  const mode_t new_file_mode = user ? 0600 : 0644;
+  const std::string folder = FolderOf(where.path);
+  if (!MakeFolders(folder, folder_mode)) return false;
+  struct stat st;
+  const bool exists = ::stat(where.path.c_str(), &st) == 0;
+  if (exists && !platform::IsWritable(where.path)) return false;
+  const mode_t file_mode = exists ? (st.st_mode & 07777) : new_file_mode;
 
   // The lock lives in a file of its own: the store itself is replaced, so a
-  // lock on it would be a lock on a file that is about to go. Anyone who may
-  // read the lock file may lock it.
-  File lock;
-  const std::string lock_path = path_ + ".lock";
-  if (!lock.Open(lock_path, File::Mode::kCreate, 0666) && !lock.Open(lock_path, File::Mode::kRead)) {
-    return false;
-  }
-  if (!lock.LockExclusive()) return false;
+  // lock on it would be a lock on a file that is about to go.
+  OwnedFd lock;
+  const uid_t owner = exists ? st.st_uid : ::geteuid();
+  const gid_t group = exists ? st.st_gid : ::getegid();
+  if (!AcquireLock(where.path + ".lock", LockModeFor(file_mode), owner, group, &lock)) return false;
 
   // Re-read under the lock: the change applies to the latest version, so
-  // concurrent writers lose no update.
+  // concurrent writers lose no update. The parsed copy is reused when the
+  // file has not changed; when nobody else holds it, it is edited in place
+  // instead of copied.
+  CachedStore& cache = CacheFor(path_);
   RegistryNode root;
   bool missing;
-  struct stat st;
-  if (!ReadStoreFile(path_, &root, &missing, &st)) return false;  // damaged: never rewritten
+  {
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    const Resolved now = Resolve(path_, kind_);
+    std::shared_ptr<RegistrySnapshot> snap = LoadLocked(cache, now);
+    if (!snap->ok() || now.path != where.path) return false;  // damaged: never rewritten
+    missing = snap->missing;
+    if (snap == cache.snapshot && snap.use_count() == 2) {
+      root = std::move(snap->root);
+      cache.snapshot.reset();
+      cache.file.Reset(-1);
+    } else {
+      root = snap->root;
+    }
+  }
   if (!edit(root)) return false;
   const std::string text = FormatRegistryText(root);
 
   // We hold the lock, so a temporary file of this name is a leftover of a
   // writer that died; it is replaced.
-  const std::string tmp_path = path_ + ".tmp";
+  const std::string tmp_path = where.path + ".tmp";
   ::unlink(tmp_path.c_str());
-  int fd;
+  int raw;
   do {
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool written = true;
-  if (!missing) {
-    // The replacement keeps the store's permissions and, where we may, its owner.
-    written = ::fchmod(fd, st.st_mode & 07777) == 0;
-    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
-      if (::fchown(fd, st.st_uid, st.st_gid) != 0) written = false;
-    }
+    raw = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return false;
+  OwnedFd tmp(raw);
+  // The replacement keeps the store's permissions (and, where we may, its
+  // owner); a new store gets its mode whatever the umask.
+  bool written = ::fchmod(tmp.fd, file_mode) == 0;
+  if (!missing && exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
+    if (::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) written = false;
   }
   const char* p = text.data();
   std::size_t left = text.size();
   while (written && left > 0) {
-    ssize_t r = ::write(fd, p, left);
+    ssize_t r = ::write(tmp.fd, p, left);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       written = false;
@@ -662,8 +1081,7 @@ bool RegistryStore::Change(const std::function<bool(RegistryNode& root)>& edit) 
   }
   // On disk before it replaces the store: a crash then leaves the old or the
   // new version, never an empty file.
-  if (written && ::fsync(fd) != 0) written = false;
-  if (::close(fd) != 0) written = false;
+  if (written && ::fsync(tmp.fd) != 0) written = false;
   if (!written) {
     ::unlink(tmp_path.c_str());
     return false;
@@ -676,9 +1094,20 @@ bool RegistryStore::Change(const std::function<bool(RegistryNode& root)>& edit) 
   }
   if (hook) hook();
 
-  if (::rename(tmp_path.c_str(), path_.c_str()) != 0) {
+  if (::rename(tmp_path.c_str(), where.path.c_str()) != 0) {
     ::unlink(tmp_path.c_str());
     return false;
+  }
+  // The new version is known without reading it back (its times as they are
+  // after the rename, which may touch them).
+  struct stat now;
+  if (::fstat(tmp.fd, &now) == 0) {
+    auto snap = std::make_shared<RegistrySnapshot>();
+    snap->root = std::move(root);
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    cache.file.Reset(tmp.Release());
+    cache.version = VersionOf(now);
+    cache.snapshot = std::move(snap);
   }
   return true;
 }

@@ -1,7 +1,10 @@
 #include "support/registry.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include "platform/debug_output.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "support/text.h"
@@ -11,6 +14,7 @@ namespace support {
 struct RegistryKey {
   std::string store;  // the store file, fixed when the key is opened
   std::string path;   // the key path below the store's root, UTF-8
+  platform::RegistryStore::Kind kind = platform::RegistryStore::Kind::kMachine;
 };
 
 namespace {
@@ -80,13 +84,69 @@ bool IsBelow(const std::string& inner, const std::string& outer) {
   return platform::RegistryNamesEqual(inner.substr(0, outer.size()), outer);
 }
 
+// --- Stores that cannot be changed as they stand are reported, once per
+// store and process: to the debug output at once, and to the diagnostic log
+// through the sink it installs (it is built on this class, so it cannot be
+// called from here directly).
+struct DamageReports {
+  std::mutex mutex;
+  std::set<std::string> reported;
+  std::vector<std::u16string> pending;  // not yet handed to a sink
+  RegistryReportSink sink;
+};
+
+DamageReports& Reports() {
+  static auto* reports = new DamageReports();  // never destroyed: usable at exit
+  return *reports;
+}
+
+void Report(const std::string& store, const platform::RegistrySnapshot& snap) {
+  DamageReports& r = Reports();
+  std::u16string message;
+  RegistryReportSink sink;
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (!r.reported.insert(store).second) return;
+    std::string text = "CCommonRegistry \t The registry store " + store + " ";
+    if (!snap.readable) {
+      text += "cannot be used: it is " + snap.problem.reason;
+    } else {
+      text += "does not parse at line " + std::to_string(snap.problem.line) + " (" + snap.problem.reason + ")";
+    }
+    text += "; it is read for what parses and never rewritten, so no setting can be stored there until it is mended";
+    message = FromUtf8(text);
+    sink = r.sink;
+    if (!sink) r.pending.push_back(message);
+  }
+  platform::OutputDebugText(ToUtf8(message));
+  platform::OutputDebugText("\r\n");
+  if (sink) sink(message);
+}
+
+platform::RegistryStore StoreOf(const RegistryKey& key) { return platform::RegistryStore(key.store, key.kind); }
+
+// The store as it is now; a store that parses only in part is still read
+// for what parses (and said so, once).
+std::shared_ptr<const platform::RegistrySnapshot> Snapshot(const RegistryKey& key) {
+  auto snap = StoreOf(key).Load();
+  if (!snap->ok()) Report(key.store, *snap);
+  return snap;
+}
+
+// A change; a store that cannot be changed is said so, once.
+bool Change(const RegistryKey& key, const std::function<bool(platform::RegistryNode&)>& edit) {
+  platform::RegistryStore store = StoreOf(key);
+  if (store.Change(edit)) return true;
+  auto snap = store.Load();
+  if (!snap->ok()) Report(key.store, *snap);
+  return false;
+}
+
 Lookup Query(const RegistryKey& key, const std::string& name, platform::RegistryValue* out) {
-  platform::RegistryNode root;
-  // A store that parses only in part is still read for what parses.
-  platform::RegistryStore(key.store).Read(&root);
-  const platform::RegistryNode* node = root.Find(key.path);
+  const auto snap = Snapshot(key);
+  const platform::RegistryNode* node = snap->root.Find(key.path);
   if (node == nullptr) return Lookup::kNoKey;
-  const platform::RegistryValue* v = node->FindValue(name);
+  const platform::RegistryValue* v = snap->FindValue(*node, name);
   if (v == nullptr) return Lookup::kNoValue;
   *out = *v;
   return Lookup::kFound;
@@ -127,6 +187,7 @@ bool CCommonRegistry::Open(HKEY hParent, const char16_t* pszSubKey, bool bCreate
     key.store = platform::MachineRegistryFile();
   } else if (hParent == HKEY_CURRENT_USER) {
     key.store = platform::UserRegistryFile();
+    key.kind = platform::RegistryStore::Kind::kUser;
   } else if (hParent != nullptr) {
     key = *hParent;
   }
@@ -136,14 +197,15 @@ bool CCommonRegistry::Open(HKEY hParent, const char16_t* pszSubKey, bool bCreate
   if (!sub.empty() && !platform::IsValidRegistryPath(sub)) return false;
   key.path = JoinPath(key.path, sub);
 
-  platform::RegistryStore store(key.store);
-  if (bWrite && !store.IsWritable()) return false;
-  platform::RegistryNode root;
-  store.Read(&root);
-  if (root.Find(key.path) == nullptr) {
+  const platform::RegistryStore store = StoreOf(key);
+  if (bWrite && !store.IsWritable()) {
+    Snapshot(key);  // says why, when the store is damaged
+    return false;
+  }
+  if (Snapshot(key)->root.Find(key.path) == nullptr) {
     if (!bCreate) return false;
-    const bool created = store.Change(
-        [&](platform::RegistryNode& latest) { return latest.Create(key.path) != nullptr; });
+    const bool created =
+        Change(key, [&](platform::RegistryNode& latest) { return latest.Create(key.path) != nullptr; });
     if (!created) return false;
   }
   m_hKey = new RegistryKey(std::move(key));
@@ -244,7 +306,7 @@ bool CCommonRegistry::SetValue(const char16_t* pszName, std::uint32_t dwType, co
   v.type = dwType;
   if (dwSize != 0) v.data.assign(static_cast<const char*>(pData), dwSize);
   const std::string& path = m_hKey->path;
-  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+  return Change(*m_hKey, [&](platform::RegistryNode& root) {
     platform::RegistryNode* key = root.Find(path);  // a deleted key stays deleted
     return key != nullptr && key->SetValue(std::move(v));
   });
@@ -272,7 +334,7 @@ bool CCommonRegistry::DeleteValue(const char16_t* pszName) {
   if (!IsWritable()) return false;
   const std::string name = NameOf(pszName);
   const std::string& path = m_hKey->path;
-  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+  return Change(*m_hKey, [&](platform::RegistryNode& root) {
     platform::RegistryNode* key = root.Find(path);
     return key != nullptr && key->RemoveValue(name);
   });
@@ -281,9 +343,9 @@ bool CCommonRegistry::DeleteValue(const char16_t* pszName) {
 bool CCommonRegistry::EnumValue(std::uint32_t dwIndex, std::u16string& strName, std::uint32_t& dwType,
                                 std::string& data) const {
   if (!IsOpen()) return false;
-  platform::RegistryNode root;
-  platform::RegistryStore(m_hKey->store).Read(&root);
-  const platform::RegistryNode* key = root.Find(m_hKey->path);
+  // From the parsed copy: enumerating costs one look at the file per index.
+  const auto snap = Snapshot(*m_hKey);
+  const platform::RegistryNode* key = snap->root.Find(m_hKey->path);
   if (key == nullptr || dwIndex >= key->values.size()) return false;
   const platform::RegistryValue& v = key->values[dwIndex];
   strName = FromUtf8(v.name);
@@ -320,9 +382,8 @@ bool CCommonRegistry::EnumString(std::uint32_t dwIndex, std::u16string& strName,
 
 int CCommonRegistry::GetSubKeyNames(std::vector<std::u16string>& names) const {
   if (!IsOpen()) return -1;
-  platform::RegistryNode root;
-  platform::RegistryStore(m_hKey->store).Read(&root);
-  const platform::RegistryNode* key = root.Find(m_hKey->path);
+  const auto snap = Snapshot(*m_hKey);
+  const platform::RegistryNode* key = snap->root.Find(m_hKey->path);
   if (key == nullptr) return -2;
   for (const auto& sub : key->subkeys) names.push_back(FromUtf8(sub.name));
   return static_cast<int>(key->subkeys.size());
@@ -348,7 +409,7 @@ bool CCommonRegistry::DeleteKey(const char16_t* pszSubKey, bool bRecursive) {
   const std::size_t cut = path.rfind('\\');
   const std::string parent_path = cut == std::string::npos ? std::string() : path.substr(0, cut);
   const std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
-  return platform::RegistryStore(m_hKey->store).Change([&](platform::RegistryNode& root) {
+  return Change(*m_hKey, [&](platform::RegistryNode& root) {
     const platform::RegistryNode* doomed = root.Find(path);
     // Not recursive here: a key with subkeys stays.
     if (doomed == nullptr || !doomed->subkeys.empty()) return false;
@@ -365,24 +426,36 @@ bool CCommonRegistry::CopyTree(CCommonRegistry& target, bool bRecursive) const {
     return false;
   }
 
-  for (std::uint32_t i = 0;; ++i) {
-    std::u16string name;
-    std::uint32_t type;
-    std::string data;
-    if (!EnumValue(i, name, type, data)) break;
-    // What does not fit the enumeration buffers ends the copying of values.
-    if (name.size() >= kNameCapacity || data.size() > kCopyDataCapacity) break;
-    target.SetValue(name.c_str(), type, data.data(), static_cast<std::uint32_t>(data.size()));
+  // The values in enumeration order, up to the first that does not fit the
+  // enumeration buffers, written to the target in one change: the same
+  // values as one write each, without rewriting the store once per value.
+  std::vector<platform::RegistryValue> values;
+  {
+    const auto snap = Snapshot(*m_hKey);
+    if (const platform::RegistryNode* key = snap->root.Find(m_hKey->path)) {
+      for (const platform::RegistryValue& v : key->values) {
+        if (TooLongForName(v.name) || v.data.size() > kCopyDataCapacity) break;
+        values.push_back(v);
+      }
+    }
+  }
+  if (!values.empty()) {
+    const std::string& path = target.m_hKey->path;
+    Change(*target.m_hKey, [&](platform::RegistryNode& root) {
+      platform::RegistryNode* key = root.Find(path);
+      if (key == nullptr) return false;
+      key->SetValues(std::move(values));
+      return true;
+    });
   }
   if (!bRecursive) return true;
 
   for (std::size_t i = 0;; ++i) {
     // The subkeys as they are now: copying may add to the target only.
-    platform::RegistryNode root;
-    platform::RegistryStore(m_hKey->store).Read(&root);
-    const platform::RegistryNode* key = root.Find(m_hKey->path);
+    const auto snap = Snapshot(*m_hKey);
+    const platform::RegistryNode* key = snap->root.Find(m_hKey->path);
     if (key == nullptr || i >= key->subkeys.size()) break;
-    const std::string& name = key->subkeys[i].name;
+    const std::string name = key->subkeys[i].name;
     if (TooLongForName(name)) break;
     const std::u16string name16 = FromUtf8(name);
     CCommonRegistry from;
@@ -392,6 +465,35 @@ bool CCommonRegistry::CopyTree(CCommonRegistry& target, bool bRecursive) const {
     }
   }
   return true;
+}
+
+void SetRegistryReportSink(RegistryReportSink sink) {
+  DamageReports& r = Reports();
+  std::vector<std::u16string> pending;
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.sink = sink;
+    if (sink) pending.swap(r.pending);
+  }
+  for (const auto& message : pending) sink(message);
+}
+
+bool CheckRegistryStore(HKEY hRoot, RegistryStoreProblem* problem) {
+  RegistryKey key;
+  if (hRoot == HKEY_LOCAL_MACHINE) {
+    key.store = platform::MachineRegistryFile();
+  } else if (hRoot == HKEY_CURRENT_USER) {
+    key.store = platform::UserRegistryFile();
+    key.kind = platform::RegistryStore::Kind::kUser;
+  } else {
+    return false;
+  }
+  const auto snap = StoreOf(key).Load();
+  problem->store = key.store;
+  problem->line = snap->problem.line;
+  problem->reason = snap->problem.reason;
+  problem->readable = snap->readable;
+  return snap->ok();
 }
 
 }  // namespace support

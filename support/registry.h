@@ -3,13 +3,17 @@
 // enumeration, recursive deletion and copying of key trees.
 //
 // The two roots are text stores (see platform/registry_store.h). Every
-// operation reads the store afresh and every change is atomic, so objects in
+// operation sees the store as it is now (through this process's parsed copy,
+// read again when the file changed) and every change is atomic, so objects in
 // several processes (or several objects in one) may use the same key; an
-// object itself is used by one thread at a time. Nothing throws or logs: every
-// failure is a false result.
+// object itself is used by one thread at a time. Nothing throws: every
+// failure is a false result. A store that does not parse is read for what
+// parses and never rewritten; that is said once per process and store in the
+// debug output and the diagnostic log (see SetRegistryReportSink).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,5 +121,21 @@ class CCommonRegistry {
   HKEY m_hKey = nullptr;
   bool m_bWrite = false;
 };
+
+// Where the once-per-process report of a store that cannot be changed goes
+// besides the debug output: the diagnostic log installs itself here (it is
+// built on this class). Reports made before a sink is set are handed to it
+// when it is set.
+using RegistryReportSink = std::function<void(const std::u16string& message)>;
+void SetRegistryReportSink(RegistryReportSink sink);
+
+// Whether a root's store can be changed as it stands (a missing store can).
+struct RegistryStoreProblem {
+  std::string store;   // the file
+  std::size_t line = 0;  // the first line that does not parse (0: the file as a whole)
+  std::string reason;
+  bool readable = true;  // false: it cannot be read at all
+};
+bool CheckRegistryStore(HKEY hRoot, RegistryStoreProblem* problem);
 
 }  // namespace support

@@ -23,7 +23,17 @@ CCommonTracerLog& CCommonTracerLog::Instance() {
   // Built on first use (at library load, see tracer_log_load.cc), under the
   // thread-safe initialisation of statics, and never destroyed; only the
   // file is closed when the process ends or the library is unloaded.
-  static CCommonTracerLog* const instance = new CCommonTracerLog();
+  static CCommonTracerLog* const instance = [] {
+    auto* log = new CCommonTracerLog();
+    // A registry store that cannot be changed is said so in the file too;
+    // the registry has sent it to the debug output already. Only this
+    // instance, which is never destroyed, may be kept by the registry.
+    SetRegistryReportSink([log](const std::u16string& message) {
+      std::lock_guard<std::recursive_mutex> lock(log->m_mutex);
+      if (log->m_bEnabled) log->WriteLine(ToUtf8(message));
+    });
+    return log;
+  }();
   static const struct Closer {
     ~Closer() { instance->CloseFile(); }
   } closer;
@@ -67,6 +77,10 @@ void CCommonTracerLog::Write(std::u16string strMessage) {
   const std::string text = ToUtf8(strMessage);
   platform::OutputDebugText(text);
   platform::OutputDebugText("\r\n");
+  WriteLine(text);
+}
+
+void CCommonTracerLog::WriteLine(const std::string& text) {
   if (m_strPath.empty()) return;
   if (!EnsureOpen(m_strPath, kFileName)) return;
   ++m_nLine;

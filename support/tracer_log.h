@@ -57,6 +57,8 @@ class CCommonTracerLog {
 
  private:
   void Initialize();
+  // The numbered line in the file, without the debug output.
+  void WriteLine(const std::string& text);
 
   platform::File m_file;            // open log file, closed when not
   std::uint32_t m_nLine = 0;        // lines written by this object

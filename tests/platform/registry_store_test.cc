@@ -1,11 +1,17 @@
 #include "platform/registry_store.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -205,6 +211,175 @@ TEST(RegistryTextTest, LinesThatDoNotParseAreLeftOutAndReported) {
   EXPECT_NE(root.Find("Good"), nullptr);
 }
 
+// Every name the writer can be given reads back as itself, as a top-level
+// key, a subkey and a value name: the parser accepts all the writer writes.
+TEST(RegistryTextTest, AwkwardNamesRoundTripAsKeysAndValues) {
+  const std::vector<std::string> names = {
+      "-dash", "-", "--", "-[x]", "]", "a]b", "[x", "[", "\"q\"", "\"", "=", "a=b", " lead", "trail ", " ",
+      "\t", ";semi", "@", "#", "\xD0\x96", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "ctl\x01\x1F", "\x1A",
+      "x\x7F", "REGEDIT4", "Windows Registry Editor Version 5.00",
+  };
+  RegistryNode root;
+  std::uint32_t n = 0;
+  for (const auto& name : names) {
+    RegistryNode* top = root.Create(name);
+    ASSERT_NE(top, nullptr) << name;
+    ASSERT_TRUE(top->SetValue({name, 4, std::string(4, static_cast<char>(++n))})) << name;
+    RegistryNode* sub = root.Create("parent\\" + name);
+    ASSERT_NE(sub, nullptr) << name;
+    ASSERT_TRUE(sub->SetValue({name, 1, Sz("v")})) << name;
+  }
+  // Value names may hold what key names may not.
+  RegistryNode* values = root.Create("values");
+  for (const char* name : {"back\\slash", "\\", "\\\"", "end\\"}) ASSERT_TRUE(values->SetValue({name, 3, "x"}));
+
+  const std::string text = platform::FormatRegistryText(root);
+  RegistryNode back;
+  platform::RegistryProblem problem;
+  ASSERT_TRUE(platform::ParseRegistryText(text, &back, &problem))
+      << "line " << problem.line << ": " << problem.reason << "\n" << text;
+  n = 0;
+  for (const auto& name : names) {
+    const RegistryNode* top = back.Find(name);
+    ASSERT_NE(top, nullptr) << name;
+    ASSERT_EQ(top->values.size(), 1u) << name;
+    EXPECT_EQ(top->values[0].name, name);
+    EXPECT_EQ(top->values[0].data, std::string(4, static_cast<char>(++n))) << name;
+    const RegistryNode* sub = back.Find("parent\\" + name);
+    ASSERT_NE(sub, nullptr) << name;
+    EXPECT_EQ(sub->name, name);
+    ASSERT_NE(sub->FindValue(name), nullptr) << name;
+  }
+  EXPECT_EQ(back.subkeys.size(), root.subkeys.size()) << "no name read as another";
+  EXPECT_EQ(back.Find("values")->values.size(), 4u);
+  EXPECT_EQ(platform::FormatRegistryText(back), text) << "a second write changes nothing";
+  EXPECT_NE(text.find("\n[\\-dash]\n"), std::string::npos) << "a leading - gets the backslash of the root";
+  EXPECT_NE(text.find("\n[parent\\-dash]\n"), std::string::npos) << "only where it is needed";
+}
+
+struct DamageCase {
+  const char* what;
+  std::string text;
+  std::size_t line;
+  const char* reason;  // a part of the reason
+};
+
+// What makes a store unusable is named, with its line: REGEDIT4 headers,
+// deletions of import files, unescaped backslashes, stray bytes.
+TEST(RegistryTextTest, TheFirstLineThatDoesNotParseIsNamedWithItsReason) {
+  const std::string key = "\n[Good]\n\"Kept\"=dword:00000007\n";
+  const DamageCase cases[] = {
+      {"REGEDIT4", "REGEDIT4\n" + key, 1, "REGEDIT4"},
+      {"no header", "[Good]\n", 1, "no header"},
+      {"key deletion", kHead + "\n[-Gone]\n" + key, 3, "key deletion"},
+      {"value deletion", kHead + key + "\"x\"=-\n", 5, "value deletion"},
+      {"unescaped backslash", kHead + key + "\"Path\"=\"C:\\temp\"\n", 5, "backslash"},
+      {"no closing quote", kHead + key + "\"Path\"=\"C:\n", 5, "no closing quote"},
+      {"NUL byte", kHead + key + "\"a\"=dword:1\0\n"s, 5, "NUL"},
+      {"0x1A", kHead + key + "\x1A", 5, "0x1A"},
+      {"not UTF-8", kHead + key + "\"\xC3(\"=dword:1\n", 5, "UTF-8"},
+      {"bad dword", kHead + key + "\"d\"=dword:123456789\n", 5, "dword"},
+      {"value first", kHead + "\"x\"=dword:1\n" + key, 2, "before any key"},
+      {"two faults", kHead + "[-A]\n" + key + "[-B]\n", 2, "key deletion"},
+  };
+  for (const auto& c : cases) {
+    RegistryNode root;
+    platform::RegistryProblem problem;
+    EXPECT_FALSE(platform::ParseRegistryText(c.text, &root, &problem)) << c.what;
+    EXPECT_EQ(problem.line, c.line) << c.what;
+    EXPECT_NE(problem.reason.find(c.reason), std::string::npos) << c.what << ": " << problem.reason;
+    if (c.line != 1) {
+      ASSERT_NE(root.Find("Good"), nullptr) << c.what;
+      EXPECT_NE(root.Find("Good")->FindValue("Kept"), nullptr) << "what parses is read: " << c.what;
+    }
+  }
+}
+
+// UTF-16 as a registry export writes it: a byte-order mark, CR LF.
+std::string Utf16(const std::string& ascii_or_utf8, bool little_endian) {
+  std::u16string units = u"\xFEFF";
+  // Only ASCII and two-byte UTF-8 sequences here.
+  for (std::size_t i = 0; i < ascii_or_utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(ascii_or_utf8[i]);
+    if (c < 0x80) {
+      units.push_back(c);
+    } else {
+      units.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (ascii_or_utf8[++i] & 0x3F)));
+    }
+  }
+  std::string out;
+  for (char16_t u : units) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return out;
+}
+
+TEST(RegistryTextTest, Utf16FilesWithAByteOrderMarkAreRead) {
+  const std::string export_text =
+      "Windows Registry Editor Version 5.00\r\n\r\n[SOFTWARE\\VANDREL\\AUTSW\\TRACER]\r\n"
+      "\"Path\"=\"/opt/\xD0\x96\"\r\n\"Log\"=dword:00000001\r\n";
+  for (bool le : {true, false}) {
+    std::string text;
+    platform::RegistryProblem problem;
+    ASSERT_TRUE(platform::DecodeRegistryFile(Utf16(export_text, le), &text, &problem)) << le;
+    RegistryNode root;
+    ASSERT_TRUE(platform::ParseRegistryText(text, &root, &problem)) << problem.reason;
+    const RegistryNode* k = root.Find("SOFTWARE\\VANDREL\\AUTSW\\TRACER");
+    ASSERT_NE(k, nullptr) << le;
+    EXPECT_EQ(k->FindValue("Path")->data, "/\0o\0p\0t\0/\0\x16\x04\0\0"s) << le;
+    EXPECT_EQ(k->FindValue("Log")->data, "\1\0\0\0"s);
+  }
+  std::string text;
+  platform::RegistryProblem problem;
+  EXPECT_FALSE(platform::DecodeRegistryFile("\xFF\xFE" "A\0\n\0\x00\xD8" "B\0"s, &text, &problem));
+  EXPECT_EQ(problem.line, 2u);
+  EXPECT_NE(problem.reason.find("surrogate"), std::string::npos);
+  EXPECT_FALSE(platform::DecodeRegistryFile("\xFF\xFE" "A"s, &text, &problem));
+  ASSERT_TRUE(platform::DecodeRegistryFile("plain", &text, &problem));
+  EXPECT_EQ(text, "plain");
+}
+
+// Unicode's simple case pairs, not only ASCII and Latin-1.
+TEST(RegistryTextTest, NamesFoldByUnicodeSimpleCaseFolding) {
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"\xD0\x96", "\xD0\xB6", true},                  // Ж ж
+      {"\xCE\xA3", "\xCF\x82", true},                  // Σ ς
+      {"\xCF\x83", "\xCF\x82", true},                  // σ ς
+      {"\xE2\x84\xAA", "k", true},                     // the Kelvin sign and k (lengths differ)
+      {"\xC5\xBF", "S", true},                         // ſ and S
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},              // ẞ ß
+      {"\xC3\xBF", "\xC5\xB8", true},                  // ÿ Ÿ
+      {"\xD4\xB1", "\xD5\xA1", true},                  // Armenian
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret, beyond the 16-bit range
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},
+      {"\xC3\x9F", "ss", false},                       // a full folding only
+      {"\xC4\xB0", "i", false},                        // İ: a Turkic mapping only
+      {"\xC4\xB1", "I", false},                        // ı
+      {"\xD0\x96", "\xD0\x97", false},
+  };
+  for (const auto& p : pairs) {
+    EXPECT_EQ(platform::RegistryNamesEqual(p.a, p.b), p.same) << p.a << " " << p.b;
+    RegistryNode root;
+    RegistryNode* k = root.Create(std::string("Keys\\") + p.a);
+    ASSERT_NE(k, nullptr);
+    k->SetValue({p.a, 4, "1111"});
+    EXPECT_EQ(root.Find(std::string("keys\\") + p.b) == k, p.same) << p.a << " " << p.b;
+    EXPECT_EQ(k->FindValue(p.b) != nullptr, p.same) << p.a << " " << p.b;
+  }
+  // Sorted without regard to case, ASCII and Latin-1 in their upper-case order.
+  RegistryNode root;
+  for (const char* name : {"\xD0\xB6", "_x", "b", "A", "\xC3\xA9", "\xD0\x96\xD0\x96", "Z"}) root.Create(name);
+  std::vector<std::string> order;
+  for (const auto& k : root.subkeys) order.push_back(k.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "Z", "_x", "\xC3\xA9", "\xD0\xB6", "\xD0\x96\xD0\x96"}));
+}
+
 class RegistryStoreTest : public cttest::RootedTest {
  protected:
   std::string path_ = root_ / "etc/vandrel/registry.reg";
@@ -275,6 +450,181 @@ TEST_F(RegistryStoreTest, LinkInPlaceOfTheStoreIsNotFollowed) {
   EXPECT_EQ(root.Find("Other"), nullptr);
   EXPECT_FALSE(store.Change([](RegistryNode& r) { return r.Create("X") != nullptr; }));
   EXPECT_EQ(cttest::ReadFile(elsewhere), kHead + "\n[Other]\n");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool AddKey(platform::RegistryStore& store, const std::string& name) {
+  return store.Change([&](RegistryNode& r) { return r.Create(name) != nullptr; });
+}
+
+TEST_F(RegistryStoreTest, ModesAreSetWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  platform::RegistryStore machine(path_);
+  const std::string user_path = root_ / "home/u/.config/vandrel/registry.reg";
+  platform::RegistryStore user(user_path, platform::RegistryStore::Kind::kUser);
+  const bool changed = AddKey(machine, "A") && AddKey(user, "B");
+  ::umask(old);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(ModeOf(root_ / "etc"), 0755u);
+  EXPECT_EQ(ModeOf(root_ / "etc/vandrel"), 0755u);
+  EXPECT_EQ(ModeOf(path_), 0644u) << "every account reads it, only its owner writes it";
+  EXPECT_EQ(ModeOf(path_ + ".lock"), 0600u) << "opened only by those who may write the store";
+  EXPECT_EQ(ModeOf(root_ / "home/u/.config/vandrel"), 0700u);
+  EXPECT_EQ(ModeOf(root_ / "home/u"), 0700u);
+  EXPECT_EQ(ModeOf(user_path), 0600u);
+  EXPECT_EQ(ModeOf(user_path + ".lock"), 0600u);
+  // A store made group-writable by hand gets a lock its group may take.
+  ASSERT_TRUE(platform::ChangeMode(path_, 0664));
+  ASSERT_TRUE(AddKey(machine, "C"));
+  EXPECT_EQ(ModeOf(path_), 0664u);
+  EXPECT_EQ(ModeOf(path_ + ".lock"), 0660u);
+}
+
+TEST_F(RegistryStoreTest, UsersOwnStoreMayBeALinkThatTheUserOwns) {
+  const std::string target = root_ / "dotfiles/vandrel.reg";
+  cttest::WriteFile(target, kHead + "\n[Mine]\n\"v\"=dword:00000001\n");
+  const std::string link = root_ / "home/u/.config/vandrel/registry.reg";
+  ASSERT_TRUE(platform::MakeDirectories(root_ / "home/u/.config/vandrel"));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+  platform::RegistryStore store(link, platform::RegistryStore::Kind::kUser);
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("Mine"), nullptr);
+  EXPECT_TRUE(store.IsWritable());
+  ASSERT_TRUE(AddKey(store, "Added"));
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays: the change goes to its target";
+  EXPECT_NE(cttest::ReadFile(target).find("[Added]"), std::string::npos);
+  EXPECT_NE(cttest::ReadFile(target).find("\"v\"=dword:00000001"), std::string::npos);
+  EXPECT_TRUE(platform::FileExists(target + ".lock"));
+
+  // The machine's store is never read through a link (see above); nor the
+  // user's when the link or its target belongs to another account.
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to hand files to another account";
+  const struct passwd* nobody = getpwnam(cttest::kUnprivilegedUser);
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(store.Read(&root));
+  EXPECT_FALSE(AddKey(store, "Refused"));
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(store.Read(&root));
+  EXPECT_EQ(root.Find("Mine"), nullptr);
+  EXPECT_FALSE(AddKey(store, "Refused"));
+  EXPECT_EQ(cttest::ReadFile(target).find("Refused"), std::string::npos);
+}
+
+TEST_F(RegistryStoreTest, Utf16StoreIsReadAndRewrittenAsUtf8) {
+  ASSERT_TRUE(platform::MakeDirectories(root_ / "etc/vandrel"));
+  cttest::WriteFile(path_, Utf16("Windows Registry Editor Version 5.00\r\n\r\n[Exported]\r\n\"Log\"=dword:00000001\r\n", true));
+  platform::RegistryStore store(path_);
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  ASSERT_NE(root.Find("Exported"), nullptr);
+  ASSERT_TRUE(AddKey(store, "Added"));
+  EXPECT_EQ(cttest::ReadFile(path_), kHead + "\n[Added]\n\n[Exported]\n\"Log\"=dword:00000001\n");
+}
+
+// The parsed copy is used while the file stays as it is, and every kind of
+// change is seen: a replacement, an edit in place, another process's change.
+CT_CHILD(add_key) {
+  platform::RegistryStore store(args.at(0));
+  return AddKey(store, args.at(1)) ? 0 : 1;
+}
+
+TEST_F(RegistryStoreTest, ChangesMadeElsewhereAreSeen) {
+  platform::RegistryStore store(path_);
+  ASSERT_TRUE(AddKey(store, "A"));
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_EQ(store.Load(), store.Load()) << "one parsed copy while nothing changed";
+
+  ASSERT_EQ(cttest::RunChild("add_key", {path_, "FromChild"}), 0);
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("FromChild"), nullptr);
+
+  // Replaced by rename with a text of the same length.
+  std::string text = cttest::ReadFile(path_);
+  const std::size_t at = text.find("[FromChild]");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "[FromHand1]");
+  cttest::WriteFile(path_ + ".new", text);
+  ASSERT_TRUE(platform::RenameFile(path_ + ".new", path_));
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_EQ(root.Find("FromChild"), nullptr);
+  EXPECT_NE(root.Find("FromHand1"), nullptr);
+
+  // Edited in place, growing.
+  cttest::WriteFile(path_, text + "\n[InPlace]\n");
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("InPlace"), nullptr);
+  ASSERT_TRUE(AddKey(store, "Z"));
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("InPlace"), nullptr) << "a change starts from the latest version";
+  EXPECT_NE(root.Find("Z"), nullptr);
+}
+
+// A lock file that another account may open could be held by it for ever.
+CT_CHILD(hold_lock_shared) {
+  // args: lock file, ready file, stop file. Exit 2: the lock file cannot be opened.
+  const int fd = ::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? 2 : 1;
+  if (::flock(fd, LOCK_SH) != 0) return 1;
+  cttest::WriteFile(args.at(1), "held");
+  cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 60000);
+  return 0;
+}
+
+CT_CHILD(hold_lock_exclusive) {
+  const int fd = ::open(args.at(0).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+  cttest::WriteFile(args.at(1), "held");
+  cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 60000);
+  return 0;
+}
+
+TEST_F(RegistryStoreTest, NoOtherAccountCanHoldChangesUp) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root, whose changes another account tries to hold up";
+  platform::RegistryStore store(path_);
+  ASSERT_TRUE(AddKey(store, "A"));
+  const std::string lock = path_ + ".lock";
+  // As an older version left it: readable by everyone.
+  ASSERT_TRUE(platform::ChangeMode(lock, 0644));
+  const std::string ready = root_ / "held", stop = root_ / "stop";
+  const cttest::ChildOptions as_nobody{.as_user = cttest::kUnprivilegedUser};
+  const int holder = cttest::SpawnChild("hold_lock_shared", {lock, ready, stop}, as_nobody);
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  // The change runs in a process of its own, so that a hang ends the test.
+  const int changer = cttest::SpawnChild("add_key", {path_, "B"});
+  EXPECT_EQ(cttest::WaitChild(changer, 30000), 0);
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("B"), nullptr);
+  EXPECT_EQ(ModeOf(lock), 0600u);
+  cttest::WriteFile(stop, "");
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
+  EXPECT_EQ(cttest::RunChild("hold_lock_shared", {lock, ready, stop}, as_nobody), 2)
+      << "the lock file is not for other accounts to open";
+}
+
+TEST_F(RegistryStoreTest, WaitingForTheLockIsBounded) {
+  platform::RegistryStore store(path_);
+  ASSERT_TRUE(AddKey(store, "A"));
+  const std::string before = cttest::ReadFile(path_);
+  const std::string ready = root_ / "held", stop = root_ / "stop";
+  const int holder = cttest::SpawnChild("hold_lock_exclusive", {path_ + ".lock", ready, stop});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  EXPECT_FALSE(AddKey(store, "B")) << "a holder that never lets go fails the change, it does not hang it";
+  EXPECT_EQ(cttest::ReadFile(path_), before);
+  cttest::WriteFile(stop, "");
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
+  EXPECT_TRUE(AddKey(store, "B"));
 }
 
 }  // namespace

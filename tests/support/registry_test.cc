@@ -530,4 +530,25 @@ TEST_F(RegistryTest, StoreThatDoesNotParseIsReadButNeverRewritten) {
   EXPECT_EQ(MachineText(), text);
 }
 
+// Dotfile setups link the user's store into a repository of their own.
+TEST_F(RegistryTest, UsersStoreAsALinkIsReadAndWrittenThroughIt) {
+  const std::string target = root_ / "home/tester/dotfiles/vandrel.reg";
+  cttest::WriteFile(target, kHead + "\n[SOFTWARE\\VANDREL\\AUTSW\\TRACER]\n\"Path\"=\"/opt/mine\"\n");
+  const std::string link = platform::UserRegistryFile();
+  ASSERT_TRUE(platform::MakeDirectories(link.substr(0, link.rfind('/'))));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+  CCommonRegistry reg(HKEY_CURRENT_USER, kTracer, false, true);
+  ASSERT_TRUE(reg.IsWritable()) << "writable through the link";
+  std::u16string path;
+  EXPECT_TRUE(reg.GetString(u"Path", path));
+  EXPECT_EQ(path, u"/opt/mine");
+  EXPECT_TRUE(reg.SetDWORD(u"Log", 4));
+  EXPECT_NE(cttest::ReadFile(target).find("\"Log\"=dword:00000004"), std::string::npos);
+  std::string resolved(4096, '\0');
+  const ssize_t n = readlink(link.c_str(), resolved.data(), resolved.size());
+  ASSERT_GT(n, 0) << "still a link";
+  EXPECT_EQ(resolved.substr(0, static_cast<std::size_t>(n)), target);
+}
+
 }  // namespace

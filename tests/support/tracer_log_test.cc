@@ -126,6 +126,43 @@ TEST_F(TracerLogTest, ReopenAfterACloseKeepsTheLinesAlreadyWritten) {
   EXPECT_FALSE(platform::FileExists(LogFile()));
 }
 
+// A store that does not parse is never rewritten; each process says so once,
+// with the line and the reason, in the debug output and the log.
+TEST_F(TracerLogTest, DamagedRegistryStoreIsReportedOncePerProcess) {
+  MakeTempFolder();
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "log on" : "log off");
+    cttest::TempRoot root;  // a store of its own: reports are once per store
+    MakeTempFolder();
+    debug_.clear();
+    cttest::WriteFile(platform::MachineRegistryFile(),
+                      "Windows Registry Editor Version 5.00\n\n[-SOFTWARE\\Old]\n\n"
+                      "[Software\\Vandrel\\autsw\\tracer\\log]\n\"Log\"=dword:0000000" +
+                          std::string(on ? "1" : "0") + "\n");
+    CCommonTracerLog::ResetForTesting();
+    EXPECT_EQ(CCommonTracerLog::Instance().IsEnabled(), on) << "what parses is read";
+    for (int i = 0; i < 3; ++i) {
+      CCommonRegistry reg;
+      EXPECT_FALSE(reg.Open(support::HKEY_LOCAL_MACHINE, u"SOFTWARE\\VANDREL\\AUTSW\\TRACER\\Trace", true, true));
+      EXPECT_FALSE(reg.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", false, true));
+    }
+    const std::string said = "CCommonRegistry \t The registry store " + platform::MachineRegistryFile() +
+                             " does not parse at line 3 (a key deletion";
+    EXPECT_EQ(std::count_if(debug_.begin(), debug_.end(),
+                            [&](const std::string& t) { return t.find(said) == 0; }),
+              1)
+        << (debug_.empty() ? "" : debug_[0]);
+    const std::string file = cttest::ReadFile(LogFile());
+    if (on) {
+      EXPECT_NE(file.find("\t" + said), std::string::npos) << file;
+      EXPECT_EQ(file.find(said), file.rfind(said)) << "once: " << file;
+    } else {
+      EXPECT_EQ(file.find(said), std::string::npos) << file;
+    }
+  }
+  CCommonTracerLog::ResetForTesting();
+}
+
 CT_CHILD(log_message) {
   // Builds the process's log as a load would, and writes args[0].
   CCommonTracerLog::Instance().Write(support::FromUtf8(args.at(0)));

@@ -943,6 +943,34 @@ TEST_F(TracectlTest, StatusWarnsWhenTheUserStoreDoesNotParse) {
   EXPECT_TRUE(Contains(warnings(), "no longer reach it")) << warnings();
 }
 
+// A registry store that does not parse cannot take the settings of any
+// process: status names it, with the line and the reason.
+TEST_F(TracectlTest, StatusNamesADamagedRegistryStoreWithItsLine) {
+  Ok({"register", app_});  // writes the user's store
+  cttest::WriteFile(platform::MachineRegistryFile(), "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\Other]\n");
+  auto warnings = [&] {
+    std::string all;
+    const Json status = JsonOf({"status", "--json"});
+    for (const Json& w : status["warnings"].items) all += w.text + "\n";
+    return all;
+  };
+  for (const auto& [which, store] : {std::pair<std::string, std::string>{"machine", platform::MachineRegistryFile()},
+                                     {"user", platform::UserRegistryFile()}}) {
+    const std::string good = cttest::ReadFile(store);
+    ASSERT_FALSE(good.empty()) << store;
+    const std::size_t lines = static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n'));
+    cttest::WriteFile(store, good + "[-SOFTWARE\\Old]\n");
+    const std::string warning = "The " + which + " registry store " + store + " cannot be read whole (line " +
+                                std::to_string(lines + 1) + ": a key deletion";
+    EXPECT_TRUE(Contains(warnings(), warning)) << warnings();
+    CtlRun text = Ok({"status"});
+    EXPECT_TRUE(Contains(text.out, "  ! " + warning)) << text.out;
+    EXPECT_EQ(cttest::ReadFile(store), good + "[-SOFTWARE\\Old]\n") << "still never rewritten";
+    cttest::WriteFile(store, good);
+    EXPECT_FALSE(Contains(warnings(), "registry")) << warnings();
+  }
+}
+
 // Which running processes write no log file: one that traced holds its file,
 // one that did not trace yet has none.
 TEST_F(TracectlTest, StatusNamesRunningProcessesWithoutALogFile) {

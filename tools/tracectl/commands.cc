@@ -909,6 +909,27 @@ void ProcessWarning(const TRACE_CONFIG_SETTINGS& block, const std::vector<Attach
                       "every second.");
 }
 
+// Where and why a registry store does not parse: " (line N: reason)", or
+// empty when it parses (or is missing).
+std::string RegistryProblemText(HKEY root) {
+  support::RegistryStoreProblem problem;
+  if (support::CheckRegistryStore(root, &problem)) return "";
+  return problem.readable && problem.line != 0
+             ? " (line " + std::to_string(problem.line) + ": " + problem.reason + ")"
+             : " (it is " + problem.reason + ")";
+}
+
+// The machine store: what no process can store there (the user's store has
+// a warning of its own in RunStatus, for the settings that stop reaching it).
+void RegistryWarnings(std::vector<std::string>* warnings) {
+  const std::string problem = RegistryProblemText(HKEY_LOCAL_MACHINE);
+  if (problem.empty()) return;
+  warnings->push_back("The machine registry store " + Show(platform::MachineRegistryFile()) +
+                      " cannot be read whole" + problem +
+                      ", and a store that does not parse is never rewritten: nothing can be stored there "
+                      "until it is mended.");
+}
+
 bool DiagnosticLogOn() {
   CCommonRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, kLogSwitchKey, false, false) || !key.ValueExists(kLogSwitchValue)) {
@@ -958,6 +979,7 @@ int RunStatus(const Request& request, Output* output) {
   std::vector<std::string> warnings = Warnings(block, app, log);
   const std::vector<AttachedProcess> processes = AttachedProcesses(target, log);
   ProcessWarning(block, processes, &warnings);
+  RegistryWarnings(&warnings);
   const ConfigFile* tree_file = stored_tree.Used();
   if (tree_file != nullptr && !tree_file->valid) {
     warnings.push_back("The stored tree " + Show(tree_file->path) + " cannot be used (" + tree_file->problem +
@@ -971,10 +993,9 @@ int RunStatus(const Request& request, Output* output) {
   // Every process stores the live settings in the user store when it ends, and
   // the next area takes them from there without a settings file: a store that
   // does not parse is never rewritten, so they silently stop reaching it.
-  if (platform::RegistryNode ignored; platform::FileExists(platform::UserRegistryFile()) &&
-                                      !platform::RegistryStore(platform::UserRegistryFile()).Read(&ignored)) {
-    warnings.push_back("The user registry store " + Show(platform::UserRegistryFile()) +
-                       " cannot be read whole, and a store that does not parse is never rewritten: the "
+  if (const std::string problem = RegistryProblemText(HKEY_CURRENT_USER); !problem.empty()) {
+    warnings.push_back("The user registry store " + Show(platform::UserRegistryFile()) + " cannot be read whole" +
+                       problem + ", and a store that does not parse is never rewritten: the "
                        "settings that processes store when they end no longer reach it" +
                        (stored_settings.from == "settings file" || shared
                             ? std::string(".")

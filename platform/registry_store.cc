@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 
 #include "platform/case_fold.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -561,14 +563,76 @@ struct CachedStore {
   std::shared_ptr<RegistrySnapshot> snapshot;
 };
 
+struct StoreCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unique_ptr<CachedStore>> stores;
+};
+
+// Locks of changes in progress: a child forked meanwhile shares their open
+// file descriptions, and with them the lock, which it would hold until it
+// exits. The child lets go of its copies (the parent's change goes on).
+constexpr int kMaxHeldLocks = 16;
+std::atomic<int> g_held_locks[kMaxHeldLocks];
+
+void ForgetInChild();
+
+std::atomic<StoreCache*>& Cache() {
+  static std::atomic<StoreCache*> cache{[] {
+    for (auto& slot : g_held_locks) slot.store(-1);
+    RegisterForkHandlers(nullptr, nullptr, &ForgetInChild);
+    return new StoreCache();
+  }()};
+  return cache;
+}
+
+// In a forked child another thread may have held a cache mutex at the fork:
+// the child starts with a cache of its own (the old one is left as it is).
+void ForgetInChild() {
+  Cache().store(new StoreCache());
+  for (auto& slot : g_held_locks) {
+    const int fd = slot.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 CachedStore& CacheFor(const std::string& path) {
-  static std::mutex mutex;
-  static auto* stores = new std::unordered_map<std::string, std::unique_ptr<CachedStore>>();
-  std::lock_guard<std::mutex> guard(mutex);
-  auto& entry = (*stores)[path];
+  StoreCache* cache = Cache().load();
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  auto& entry = cache->stores[path];
   if (!entry) entry = std::make_unique<CachedStore>();
   return *entry;
 }
+
+// The held lock of one change, released (closed) on destruction.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (slot_ >= 0) {
+      // The child of a fork may have taken the slot's copy away already.
+      const int fd = g_held_locks[slot_].exchange(-1);
+      if (fd >= 0 && fd != fd_) ::close(fd);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Hold(int fd) {
+    fd_ = fd;
+    Cache();  // the fork handler is in place
+    for (int i = 0; i < kMaxHeldLocks; ++i) {
+      int free_slot = -1;
+      if (g_held_locks[i].compare_exchange_strong(free_slot, fd)) {
+        slot_ = i;
+        return;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int slot_ = -1;
+};
 
 std::shared_ptr<RegistrySnapshot> Problem(bool missing, RegistryProblem problem) {
   auto snap = std::make_shared<RegistrySnapshot>();
@@ -652,7 +716,7 @@ mode_t LockModeFor(mode_t store_mode) {
 
 // Holds the lock of a store. False when it cannot be had within the wait, or
 // the lock file cannot be made.
-bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group, OwnedFd* lock) {
+bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group, HeldLock* lock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistryStore::kLockWaitMs);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -699,7 +763,7 @@ bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t g
       // replaced (as above) between the open and the lock.
       struct stat now;
       if (::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-        lock->fd = fd;
+        lock->Hold(fd);
         return true;
       }
       ::close(fd);
@@ -1022,7 +1086,7 @@ bool RegistryStore::Change(const std::function<bool(RegistryNode& root)>& edit) 
 
   // The lock lives in a file of its own: the store itself is replaced, so a
   // lock on it would be a lock on a file that is about to go.
-  OwnedFd lock;
+  HeldLock lock;
   const uid_t owner = exists ? st.st_uid : ::geteuid();
   const gid_t group = exists ? st.st_gid : ::getegid();
   if (!AcquireLock(where.path + ".lock", LockModeFor(file_mode), owner, group, &lock)) return false;

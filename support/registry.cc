@@ -1,11 +1,13 @@
 #include "support/registry.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/registry_store.h"
 #include "support/text.h"
 
@@ -95,10 +97,26 @@ struct DamageReports {
   RegistryReportSink sink;
 };
 
-DamageReports& Reports() {
-  static auto* reports = new DamageReports();  // never destroyed: usable at exit
-  return *reports;
+void ReportsInChild();
+
+// Never destroyed: usable at exit. A forked child starts afresh (another
+// thread may have held the mutex at the fork; and it is a process of its
+// own, which says so once itself), keeping the sink.
+std::atomic<DamageReports*>& ReportsPointer() {
+  static std::atomic<DamageReports*> reports{[] {
+    platform::RegisterForkHandlers(nullptr, nullptr, &ReportsInChild);
+    return new DamageReports();
+  }()};
+  return reports;
 }
+
+void ReportsInChild() {
+  auto* fresh = new DamageReports();
+  fresh->sink = ReportsPointer().load()->sink;
+  ReportsPointer().store(fresh);
+}
+
+DamageReports& Reports() { return *ReportsPointer().load(); }
 
 void Report(const std::string& store, const platform::RegistrySnapshot& snap) {
   DamageReports& r = Reports();

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -625,6 +627,41 @@ TEST_F(RegistryStoreTest, WaitingForTheLockIsBounded) {
   cttest::WriteFile(stop, "");
   EXPECT_EQ(cttest::WaitChild(holder), 0);
   EXPECT_TRUE(AddKey(store, "B"));
+}
+
+// A child forked while another thread holds the lock of a change shares
+// the lock's open file description; as a daemon it would hold every later
+// change up until it exits. It lets go of its copy at the fork.
+TEST_F(RegistryStoreTest, ForkedChildDoesNotKeepTheLockOfAChangeInProgress) {
+  platform::RegistryStore store(path_);
+  ASSERT_TRUE(AddKey(store, "A"));
+  std::atomic<bool> in_edit{false}, release{false};
+  std::thread writer([&] {
+    store.Change([&](RegistryNode& r) {
+      in_edit = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return r.Create("FromThread") != nullptr;
+    });
+  });
+  ASSERT_TRUE(cttest::WaitUntil([&] { return in_edit.load(); }));
+  const std::string stop = root_ / "stop";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A daemon that lives on; it never touches the store.
+    for (int i = 0; i < 60000 && ::access(stop.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+    _exit(0);
+  }
+  release = true;
+  writer.join();
+  EXPECT_TRUE(AddKey(store, "AfterTheFork")) << "the child holds the lock";
+  cttest::WriteFile(stop, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  EXPECT_NE(root.Find("FromThread"), nullptr);
+  EXPECT_NE(root.Find("AfterTheFork"), nullptr);
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ class CountingSink : public CICommonTraceDataSink {
   std::atomic<std::uint64_t> count{0};
 };
 
-// follow: 0 no reader, 1 a following reader that keeps up with the writers.
+// follow: 0 no reader, 1 a following consuming reader that keeps up with
+// the writers, 2 a following viewer.
 void BM_WriteEntries(benchmark::State& state) {
   const int nWriters = static_cast<int>(state.range(0));
   const auto dwMessageBytes = static_cast<std::uint32_t>(state.range(1));
@@ -122,7 +123,8 @@ void BM_WriteEntries(benchmark::State& state) {
   CountingSink sink;
   std::unique_ptr<CCommonTraceDataManager> pReader;
   if (bFollow) {
-    pReader = std::make_unique<CCommonTraceDataManager>(&sink);
+    pReader = std::make_unique<CCommonTraceDataManager>(
+        &sink, state.range(2) == 2 ? trace_area::ReaderRole::kViewer : trace_area::ReaderRole::kConsuming);
     pReader->EnableNotification(true);
   }
   auto start = platform::Event::CreateNamed(kStartEvent, true, false);
@@ -149,6 +151,7 @@ BENCHMARK(BM_WriteEntries)
     ->Args({4, 1024, 0})
     ->Args({8, 64, 0})
     ->Args({8, 64, 1})
+    ->Args({8, 64, 2})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

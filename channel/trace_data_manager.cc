@@ -54,6 +54,26 @@ std::uint16_t Load16(const std::uint8_t* pView, std::uint32_t dwPos) {
 
 void Store16(std::uint8_t* pView, std::uint32_t dwPos, std::uint16_t v) { std::memcpy(pView + dwPos, &v, sizeof v); }
 
+// Whether an entry could begin at dwPos, which is where an entry ends: then
+// the terminator written there is 8 bytes, its reserved field 0 as well, so
+// that readers can tell the end of the entries (reserved 0) from an entry
+// that is allocated but not yet committed (reserved: its size).
+bool EntryFitsAt(std::uint32_t dwPos) { return static_cast<std::uint64_t>(dwPos) + kMinEntrySize < kDataLimit; }
+
+// The end of the terminator written after an entry that ends at dwEnd.
+std::uint64_t TerminatorEnd(std::uint32_t dwEnd) {
+  return static_cast<std::uint64_t>(dwEnd) + (EntryFitsAt(dwEnd) ? 8 : 4);
+}
+
+// The size of the entry allocated at dwPos whose size field is 0, or 0 when
+// nothing is allocated there (a terminator). Only writers that mark their
+// terminators are told apart; for others a terminator may look allocated.
+std::uint32_t UncommittedSize(const std::uint8_t* pView, std::uint32_t dwPos) {
+  if (!EntryFitsAt(dwPos)) return 0;
+  const std::uint32_t n = Load32(pView, dwPos + 4);
+  return IsEntrySize(dwPos, n) ? n : 0;
+}
+
 // Takes a named mutex, waiting at most dwTimeoutMs: any account may hold the
 // area's mutexes for good. *pStuck remembers a wait that ran out; until the
 // mutex is taken again, waits are kept short. An abandoned mutex is held.
@@ -88,13 +108,13 @@ class HeldMutex {
 
 // Whether the allocations that moved the write offset from dwBefore to
 // dwAfter may have written into [dwPos, dwPos + dwSize). Each allocation
-// writes its entry and the 4-byte terminator after it; when the offset went
+// writes its entry and the terminator after it (8 bytes at most); when the offset went
 // down, the writers wrapped and everything from dwBefore on may be new too.
 bool Overwritten(std::uint32_t dwBefore, std::uint32_t dwAfter, std::uint32_t dwPos,
                  std::uint32_t dwSize) {
   if (dwBefore == dwAfter) return false;
   const std::uint64_t qwEnd = static_cast<std::uint64_t>(dwPos) + dwSize;
-  const std::uint64_t qwWrittenTo = static_cast<std::uint64_t>(dwAfter) + 4;
+  const std::uint64_t qwWrittenTo = static_cast<std::uint64_t>(dwAfter) + 8;
   if (dwAfter > dwBefore) return dwBefore < qwEnd && dwPos < qwWrittenTo;
   return qwEnd > dwBefore || dwPos < qwWrittenTo;
 }
@@ -296,7 +316,7 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint3
   std::uint32_t dwEntry = 0;
   bool bOverrun = false;
   {
-    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
+    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bWriterMutexStuck);
     if (!lock) return 0;
     std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
     // A write offset that cannot be an entry's start counts as wrapped.
@@ -314,6 +334,7 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint3
     // behind it. The reserved field tells readers how far the entry reaches
     // while it is not committed, so that they can pass it if its writer dies.
     Store32(m_pView, dwEnd, 0);
+    if (EntryFitsAt(dwEnd)) Store32(m_pView, dwEnd + 4, 0);
     Store32(m_pView, dwEntry, 0);
     Store32(m_pView, dwEntry + 4, n);
     Store32(m_pView, kWriteOffsetPos, dwEnd);
@@ -322,7 +343,7 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint3
     // terminator. A reader waiting exactly where the entry begins is where
     // it must be already.
     const std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
-    bOverrun = dwEntry < dwRead && dwRead < dwEnd + 4;
+    bOverrun = dwEntry < dwRead && dwRead < TerminatorEnd(dwEnd);
     if (bOverrun) {
       // Moved on at once, in the same step as the allocation: otherwise a
       // reader could take the old bytes under it for an entry while this
@@ -335,7 +356,7 @@ std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint3
     // And again under the reader mutex, after the reader's current step: a
     // reader that does not check its position before advancing would
     // otherwise move it back into this entry.
-    HeldMutex lock(m_readerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
+    HeldMutex lock(m_readerMutex, kWriterLockTimeoutMs, &m_bReaderMutexStuck);
     if (lock) Store32(m_pView, kReadOffsetPos, dwEntry);
   }
   return dwEntry;
@@ -375,7 +396,7 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
     pText += 2;
   }
   {
-    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bMutexStuck);
+    HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bWriterMutexStuck);
     if (!lock) {
       // Left uncommitted: readers pass it after their grace time.
       m_nLost.fetch_add(1, std::memory_order_relaxed);
@@ -446,9 +467,10 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
     if (!IsEntryPos(dwRead)) dwRead = ResetRead();
     std::uint32_t dwSize = Load32(m_pView, dwRead);
     // Past the write offset lie the entries of the writers' previous lap. A
-    // zero there is their terminator, and a corrupt entry ends them just the
-    // same; either way the reader goes on at offset 8.
-    if (dwRead > dwWrite && (dwSize == 0 || !IsEntrySize(dwRead, dwSize))) {
+    // terminator there ends them (an entry not yet committed does not), and
+    // a corrupt entry ends them just the same: the reader goes on at 8.
+    if (dwRead > dwWrite && ((dwSize == 0 && UncommittedSize(m_pView, dwRead) == 0) ||
+                             (dwSize != 0 && !IsEntrySize(dwRead, dwSize)))) {
       dwRead = ResetRead();
       dwSize = Load32(m_pView, dwRead);
     }
@@ -456,8 +478,8 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
       // Caught up, or the entry is not yet committed. One that stays so
       // while later entries exist lost its writer: it is passed after the
       // grace time, by the size its allocation left in the reserved field.
-      const std::uint32_t n = Load32(m_pView, dwRead + 4);
-      if (dwRead < dwWrite && IsEntrySize(dwRead, n) && dwRead + n < dwWrite) {
+      const std::uint32_t n = dwRead == dwWrite ? 0 : UncommittedSize(m_pView, dwRead);
+      if (n != 0 && (dwRead > dwWrite || dwRead + n < dwWrite)) {
         if (UncommittedTooLong(dwRead, n)) {
           Store32(m_pView, kReadOffsetPos, dwRead + n);
           m_nSkipped.fetch_add(1, std::memory_order_relaxed);
@@ -557,7 +579,7 @@ bool ViewIntact(std::uint32_t dwPos, std::uint32_t dwSize, std::uint16_t wLap, s
                 std::uint16_t wNowLap) {
   const auto wLaps = static_cast<std::uint16_t>(wNowLap - wLap);
   if (wLaps == 0 && static_cast<std::uint64_t>(dwPos) + dwSize <= dwWrite) return true;
-  return wLaps <= 1 && static_cast<std::uint64_t>(dwWrite) + 4 <= dwPos;
+  return wLaps <= 1 && TerminatorEnd(dwWrite) <= dwPos;
 }
 }  // namespace
 
@@ -581,7 +603,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
     // Behind the write offset in the same lap: the writers went back to 8
     // without counting it (the area was emptied, or an older writer wraps).
     if (wLaps == 0 && dwPos > dwWrite) wLaps = 1;
-    const bool bOldLap = wLaps == 1 && static_cast<std::uint64_t>(dwWrite) + 4 <= dwPos;
+    const bool bOldLap = wLaps == 1 && TerminatorEnd(dwWrite) <= dwPos;
     if (wLaps != 0 && !bOldLap) {
       // Run over: what was at the position is gone. The oldest entries that
       // can still be found begin at 8; the sequence numbers tell how many
@@ -594,7 +616,20 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
     }
     const std::uint32_t dwSize = Load32(m_pView, dwPos);
     if (bOldLap) {
-      // The previous lap ends at its terminator (or at anything that is no entry).
+      // The previous lap ends at its terminator (or at anything that is no
+      // entry); an entry not yet committed there is waited for like any.
+      const std::uint32_t n = dwSize == 0 ? UncommittedSize(m_pView, dwPos) : 0;
+      if (n != 0) {
+        if (UncommittedTooLong(dwPos, n)) {
+          m_dwViewPos = dwPos + n;
+          m_nSkipped.fetch_add(1, std::memory_order_relaxed);
+          ++m_dwLastSequence;
+          m_dwStuckPos = 0;
+          continue;
+        }
+        RetryWithin(kStuckRetryMs);
+        return NextResult::kNothing;
+      }
       if (dwSize == 0 || !IsEntrySize(dwPos, dwSize)) {
         m_dwViewPos = kFirstEntry;
         m_wViewLap = wLap;
@@ -604,8 +639,8 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
       if (dwPos == dwWrite) return NextResult::kNothing;  // caught up
       if (dwSize == 0) {
         // Not committed yet; passed after the grace time when later entries exist.
-        const std::uint32_t n = Load32(m_pView, dwPos + 4);
-        if (IsEntrySize(dwPos, n) && dwPos + n < dwWrite) {
+        const std::uint32_t n = UncommittedSize(m_pView, dwPos);
+        if (n != 0 && dwPos + n < dwWrite) {
           if (UncommittedTooLong(dwPos, n)) {
             m_dwViewPos = dwPos + n;
             m_nSkipped.fetch_add(1, std::memory_order_relaxed);

@@ -244,8 +244,9 @@ class CCommonTraceDataManager {
   // Writer state.
   std::atomic<std::uint64_t> m_nLost{0};
   std::uint64_t m_nPushes = 0;
-  // Set once a wait for a mutex ran out: until the mutex is taken again the
-  // waits are short, so that a held mutex costs a flood of records its bound
+  // Set once a wait for the mutex ran out: until it is taken again the
+  // waits for it are short, so that a held mutex costs a flood of records its bound
   // once, not once each.
-  std::atomic<bool> m_bMutexStuck{false};
+  std::atomic<bool> m_bWriterMutexStuck{false};
+  std::atomic<bool> m_bReaderMutexStuck{false};
 };

@@ -280,6 +280,43 @@ TEST_F(AreaTest, UncommittedEntryHoldsTheReaderUntilCommitted) {
   EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, 2)));
 }
 
+// Past the write offset, an entry that is allocated but not committed yet
+// (its writer was slow while others finished the lap and wrapped) is no
+// terminator: the reader waits for it instead of leaving the rest of the old
+// lap behind, for both kinds of reader.
+TEST_F(AreaTest, UncommittedEntryOfTheOldLapIsNoTerminator) {
+  for (const trace_area::ReaderRole role : {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
+    SCOPED_TRACE(role == trace_area::ReaderRole::kViewer ? "viewer" : "consuming");
+    cttest::TempRoot root;
+    PeekManager writer;
+    ASSERT_TRUE(writer.Open());
+    CollectingSink sink;
+    PeekManager reader(&sink, role);
+    const std::uint32_t dwSeq = FillTo(writer, writer, 1, 0, kDataLimit - 20000);
+    for (std::uint32_t i = 0; i < dwSeq; ++i) ASSERT_FALSE(Next(reader).empty()) << i;
+    // The slow writer's entry, then two more of others up to the lap's end.
+    std::uint32_t dwSlowSeq = 0;
+    const std::uint32_t dwSlow = writer.AllocateEntry(60, &dwSlowSeq);
+    ASSERT_NE(dwSlow, 0u);
+    ASSERT_TRUE(WriteEntry(writer, 2, 0));
+    ASSERT_TRUE(WriteEntry(writer, 2, 1));
+    const std::u16string strWrap(12000, u'w');
+    ASSERT_TRUE(writer.Write(&head_, u"", u"", strWrap));  // wraps
+    ASSERT_LT(writer.WriteOffset(), dwSlow);
+    EXPECT_TRUE(Next(reader).empty()) << "the reader waits at the uncommitted entry";
+    // Its writer commits it: it and the rest of the old lap come, then the new lap.
+    std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
+    std::memcpy(writer.View() + dwSlow + 8, entry.data() + 8, 52);
+    writer.Put32(dwSlow + 4, dwSlowSeq);
+    writer.Put32(dwSlow, 60);
+    EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
+    EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(2, 0)));
+    EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(2, 1)));
+    EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(head_, u"", u"", strWrap)));
+    EXPECT_EQ(reader.MissedEntries(), 0u);
+  }
+}
+
 TEST_F(AreaTest, RestartDropsWhatIsUnread) {
   PeekManager writer;
   ASSERT_TRUE(writer.Open());

@@ -403,6 +403,7 @@ TEST_F(HostileTest, WriterMutexHeldByAnotherAccountBlocksNobody) {
   const std::string marker = root_ / "locked";
   const int pid = cttest::SpawnChild("lock_and_hang", {marker, "writer"}, {.as_user = cttest::kUnprivilegedUser});
   WaitForFile(marker);
+  ASSERT_FALSE(writer_.WriterMutex().TryLock()) << "the other account holds it";
   // In a child of its own, so that a wait without end fails the test by a
   // time-out instead of hanging it.
   EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("use_while_held"), 60000), 0) << "see use_while_held for the code";

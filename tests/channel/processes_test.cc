@@ -151,7 +151,9 @@ TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
   }
   for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
   const std::uint64_t nExpected = std::uint64_t{kWriters} * kEntriesPerWriter;
-  EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_nTotal.load() >= nExpected; }, 60000));
+  EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_nTotal.load() >= nExpected; }, 60000))
+      << "skipped " << reader.SkippedEntries() << " missed " << reader.MissedEntries() << " read "
+      << keeper.ReadOffset() << " write " << keeper.WriteOffset();
   reader.StopNotification();
 
   std::lock_guard<std::mutex> lock(sink.m_mutex);
@@ -273,61 +275,64 @@ TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeg
   }
 }
 
-// A new entry's terminator lies 4 bytes past its end. A reader whose
-// position is 2 bytes past the end (the start of an unread entry of the old
-// lap) is run over by it: the terminator clears the low half of that
-// entry's size field. Old entries below and above 64 KiB, for the consuming
-// reader and for a viewer: neither delivers a torn entry, and both count
-// what they lost.
+// A new entry's terminator reaches past its end (4 bytes, and 4 more for
+// its reserved field). A reader whose position lies there (the start of an
+// unread entry of the old lap) is run over by it: the terminator clears at
+// least the low half of that entry's size field. Old entries below and above
+// 64 KiB, 2, 4 and 6 bytes past the new end, for the consuming reader and for
+// a viewer: neither delivers a torn entry, and both count what they lost.
 TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
   using trace_area::ReaderRole;
   constexpr std::uint32_t kFirst = 4000;  // the entry the reader reads first
   const std::uint32_t dwOld = kFirstEntry + kFirst;
   for (const std::uint32_t dwOldSize : {1000u, 80054u}) {
-    for (const ReaderRole role : {ReaderRole::kConsuming, ReaderRole::kViewer}) {
-      SCOPED_TRACE(std::to_string(dwOldSize) + (role == ReaderRole::kViewer ? " viewer" : " consuming"));
-      cttest::TempRoot root;
-      PeekManager keeper;
-      ASSERT_TRUE(keeper.Open());
-      CollectingSink sink;
-      PeekManager reader(&sink, role);
-      // The first lap: the entry the reader takes, the old entry it will
-      // wait at, and more up to 3000 bytes below the limit.
-      const std::string marker = root / "written";
-      ASSERT_EQ(cttest::RunChild("sized_writer", {"1", marker, std::to_string(kFirst), std::to_string(dwOldSize),
-                                                  "fill:" + std::to_string(kDataLimit - 3000)}),
-                0);
-      const std::uint32_t dwFirstLap = static_cast<std::uint32_t>(std::stoul(cttest::ReadFile(marker)));
-      std::uint32_t dwOffset = 0;
-      std::uint8_t* pCopy = reader.ReadNext(dwOffset);
-      ASSERT_NE(pCopy, nullptr);
-      EXPECT_TRUE(SameEntry(pCopy, SizedEntry(1, 0, kFirst)));
-      CCommonTraceDataManager::FreeMessage(pCopy);
-      // The next entry wraps and ends 2 bytes before the old entry.
-      ASSERT_EQ(cttest::RunChild("sized_writer", {"2", marker, std::to_string(kFirst - 2)}), 0);
-      ASSERT_EQ(keeper.WriteOffset(), dwOld - 2);
-      ASSERT_EQ(keeper.Get32(dwOld), dwOldSize & 0xFFFF0000u) << "the terminator cut the old size field";
-      std::vector<std::vector<std::uint8_t>> got;
-      auto readAll = [&] {
-        while ((pCopy = reader.ReadNext(dwOffset)) != nullptr) {
-          std::uint32_t n;
-          std::memcpy(&n, pCopy, 4);
-          got.emplace_back(pCopy, pCopy + n);
-          CCommonTraceDataManager::FreeMessage(pCopy);
-          ASSERT_LT(got.size(), 10u);
-        }
-      };
-      readAll();
-      // Entries after it go on in the new lap.
-      ASSERT_EQ(cttest::RunChild("sized_writer", {"3", marker, "200", "300"}), 0);
-      readAll();
-      ASSERT_EQ(got.size(), 3u);
-      EXPECT_TRUE(SameEntry(got[0].data(), SizedEntry(2, 0, kFirst - 2)));
-      EXPECT_TRUE(SameEntry(got[1].data(), SizedEntry(3, 0, 200)));
-      EXPECT_TRUE(SameEntry(got[2].data(), SizedEntry(3, 1, 300)));
-      // Everything of the first lap after the first entry was lost.
-      EXPECT_EQ(reader.MissedEntries(), dwFirstLap - 1);
-      EXPECT_EQ(reader.Overruns(), 1u);
+    for (const std::uint32_t dwPast : {2u, 4u, 6u}) {
+      for (const ReaderRole role : {ReaderRole::kConsuming, ReaderRole::kViewer}) {
+        SCOPED_TRACE(std::to_string(dwOldSize) + " at end + " + std::to_string(dwPast) +
+                     (role == ReaderRole::kViewer ? ", viewer" : ", consuming"));
+        cttest::TempRoot root;
+        PeekManager keeper;
+        ASSERT_TRUE(keeper.Open());
+        CollectingSink sink;
+        PeekManager reader(&sink, role);
+        // The first lap: the entry the reader takes, the old entry it will
+        // wait at, and more up to 3000 bytes below the limit.
+        const std::string marker = root / "written";
+        ASSERT_EQ(cttest::RunChild("sized_writer", {"1", marker, std::to_string(kFirst), std::to_string(dwOldSize),
+                                                    "fill:" + std::to_string(kDataLimit - 3000)}),
+                  0);
+        const std::uint32_t dwFirstLap = static_cast<std::uint32_t>(std::stoul(cttest::ReadFile(marker)));
+        std::uint32_t dwOffset = 0;
+        std::uint8_t* pCopy = reader.ReadNext(dwOffset);
+        ASSERT_NE(pCopy, nullptr);
+        EXPECT_TRUE(SameEntry(pCopy, SizedEntry(1, 0, kFirst)));
+        CCommonTraceDataManager::FreeMessage(pCopy);
+        // The next entry wraps and ends dwPast bytes before the old entry.
+        ASSERT_EQ(cttest::RunChild("sized_writer", {"2", marker, std::to_string(kFirst - dwPast)}), 0);
+        ASSERT_EQ(keeper.WriteOffset(), dwOld - dwPast);
+        ASSERT_EQ(keeper.Get32(dwOld) & 0xFFFFu, 0u) << "the terminator cleared the old size field's low half";
+        std::vector<std::vector<std::uint8_t>> got;
+        auto readAll = [&] {
+          while ((pCopy = reader.ReadNext(dwOffset)) != nullptr) {
+            std::uint32_t n;
+            std::memcpy(&n, pCopy, 4);
+            got.emplace_back(pCopy, pCopy + n);
+            CCommonTraceDataManager::FreeMessage(pCopy);
+            ASSERT_LT(got.size(), 10u);
+          }
+        };
+        readAll();
+        // Entries after it go on in the new lap.
+        ASSERT_EQ(cttest::RunChild("sized_writer", {"3", marker, "200", "300"}), 0);
+        readAll();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_TRUE(SameEntry(got[0].data(), SizedEntry(2, 0, kFirst - dwPast)));
+        EXPECT_TRUE(SameEntry(got[1].data(), SizedEntry(3, 0, 200)));
+        EXPECT_TRUE(SameEntry(got[2].data(), SizedEntry(3, 1, 300)));
+        // Everything of the first lap after the first entry was lost.
+        EXPECT_EQ(reader.MissedEntries(), dwFirstLap - 1);
+        EXPECT_EQ(reader.Overruns(), 1u);
+      }
     }
   }
 }

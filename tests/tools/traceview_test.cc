@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "thread/named_mutex.h"
 #include "support/text.h"
 #include "tests/tools/tracectl_json.h"
 
@@ -817,5 +818,46 @@ TEST_F(TraceviewTest, FollowingViewerSeesRenamedSources) {
   EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
   config.Close();
 }
+
+// args: marker file. Holds the ring's writer mutex for good, as a process
+// of another account may.
+CT_CHILD(hold_writer_mutex) {
+  CCommonNamedMutex mutex(trace_area::kWriterMutexName, CreateSharedSecurity());
+  if (!mutex.Lock()) return 1;
+  cttest::WriteFile(args.at(0), "locked");
+  for (;;) platform::SleepMs(1000);
+}
+
+class TraceviewHeldMutexTest : public TraceviewTest, public ::testing::WithParamInterface<int> {};
+
+// With the writer mutex held by another account, traceview still starts,
+// follows (showing nothing), and stops at once when asked.
+TEST_P(TraceviewHeldMutexTest, StopsWhileAnotherAccountHoldsTheWriterMutex) {
+  ASSERT_TRUE(Write(10, 4, u"before the lock"));
+  const std::string marker = root_ / "locked";
+  const int holder = cttest::SpawnChild("hold_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
+  {
+    CCommonNamedMutex mutex(trace_area::kWriterMutexName, CreateSharedSecurity());
+    ASSERT_FALSE(mutex.TryLock()) << "the other account holds it";
+  }
+  for (const char* mode : {"--follow", "--once"}) {
+    const std::string out = root_ / "out.txt", err = root_ / "err.txt";
+    const int pid = StartTraceview(out, err, {mode});
+    ASSERT_GT(pid, 0);
+    if (std::string(mode) == "--follow") {
+      // Running, and waiting: its data event is there since the writer made it.
+      platform::SleepMs(300);
+      ASSERT_TRUE(platform::KillProcess(pid, GetParam()));
+    }
+    EXPECT_EQ(cttest::WaitChild(pid, 20000), 0) << mode;
+    EXPECT_EQ(cttest::ReadFile(out), "") << mode;
+    EXPECT_NE(cttest::ReadFile(err).find("0 entries shown"), std::string::npos) << cttest::ReadFile(err);
+  }
+  ASSERT_TRUE(platform::KillProcess(holder, platform::kSigKill));
+  cttest::WaitChild(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TraceviewHeldMutexTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
 
 }  // namespace

@@ -427,6 +427,45 @@ TEST_F(TracectlTest, SettingsReachRunningProcessesAndHoldAfterTheAreaIsGone) {
   EXPECT_EQ(cttest::WaitChild(Watch(wants)), 0);
 }
 
+// Values whose bytes hold 0x1A (26, 0x1A0000) are stored and read back as
+// they are, and on/off words are taken in any case.
+TEST_F(TracectlTest, EveryValueAndSpellingIsStoredAndTaken) {
+  Ok({"register", app_});
+  for (const auto& set : std::vector<std::vector<std::string>>{
+           {"set", "queue", "26"}, {"set", "size", "1703936"}, {"set", "sync", "ON"}, {"set", "output", "Ring"}}) {
+    CtlRun run = Ok(set);
+    EXPECT_TRUE(Contains(run.out, "Stored: yes, in " + SettingsFile())) << run.out << run.err;
+  }
+  Json status = JsonOf({"status", "--json"});
+  EXPECT_EQ(status["settings"]["queue"].number, 26);
+  EXPECT_EQ(status["settings"]["size"].number, 1703936);
+  EXPECT_TRUE(status["settings"]["sync"].boolean);
+  EXPECT_EQ(cttest::WaitChild(Watch({"queue=26", "size=1703936", "sync=1", "output=2"})), 0)
+      << "a new area starts with them";
+  Ok({"set", "sync", "Off"});
+  EXPECT_FALSE(JsonOf({"status", "--json"})["settings"]["sync"].boolean);
+}
+
+// An empty "Path" is no folder, for tracectl as for the library: the next
+// place is used, and the tree never goes to /traceconfig.dat.
+TEST_F(TracectlTest, AnEmptyPathValueCountsAsNone) {
+  {
+    support::CCommonRegistry key;
+    ASSERT_TRUE(key.Open(support::HKEY_CURRENT_USER, kTracerKey, true, true));
+    ASSERT_TRUE(key.SetString(u"Path", u""));
+  }
+  const std::string fallback_app = root_ / "var/lib/Vandrel/Automation";
+  ASSERT_TRUE(platform::MakeDirectories(fallback_app));
+  Json status = JsonOf({"status", "--json"});
+  EXPECT_EQ(status["application_folder"]["path"].text, fallback_app);
+  EXPECT_EQ(status["application_folder"]["from"].text, "default");
+  Ok({"register", app_});
+  EXPECT_EQ(JsonOf({"status", "--json"})["application_folder"]["from"].text, "registration");
+  CtlRun add = Ok({"add", "PLT", "Plant"});
+  EXPECT_TRUE(Contains(add.out, "Stored: yes, in " + app_ + "/traceconfig.dat.")) << add.out;
+  EXPECT_EQ(cttest::RunChild("ctl_app_folder", {app_}), 0) << "the library agrees";
+}
+
 TEST_F(TracectlTest, SetWithoutAnAreaChangesTheStoredSettings) {
   CtlRun run = Ok({"set", "files", "7"});
   EXPECT_TRUE(Contains(run.out, "files: 10 -> 7.")) << run.out;

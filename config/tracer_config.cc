@@ -483,7 +483,8 @@ bool CCommonTracerConfigEx::LockSourceTable() {
         u"the table is not changed");
     return false;
   }
-  switch (mutex->Lock()) {
+  // Bounded: anyone who may write the mutex's file can make it look held.
+  switch (mutex->Lock(kSourceTableLockWaitMs)) {
     case platform::NamedMutex::LockResult::kFailed:
       Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot take the mutex of the source table: "
           u"the table is not changed");

@@ -427,6 +427,7 @@ TEST_F(TracefwdTest, EntriesTheWritersRanOverAreReportedAsLostAtTheirPlace) {
   const std::string counters = StopForwarder();
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), reported) << counters;
   EXPECT_NE(counters.find("missed " + std::to_string(reported)), std::string::npos) << counters;
+  EXPECT_NE(counters.find("ring: run over " + std::to_string(reported) + ", passed 0"), std::string::npos) << counters;
 }
 
 // SIGTERM while the collector is away: tracefwd gives up what it holds when

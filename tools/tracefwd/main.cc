@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   for (;;) {
     nSignal = platform::WaitControlSignal(0xFFFFFFFF);
     if (nSignal != platform::kSigUsr1) break;
+    std::fprintf(stderr, "tracefwd: ring: run over %llu, passed %llu\n",
+                 static_cast<unsigned long long>(follower.Missed()), static_cast<unsigned long long>(follower.Passed()));
     std::fputs(forwarder.CountersText().c_str(), stderr);
   }
   follower.Stop();
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tracefwd: stopped by %s%s\n",
                nSignal == platform::kSigTerm ? "SIGTERM" : nSignal == platform::kSigInt ? "SIGINT" : "a failed wait",
                bAll ? "" : "; the flush time-out left records unsent");
+  std::fprintf(stderr, "tracefwd: ring: run over %llu, passed %llu\n",
+               static_cast<unsigned long long>(follower.Missed()), static_cast<unsigned long long>(follower.Passed()));
   std::fputs(forwarder.CountersText().c_str(), stderr);
   return 0;
 }

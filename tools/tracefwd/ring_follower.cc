@@ -72,6 +72,9 @@ bool RingFollower::Start(bool bBacklog, std::string* pError) {
   return true;
 }
 
+std::uint64_t RingFollower::Missed() const { return m_pReader ? m_pReader->MissedEntries() : m_nMissed; }
+std::uint64_t RingFollower::Passed() const { return m_pReader ? m_pReader->SkippedEntries() : m_nPassed; }
+
 void RingFollower::Stop() {
   if (!m_pReader) return;
   m_pReader->StopNotification();
@@ -88,6 +91,8 @@ void RingFollower::Stop() {
     CCommonTraceDataManager::FreeMessage(pEntry);
   }
   m_pAdapter->ReportMissed();
+  m_nMissed = m_pReader->MissedEntries();
+  m_nPassed = m_pReader->SkippedEntries();
   m_pReader.reset();
 }
 

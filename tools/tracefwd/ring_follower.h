@@ -38,12 +38,17 @@ class RingFollower {
   // Stops delivering; the entries committed by then are delivered first.
   // No call reaches the sink afterwards.
   void Stop();
+  // Entries the writers ran over before they were read, and entries passed
+  // because their writer ended before committing them (both reported lost).
+  std::uint64_t Missed() const;
+  std::uint64_t Passed() const;
 
  private:
   class Adapter;
   EntrySink* m_pSink;
   std::unique_ptr<Adapter> m_pAdapter;
   std::unique_ptr<CCommonTraceDataManager> m_pReader;
+  std::uint64_t m_nMissed = 0, m_nPassed = 0;  // kept when the reader goes
 };
 
 }  // namespace tracefwd

@@ -299,6 +299,41 @@ TEST_F(TracefwdTest, EveryRecordReachesEachTransportOnceInOrderWithEveryField) {
   }
 }
 
+// Records longer than a datagram: over TCP and the Unix socket they arrive
+// whole, over UDP cut to --udp-size and still in the format, with every
+// parameter while there is room for text.
+TEST_F(TracefwdTest, LongRecordsArriveWholeOverTcpAndUnixAndCutOverUdp) {
+  StartForwarder({"--to", collector_.Tcp(), "--to", collector_.Udp(), "--to", collector_.Unix(), "--udp-size", "1024"},
+                 {"tcp", "udp", "unix"});
+  const std::string gone = std::to_string(kNoSuchPid);
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "3", "3000"}), 0);
+  const std::string counters = StopForwarder();
+  for (const char* input : {"tcp", "unix"}) {
+    SCOPED_TRACE(input);
+    const std::vector<Received> records = Records(input, 3);
+    ASSERT_EQ(records.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(records[i].msg, kBom + Message("w" + gone, i) + std::string(3000, '.'));
+      EXPECT_EQ(records[i].params.at("file"), "/src/w" + gone + "[1].cc");
+    }
+  }
+  const std::vector<Received> records = Records("udp", 3);
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string& msg = records[i].msg;
+    const std::string head = kBom + Message("w" + gone, i) + "....";
+    EXPECT_EQ(msg.compare(0, head.size(), head), 0) << msg;
+    EXPECT_EQ(msg.find_first_not_of('.', head.size()), std::string::npos) << msg;
+    EXPECT_LT(msg.size(), 1024u - 150u);
+    EXPECT_GT(msg.size(), 600u);
+    EXPECT_EQ(records[i].params.at("file"), "/src/w" + gone + "[1].cc");
+    EXPECT_EQ(records[i].params.at("line"), std::to_string(i));
+  }
+  for (const std::string& d : {collector_.Tcp(), collector_.Udp(), collector_.Unix()}) {
+    EXPECT_EQ(Counter(counters, d, "lost"), 0) << counters;
+  }
+}
+
 // rsyslog stopped and started again while records keep coming: what was
 // written while it was away waits in the queue and arrives once it is back,
 // after the earlier records, each once.

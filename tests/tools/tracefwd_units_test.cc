@@ -233,7 +233,7 @@ TEST_F(TracefwdOptionsTest, FileUnderTheRootThenCommandLine) {
 
   // The command line wins; its lists replace the file's.
   tracefwd::Options o2;
-  ASSERT_EQ(Parse({"--to", "unix:/dev/log", "--level=D", "--pid", "9", "--buffer", "100"}, &o2, &error),
+  ASSERT_EQ(Parse({"--to", "unix:/dev/log", "-l", "D", "-p", "9", "--buffer", "100"}, &o2, &error),
             tracefwd::ParseResult::kRun)
       << error;
   EXPECT_EQ(o2.destinations, (std::vector<std::string>{"unix:/dev/log"}));
@@ -245,7 +245,7 @@ TEST_F(TracefwdOptionsTest, FileUnderTheRootThenCommandLine) {
   // Another file by --config, wherever it stands.
   cttest::WriteFile(root_ / "other.conf", "to = tcp://h:1\n");
   tracefwd::Options o3;
-  ASSERT_EQ(Parse({"--level", "E", "--config", root_ / "other.conf"}, &o3, &error), tracefwd::ParseResult::kRun)
+  ASSERT_EQ(Parse({"--level=E", "--config", root_ / "other.conf"}, &o3, &error), tracefwd::ParseResult::kRun)
       << error;
   EXPECT_EQ(o3.destinations, (std::vector<std::string>{"tcp://h:1"}));
   EXPECT_EQ(o3.strLevels, "E");

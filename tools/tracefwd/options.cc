@@ -28,9 +28,9 @@ const char kUsage[] =
     "\n"
     "Options (each may also be given in the configuration file as NAME = VALUE):\n"
     "  --to DESTINATION     where to send; repeat for more than one\n"
-    "  --level LETTERS      only these levels: E W I C D H, * for engine\n"
+    "  -l, --level LETTERS  only these levels: E W I C D H, * for engine\n"
     "                       messages, ? for levels without a letter\n"
-    "  --pid N[,N...]       only entries of these processes\n"
+    "  -p, --pid N[,N...]   only entries of these processes\n"
     "  --source PATH        only sources at or below this key path (PLT\\PMP);\n"
     "                       repeat for more; engine messages always pass\n"
     "  --facility NAME      syslog facility: user (default), daemon, local0..local7,\n"
@@ -238,6 +238,9 @@ ParseResult ParseCommandLine(int argc, char** argv, Options* o, std::string* pEr
   std::set<std::string> replaced;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // The short filter options of traceview.
+    if (arg == "-l") arg = "--level";
+    if (arg == "-p") arg = "--pid";
     if (arg.rfind("--", 0) != 0) {
       *pError = "unexpected argument '" + arg + "'";
       return ParseResult::kError;

@@ -142,6 +142,8 @@ class CCommonTracerConfigEx {
   void InitSourceTable();  // only the root "Trace Sources"
   // The child of parent (the root when null) keyed key, created when missing
   // and create is set. Without creation an unknown key gives the parent.
+  // Creation gives null when the table is full, when the change lock cannot
+  // be had, or when another process removed the parent meanwhile.
   TRACE_SOURCE* FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
                            const char16_t* pszName, bool bCreate);
   // Walks the keys of the path (split at \ and /) from the root, then looks

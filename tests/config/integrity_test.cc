@@ -12,6 +12,7 @@
 #include "config/config_test_util.h"
 #include "config/tracer_config.h"
 #include "platform/file.h"
+#include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "support/text.h"
 
@@ -217,6 +218,35 @@ TEST_F(IntegrityTest, ProcessesStartedTogetherFindTheTreeAndTheStoredSettings) {
               without_tree, wrong_settings, starts, kProcesses);
   EXPECT_EQ(without_tree, 0);
   EXPECT_EQ(wrong_settings, 0);
+}
+
+// Tries to change the tree while the mutex's names hold something else.
+CT_CHILD(cfg_change_without_lock) {
+  CCommonTracerConfigEx config(true, true);
+  CHILD_CHECK(config.HasArea());
+  CHILD_CHECK(!config.LockSourceTable());
+  const std::uint32_t count = config.GetSourceChangeCount();
+  CHILD_CHECK(config.FindSource(nullptr, u"NEW", nullptr, true) == nullptr);
+  TRACE_SOURCE* plt = config.FindSource(nullptr, u"PLT", nullptr, false);
+  CHILD_CHECK(GetSourceIndex(plt) == 1);  // lookups take no lock
+  CHILD_CHECK(!config.RemoveSource(plt));
+  CHILD_CHECK(config.GetSourceChangeCount() == count);
+  return 0;
+}
+
+// Anyone may put something else under the mutex's names: changes are then
+// refused (nothing is changed without the lock), lookups go on.
+TEST_F(IntegrityTest, WithoutTheChangeLockNothingIsChanged) {
+  CCommonTracerConfigEx config(true, true);
+  ASSERT_TRUE(config.HasArea());
+  ASSERT_EQ(GetSourceIndex(config.FindSource(nullptr, u"PLT", u"Plant", true)), 1u);
+  for (const char* name : {kConfigMutexGlobalName, kConfigMutexLocalName}) {
+    const std::string path = platform::ObjectPath(name);
+    platform::RemoveFile(path);
+    ASSERT_TRUE(platform::MakeDirectories(path)) << path;
+  }
+  EXPECT_EQ(cttest::RunChild("cfg_change_without_lock"), 0);
+  EXPECT_EQ(Used(config), 2u);
 }
 
 }  // namespace

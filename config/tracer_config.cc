@@ -799,9 +799,28 @@ bool CCommonTracerConfigEx::GetModuleFolder(std::u16string& strFolder) {
 }
 
 bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate) {
+  return CheckFolder(pszPath, bCreate, nullptr);
+}
+
+bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal) {
+  if (pstrRefusal) pstrRefusal->clear();
   if (pszPath == nullptr || pszPath[0] == 0) return false;
   std::string path = support::ToUtf8(pszPath);
-  if (platform::IsDirectory(path)) return true;
-  if (!bCreate) return false;
-  return platform::MakeDirectory(path);  // the last level only
+  if (path[0] != '/') {
+    if (platform::IsDirectory(path)) return true;
+    return bCreate && platform::MakeDirectory(path);  // the last level only
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // Level by level, as folders below a shared one may be another account's
+  // doing: no links there, and no folder of another account written into.
+  platform::FolderResult result = platform::CheckFolder(path, false);
+  // The last level only is made.
+  if (result.check == platform::FolderCheck::kMissing && bCreate && result.level == path) {
+    result = platform::CheckFolder(path, true);
+  }
+  if (result.check == platform::FolderCheck::kOk) return true;
+  if (pstrRefusal && result.check != platform::FolderCheck::kMissing) {
+    *pstrRefusal = support::FromUtf8(result.level + " " + platform::DescribeFolderCheck(result.check));
+  }
+  return false;
 }

@@ -213,6 +213,9 @@ class CCommonTracerConfigEx {
   static bool ModuleFolderFromPath(const std::u16string& strPath, std::u16string& strFolder);
   // The folder exists, or create is set and its last level could be made.
   static bool CheckFolder(const char16_t* pszPath, bool bCreate);
+  // As CheckFolder; *pstrRefusal says which level was refused and why when
+  // it exists but may not be used (a link, a folder of another account).
+  static bool CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal);
 
  private:
   void CloseArea(bool bLeaveZeros);

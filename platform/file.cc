@@ -57,6 +57,8 @@ int OpenFlags(File::Mode how) {
   return flags;
 }
 
+int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* result);
+
 // Opens name relative to dir. A file this creates gets exactly `mode`,
 // whatever the umask: it is made with O_EXCL, so the mode set afterwards
 // lands on our own new file; an existing one is opened as it is.
@@ -128,8 +130,18 @@ bool File::Adopt(int fd) {
 
 bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode how, unsigned mode) {
   Close();
-  int dir = RetryOnEintr(
-      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  int dir = -1;
+  if (!folder.empty() && folder[0] == '/') {
+    // Level by level: no link below a shared folder, no folder of another account.
+    FolderResult walk;
+    dir = WalkFolder(folder, false, 0, &walk);
+    if (dir < 0) {
+      error_ = walk.error != 0 ? walk.error : ENOENT;
+      return false;
+    }
+  } else {
+    dir = RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  }
   if (dir < 0) {
     error_ = errno;
     return false;
@@ -308,6 +320,101 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Walks path level by level from "/". Returns the descriptor of the last
+// level (or -1) and fills *result.
+int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* result) {
+  result->check = FolderCheck::kFailed;
+  result->level.clear();
+  result->error = 0;
+  if (path.empty() || path[0] != '/') {
+    result->error = EINVAL;
+    return -1;
+  }
+  int fd = RetryOnEintr([] { return ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) {
+    result->error = errno;
+    return -1;
+  }
+  const uid_t self = ::geteuid();
+  bool shared = false;  // a level so far may be written by every account
+  std::string level;
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    level += "/" + name;
+    auto refuse = [&](FolderCheck check, int error) {
+      ::close(fd);
+      result->check = check;
+      result->level = level;
+      result->error = error;
+      return -1;
+    };
+    if (name == ".." && shared) return refuse(FolderCheck::kNotAFolder, EINVAL);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    int next = RetryOnEintr([&] { return ::openat(fd, name.c_str(), flags); });
+    bool made = false;
+    if (next < 0 && errno == ENOENT && create) {
+      // Made where we stand: never through a link put in place of a level.
+      struct stat parent;
+      if (::fstat(fd, &parent) != 0) return refuse(FolderCheck::kFailed, errno);
+      if (parent.st_uid != 0 && parent.st_uid != self) return refuse(FolderCheck::kOtherAccount, EPERM);
+      if (::mkdirat(fd, name.c_str(), 0700) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return refuse(errno == ENOENT ? FolderCheck::kMissing : FolderCheck::kFailed, errno);
+      }
+      next = RetryOnEintr([&] { return ::openat(fd, name.c_str(), flags | O_NOFOLLOW); });
+    }
+    if (next < 0) {
+      const int error = errno;
+      if (error == ENOENT) return refuse(FolderCheck::kMissing, error);
+      if (error == ELOOP || error == ENOTDIR) return refuse(FolderCheck::kNotAFolder, error);
+      return refuse(FolderCheck::kFailed, error);
+    }
+    ::close(fd);
+    fd = next;
+    if (made && ::fchmod(fd, mode) != 0) return refuse(FolderCheck::kFailed, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return refuse(FolderCheck::kFailed, errno);
+    // Below a shared level, a level of another account may be swapped or
+    // filled with links at any time by that account; the last level is
+    // written into wherever it is.
+    const bool last = pos > path.size() || path.find_first_not_of('/', pos) == std::string::npos;
+    if ((shared || last) && st.st_uid != 0 && st.st_uid != self) {
+      return refuse(FolderCheck::kOtherAccount, EPERM);
+    }
+    if (st.st_mode & S_IWOTH) shared = true;
+  }
+  result->check = FolderCheck::kOk;
+  return fd;
+}
+
+}  // namespace
+
+FolderResult CheckFolder(const std::string& path, bool create, unsigned mode) {
+  FolderResult result;
+  const int fd = WalkFolder(path, create, static_cast<mode_t>(mode), &result);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+std::string DescribeFolderCheck(FolderCheck check) {
+  switch (check) {
+    case FolderCheck::kOk: return "is usable";
+    case FolderCheck::kMissing: return "does not exist";
+    case FolderCheck::kNotAFolder: return "is no folder (a file, or a link where a link is not followed)";
+    case FolderCheck::kOtherAccount: return "belongs to another account, so it is not written into";
+    case FolderCheck::kFailed: break;
+  }
+  return "cannot be opened";
+}
+
 bool MakeDirectory(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
@@ -333,18 +440,38 @@ bool MakeDirectories(const std::string& path, unsigned mode) {
 }
 
 bool IsDirectoryNoFollow(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CheckFolder(path, false).check == FolderCheck::kOk;
   struct stat st;
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeSharedDirectory(const std::string& path) {
   if (path.empty()) return false;
-  if (::mkdir(path.c_str(), 0777) == 0) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || slash == 0 || folder[0] != '/') {
+    if (::mkdir(path.c_str(), 0777) == 0) return SetFolderMode(AT_FDCWD, path.c_str(), 01777);
+    return errno == EEXIST && IsDirectoryNoFollow(path);
+  }
+  // Made inside its parent as the walk opened it: a parent swapped for a
+  // link, or one of another account, gets nothing.
+  FolderResult walk;
+  const int parent = WalkFolder(folder.substr(0, slash), false, 0, &walk);
+  if (parent < 0) return false;
+  const std::string name = folder.substr(slash + 1);
+  bool ok = false;
+  if (::mkdirat(parent, name.c_str(), 0700) == 0) {
     // Everyone must be able to add files, and only an entry's owner may
     // remove or rename it.
-    return SetFolderMode(AT_FDCWD, path.c_str(), 01777);
+    ok = SetFolderMode(parent, name.c_str(), 01777);
+  } else if (errno == EEXIST) {
+    struct stat st;
+    ok = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
   }
-  return errno == EEXIST && IsDirectoryNoFollow(path);
+  ::close(parent);
+  return ok;
 }
 
 bool FileExists(const std::string& path) {

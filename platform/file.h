@@ -83,6 +83,32 @@ class File {
   int error_ = 0;
 };
 
+// Folders in shared places. Below the first folder of a path that every
+// account may write (as the temp folder), another account may plant links or
+// own folders: each level from there on is opened relative to the one above
+// it, without following a link, and a level that belongs to an account other
+// than root and this process's is never written into (nor passed through
+// below a shared level), as fs.protected_* does for files. Above that
+// folder, links that root or the owners placed are followed as usual.
+enum class FolderCheck {
+  kOk,
+  kMissing,       // a level does not exist (and was not to be made, or could not be)
+  kNotAFolder,    // a level is a file, or a link planted below a shared folder
+  kOtherAccount,  // a level that another account owns (not root, not us)
+  kFailed,        // another error (errno in last_error of the caller's choice)
+};
+// The first level of path that fails the walk, and why. kOk: every level is
+// a folder that may be used (and, with create, missing levels were made with
+// `mode`, whatever the umask).
+struct FolderResult {
+  FolderCheck check = FolderCheck::kFailed;
+  std::string level;  // the level refused
+  int error = 0;      // errno of the refusal
+};
+FolderResult CheckFolder(const std::string& path, bool create, unsigned mode = 0755);
+// One line for a refusal: "owned by another account", "is a link or no folder", …
+std::string DescribeFolderCheck(FolderCheck check);
+
 // Folders.
 bool IsDirectory(const std::string& path);
 // A folder these make gets exactly `mode`, whatever the umask.

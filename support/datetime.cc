@@ -111,8 +111,11 @@ bool TryFileTimeToDate(const FILETIME& ft, DATE* out) {
   return support::FileTimeToSystemTime(ft, &st) && TrySystemTimeToDate(st, true, out);
 }
 
-// The milliseconds that DateToSystemTime splits off, for dt > 0.
+// The milliseconds that DateToSystemTime splits off, for dt > 0; none for a
+// time past the date range (of no date, and huge values would overflow the
+// product into infinity, whose remainder is NaN and no number to convert).
 std::uint16_t SplitMilliseconds(DATE dt) {
+  if (!(dt < kEndOleDay)) return 0;
   return static_cast<std::uint16_t>(static_cast<int>(std::floor(std::fmod(dt * kMsPerDay + 0.5, 1000.0))));
 }
 

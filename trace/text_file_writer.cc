@@ -43,12 +43,13 @@ void CCommonTextFileWriter::ResolveBasePath() {
   // Each level is made only when the one above it exists (the last level
   // only, as ever): an application folder that appears later is used then.
   for (const std::u16string& strFolder : {strLogFolder, strProcessFolder, strTraceFolder}) {
-    if (!CCommonTracerConfigEx::CheckFolder(strFolder.c_str(), true)) {
+    if (!CCommonTracerConfigEx::CheckFolder(strFolder.c_str(), true, &m_strRefusedFolder)) {
       m_strMissingFolder = strFolder;
       return;
     }
   }
   m_strMissingFolder.clear();
+  m_strRefusedFolder.clear();
   m_cstrBasePath = support::FormatW(u"%s/%s", strTraceFolder.c_str(), szName);
 }
 
@@ -57,11 +58,18 @@ void CCommonTextFileWriter::ReportNoFolder() {
   m_bReportedNoFolder = true;
   char16_t szName[kPathBuffer] = {};
   CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer);
-  const std::u16string strMessage = support::FormatW(
-      u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot create its log folder %s: "
-      u"its text file records are lost until the folder can be made (tried again every second)",
-      szName, static_cast<unsigned>(platform::ProcessId()),
-      m_strMissingFolder.empty() ? u"(no process name or executable folder)" : m_strMissingFolder.c_str());
+  const std::u16string strMessage =
+      m_strRefusedFolder.empty()
+          ? support::FormatW(
+                u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot create its log folder %s: "
+                u"its text file records are lost until the folder can be made (tried again every second)",
+                szName, static_cast<unsigned>(platform::ProcessId()),
+                m_strMissingFolder.empty() ? u"(no process name or executable folder)" : m_strMissingFolder.c_str())
+          : support::FormatW(
+                u"CCommonTextFileWriter::Write() \t Process '%s' (%u) refuses its log folder %s: %s; "
+                u"its text file records are lost until the folder can be used (tried again every second)",
+                szName, static_cast<unsigned>(platform::ProcessId()), m_strMissingFolder.c_str(),
+                m_strRefusedFolder.c_str());
   // The diagnostic log copies its messages to the debug output when it is
   // on; otherwise the debug output alone gets it.
   support::CCommonTracerLog& log = support::CCommonTracerLog::Instance();
@@ -117,10 +125,47 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
 }
 
 void CCommonTextFileWriter::WriteLine() {
+  const std::int64_t nBefore = m_nPosition;
   if (m_pFile->Write(m_strLine.data(), m_strLine.size())) {
     m_nPosition += m_strLine.size();
+    if (m_bLosingLines) {
+      m_bLosingLines = false;
+      ReportLostLines(m_nLostLines - m_nLostBefore);
+    }
+    return;
+  }
+  // A full disk (or a size limit) takes part of the line at most: cut the
+  // file back to where the line began, so that it holds whole lines only,
+  // and count the line as lost.
+  ++m_nLostLines;
+  if (nBefore < 0 || !m_pFile->Truncate(static_cast<std::uint64_t>(nBefore)) || !m_pFile->Seek(nBefore)) {
+    m_nPosition = -1;  // not known: the next line goes to the next file
+  }
+  if (!m_bLosingLines) {
+    m_bLosingLines = true;
+    m_nLostBefore = m_nLostLines - 1;
+    ReportLostLines(0);
+  }
+}
+
+void CCommonTextFileWriter::ReportLostLines(std::uint64_t nLost) {
+  char16_t szName[kPathBuffer] = {};
+  CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer);
+  const unsigned nPid = static_cast<unsigned>(platform::ProcessId());
+  // Said when lines begin to be lost, and with their count once a line can
+  // be written again.
+  const std::u16string strMessage =
+      nLost == 0 ? support::FormatW(u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot write its "
+                                    u"log file (disk full?): its lines are lost until it can",
+                                    szName, nPid)
+                 : support::FormatW(u"CCommonTextFileWriter::Write() \t Process '%s' (%u) writes its log file "
+                                    u"again: %s lines were lost",
+                                    szName, nPid, support::FromUtf8(std::to_string(nLost)).c_str());
+  support::CCommonTracerLog& log = support::CCommonTracerLog::Instance();
+  if (log.IsEnabled()) {
+    log.Write(strMessage);
   } else {
-    m_nPosition = m_pFile->Tell();  // how much of it went is not known
+    platform::OutputDebugText(support::ToUtf8(strMessage) + "\n", platform::DebugPriority::kWarning);
   }
 }
 
@@ -262,10 +307,16 @@ bool CCommonTextFileWriter::OpenNextFile() {
     for (const FileEntry& entry : m_setFiles) {
       auto pFile = std::make_unique<platform::File>();
       const std::string strPath = support::ToUtf8(LogFileName(m_cstrBasePath, entry.nIndex));
+      const std::size_t nSlash = strPath.rfind('/');
       // Open without truncating and lock before emptying it: a file that
       // another process (of the same name) is writing is skipped, never
-      // truncated under it.
-      if (!pFile->Open(strPath, platform::File::Mode::kCreate, 0644)) continue;
+      // truncated under it. Opened in its folder as walked level by level:
+      // a folder swapped for a link since it was checked gets nothing.
+      const bool bOpened = nSlash == std::string::npos || nSlash == 0
+                               ? pFile->Open(strPath, platform::File::Mode::kCreate, 0644)
+                               : pFile->OpenInFolder(strPath.substr(0, nSlash), strPath.substr(nSlash + 1),
+                                                     platform::File::Mode::kCreate, 0644);
+      if (!bOpened) continue;
       if (!pFile->TryLockExclusive()) continue;
       if (!pFile->Truncate(0) || !pFile->Seek(0)) continue;
       m_pFile = std::move(pFile);

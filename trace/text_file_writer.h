@@ -47,6 +47,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
   // The least time between two tries to make the folders.
   static constexpr std::chrono::milliseconds kFolderRetry{1000};
   std::uint32_t GetLineCounter() const { return m_nLineCounter; }
+  // Lines that could not be written whole (a full disk): none of each is in the file.
+  std::uint64_t GetLostLines() const { return m_nLostLines; }
 
  private:
   // A file of the set as the rotation orders it: least recently written
@@ -73,6 +75,9 @@ class CCommonTextFileWriter final : public CICommonWriter {
   void AppendTimeStamp(std::string& out, double dtTime);
   void AppendSourcePath(std::string& out, std::uint32_t dwSourceId);
   void WriteLine();
+  // To the diagnostic log (else the debug output): lines begin to be lost
+  // (nLost 0), or nLost were lost and writing works again.
+  void ReportLostLines(std::uint64_t nLost);
   bool EnsureFile();
   bool OpenNextFile();
   void CollectFileTimes(std::uint32_t nCount);
@@ -90,6 +95,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
   // could not be made, when the next try is due, and whether the loss was
   // reported.
   std::u16string m_strMissingFolder;
+  // Which level of it was refused and why (a link, another account's), if one was.
+  std::u16string m_strRefusedFolder;
   std::chrono::steady_clock::time_point m_tNextResolve;
   bool m_bReportedNoFolder = false;
 
@@ -97,6 +104,11 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::string m_strLine;
   // Bytes in the open file (-1: not known after a failed write).
   std::int64_t m_nPosition = 0;
+  // Lines lost in all, whether lines are being lost now, and the count
+  // before the present loss began.
+  std::uint64_t m_nLostLines = 0;
+  bool m_bLosingLines = false;
+  std::uint64_t m_nLostBefore = 0;
   // The time stamp down to the second, and the date-time fields it shows.
   std::string m_strStampPrefix;
   std::uint16_t m_anStampKey[6] = {};

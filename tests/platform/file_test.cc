@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/test_util.h"
 #include "platform/process.h"
@@ -104,6 +105,70 @@ TEST_F(FileTest, CreatedFilesAndFoldersGetTheirModeWhateverTheUmask) {
     ASSERT_EQ(stat((base + "/created").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
+}
+
+// What another account leaves in a shared folder: "mkdir:PATH" (a folder of
+// its own) or "link:TARGET:PATH" (a symbolic link).
+CT_CHILD(plant_in_shared_folder) {
+  for (const std::string& a : args) {
+    const std::size_t colon = a.find(':');
+    const std::string op = a.substr(0, colon), rest = a.substr(colon + 1);
+    if (op == "mkdir" && mkdir(rest.c_str(), 0777) != 0) return 2;
+    if (op == "link") {
+      const std::size_t second = rest.find(':');
+      if (symlink(rest.substr(0, second).c_str(), rest.substr(second + 1).c_str()) != 0) return 3;
+    }
+  }
+  return 0;
+}
+
+// A shared folder (as the temp folder or the application folder) where
+// another account owns a folder or planted a link to a folder of root's:
+// nothing the library makes or writes lands there, and the refused level is
+// named.
+TEST_F(FileTest, FoldersBelowASharedFolderAreWalkedWithoutLinksOrOtherAccounts) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to plant as another account";
+  const std::string shared = Path("shared");
+  ASSERT_TRUE(platform::MakeSharedDirectory(shared));
+  const std::string secret = Path("secret");  // root's own
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> plant;  // by nobody
+    std::string folder;              // what root then uses
+    platform::FolderCheck check;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"a folder of another account on the way",
+       {"mkdir:" + shared + "/Logs", "mkdir:" + shared + "/Logs/proc", "link:" + secret + ":" + shared + "/Logs/proc/trace"},
+       shared + "/Logs/proc/trace", platform::FolderCheck::kOtherAccount, shared + "/Logs"},
+      {"a link in place of a level", {"link:" + secret + ":" + shared + "/Log"}, shared + "/Log/TRACER",
+       platform::FolderCheck::kNotAFolder, shared + "/Log"},
+      {"the last level another account's", {"mkdir:" + shared + "/theirs"}, shared + "/theirs",
+       platform::FolderCheck::kOtherAccount, shared + "/theirs"},
+  };
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cttest::RunChild("plant_in_shared_folder", c.plant, as_nobody), 0);
+    const platform::FolderResult made = platform::CheckFolder(c.folder, true);
+    EXPECT_EQ(made.check, c.check);
+    EXPECT_EQ(made.level, c.refused);
+    EXPECT_NE(platform::CheckFolder(c.folder, false).check, platform::FolderCheck::kOk);
+    EXPECT_FALSE(platform::IsDirectoryNoFollow(c.folder));
+    EXPECT_FALSE(platform::MakeSharedDirectory(c.folder + "/TRACER"));
+    File f;
+    EXPECT_FALSE(f.OpenInFolder(c.folder, "written", File::Mode::kCreate));
+    EXPECT_TRUE(platform::ListDirectory(secret).empty()) << "root's folder got something";
+  }
+  // Levels of root's own below the shared folder are used and made.
+  ASSERT_TRUE(platform::MakeSharedDirectory(shared + "/own"));
+  const platform::FolderResult own = platform::CheckFolder(shared + "/own/a/b", true);
+  EXPECT_EQ(own.check, platform::FolderCheck::kOk) << own.level;
+  File f;
+  EXPECT_TRUE(f.OpenInFolder(shared + "/own/a/b", "written", File::Mode::kCreate));
 }
 
 TEST_F(FileTest, PlantedLinkIsNeverFollowed) {

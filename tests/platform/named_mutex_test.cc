@@ -301,7 +301,12 @@ TEST_F(NamedMutexTest, HeldMutexShowsNoAddressOfItsHolder) {
   std::istringstream maps(cttest::ReadFile("/proc/" + std::to_string(holder) + "/maps"));
   for (std::string line; std::getline(maps, line);) {
     Range r{};
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &r.from, &r.to) == 2) ranges.push_back(r);
+    // Reservations of many gigabytes (the sanitizers' shadow memory) hold
+    // no objects: any number would fall into them.
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &r.from, &r.to) == 2 &&
+        static_cast<std::uint64_t>(r.to - r.from) < (std::uint64_t{1} << 34)) {
+      ranges.push_back(r);
+    }
   }
   ASSERT_FALSE(ranges.empty());
   FileMapping peek;

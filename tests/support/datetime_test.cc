@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -325,9 +326,14 @@ TEST(DateTimeTest, KnownDatesAndTheirRepresentations) {
 
   // Outside years 100..9999 nothing converts.
   const DATE outside[] = {-657435.0, -657434.0 - 86399.0 * kSecond - 1.0, 2958466.0, 2958465.0 + 86399.9996 * kSecond,
-                          1e300, -1e300, std::nan(""), INFINITY};
+                          1e300, -1e300, std::nan(""), INFINITY,
+                          // So large that their milliseconds overflow into infinity.
+                          2.1e300, 3e300, std::numeric_limits<double>::max()};
   for (DATE dt : outside) {
     EXPECT_EQ(Fields(CCommonDateTime::DateToSystemTime(dt)), Fields(SYSTEMTIME{})) << dt;
+    if (dt > 0.0) {
+      EXPECT_EQ(CCommonDateTime::RemoveMilliSeconds(dt), dt) << "no date: nothing to remove";
+    }
     const FILETIME ft = CCommonDateTime::DateToFileTime(dt);
     EXPECT_EQ(ft.dwLowDateTime | ft.dwHighDateTime, 0u) << dt;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -9,6 +12,7 @@
 
 #include "common/test_util.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/datetime.h"
 #include "support/registry.h"
 #include "support/tracer_log.h"
@@ -207,6 +211,96 @@ TEST_F(TextFileWriterTest, NewProcessTakesAMissingFileElseTheLeastRecentlyWritte
 // process started (the package or an operator makes it): the writer makes
 // its log folders then, without a restart. Until then the loss of records is
 // said once, through the debug output and, when it is on, the diagnostic log.
+// A full disk, here a file size limit of the process (a write past it
+// fails as on a full disk, one across it is cut short): the file keeps
+// whole lines only, and the lines lost are counted and said.
+TEST_F(TextFileWriterTest, FullDiskLosesWholeLinesAndCountsThem) {
+  config().SetFileCount(1);
+  config().SetMaxFileSize(1 << 20);
+  WriteRecord();
+  const std::string path = File(0);
+  const std::size_t line = cttest::ReadFile(path).size();
+  ASSERT_GT(line, 10u);
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(3 * line + line / 2);  // room for half of the fourth line
+  auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+  std::vector<std::string> said;
+  {
+    tracetest::DebugCapture capture;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (int i = 0; i < 6; ++i) WriteRecord();  // lines 2 to 7
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(cttest::ReadFile(path).size(), 3 * line) << "whole lines only";
+    WriteRecord();  // line 8: room again
+    said = capture.Texts();
+  }
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(LineNumbers(path), (std::vector<int>{1, 2, 3, 8}));
+  EXPECT_EQ(text().GetLostLines(), 4u);
+  const std::string who = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (" +
+                          std::to_string(platform::ProcessId()) + ") ";
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].rfind(who + "cannot write its log file (disk full?): its lines are lost until it can", 0), 0u)
+      << said[0];
+  EXPECT_EQ(said[1].rfind(who + "writes its log file again: 4 lines were lost", 0), 0u) << said[1];
+}
+
+// Another account's folders and links in the shared application folder:
+// "mkdir:PATH" or "link:TARGET:PATH".
+CT_CHILD(plant_log_folders) {
+  for (const std::string& a : args) {
+    const std::size_t colon = a.find(':');
+    const std::string op = a.substr(0, colon), rest = a.substr(colon + 1);
+    if (op == "mkdir" && !fs::create_directory(rest)) return 2;
+    if (op == "link") {
+      const std::size_t second = rest.find(':');
+      std::error_code ec;
+      fs::create_directory_symlink(rest.substr(0, second), rest.substr(second + 1), ec);
+      if (ec) return 3;
+    }
+  }
+  return 0;
+}
+
+// The application folder is everyone's: another account that owns Logs/ and
+// points Logs/<process>/trace at a folder of root's gets no file written
+// there; the refused folder is said.
+TEST_F(TextFileWriterTest, LogFolderOfAnotherAccountInTheSharedApplicationFolderIsRefused) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to plant as another account";
+  const std::string app = tracetest::AppFolder();
+  fs::remove_all(app);
+  fs::create_directories(app);
+  fs::permissions(app, fs::perms::all | fs::perms::sticky_bit);
+  const std::string secret = root_ / "secret";
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  const std::string logs = app + "/Logs";
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  ASSERT_EQ(cttest::RunChild("plant_log_folders",
+                             {"mkdir:" + logs, "mkdir:" + logs + "/" + ProcessName(),
+                              "link:" + secret + ":" + logs + "/" + ProcessName() + "/trace"},
+                             as_nobody),
+            0);
+  std::vector<std::string> said;
+  {
+    tracetest::DebugCapture capture;
+    NewWriter();
+    for (int i = 0; i < 3; ++i) WriteRecord(u"for root's folder");
+    said = capture.Texts();
+  }
+  EXPECT_TRUE(fs::is_empty(secret)) << "root's folder got a log file";
+  EXPECT_TRUE(text().GetBasePath().empty());
+  ASSERT_FALSE(said.empty());
+  const std::string expected = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (" +
+                               std::to_string(platform::ProcessId()) + ") refuses its log folder " + logs + ": " +
+                               logs + " belongs to another account";
+  EXPECT_EQ(said[0].rfind(expected, 0), 0u) << said[0];
+}
+
 TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce) {
   for (const bool bDiagnosticLog : {false, true}) {
     SCOPED_TRACE(bDiagnosticLog ? "diagnostic log on" : "diagnostic log off");

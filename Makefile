@@ -52,6 +52,14 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
 
+# ThreadSanitizer: not part of CI (it runs the suite several times slower).
+# It cannot see the ordering that locks shared between processes give, so
+# the cases named in tests/tsan.supp are left out of its reports.
+test-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCT_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" ctest -j $(JOBS) --output-on-failure
+
 test-x86: deps-x86
 	cmake -S . -B build-x86 $(CMAKE_FLAGS) -DCT_M32=ON
 	cmake --build build-x86 -j $(JOBS)
@@ -64,4 +72,4 @@ bench: deps
 	build/bin/side_by_side_bench --json=build/bench/results.json $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-x86
+	rm -rf build build-asan build-tsan build-x86

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commontracer/trace.h"
+#include "platform/debug_output.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -147,6 +149,57 @@ void BM_IsLevelEnabledOn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IsLevelEnabledOn);
+
+// A level test with a handle that is no slot of the table: refused by the
+// handle check, without reading through it.
+void BM_IsLevelEnabledForeignHandle(benchmark::State& state) {
+  Machine& machine = TheMachine();
+  auto* foreign = reinterpret_cast<TRACE_SOURCE*>(reinterpret_cast<std::uint8_t*>(machine.source) + 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(foreign);
+    benchmark::DoNotOptimize(machine.writer->IsLevelEnabled(foreign, TRACE_LEVEL_INFO));
+  }
+}
+BENCHMARK(BM_IsLevelEnabledForeignHandle);
+
+// The resident memory of this process in bytes, from /proc/self/statm.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * 4096.0;
+}
+
+// 3 000 000 engine messages while the worker is held inside a record, with
+// a queue limit of 200: what the flood adds to the process's memory, and
+// how many commands it leaves pending (the bound is twice the limit).
+void BM_EngineMessageFlood(benchmark::State& state) {
+  Machine& machine = TheMachine();
+  CCommonTracerConfigEx& config = machine.writer->GetConfig();
+  for (auto _ : state) {
+    machine.WaitIdle();
+    config.SetQueueLimit(200);
+    config.SetOutputIndex(0);
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
+    platform::SetDebugOutputHook([&](std::string_view) {
+      held = true;
+      while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    machine.writer->Trace(machine.source, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"held");
+    while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double before = ResidentBytes();
+    for (int i = 0; i < 3000000; ++i) machine.writer->TraceEngineMessage(u"engine message flood");
+    state.counters["rss_growth_MB"] = (ResidentBytes() - before) / 1e6;
+    state.counters["pending"] = machine.writer->GetThread()->GetPendingCount();
+    hold = false;
+    machine.WaitIdle();
+    platform::SetDebugOutputHook(nullptr);
+    config.SetOutputIndex(2);
+    config.SetQueueLimit(10000000);
+  }
+}
+BENCHMARK(BM_EngineMessageFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The client layer's trace macro with its level off: the per-call-site
 // lookup is done once, then one level test; nothing is formatted.

@@ -283,7 +283,7 @@ bool CCommonTracerConfigEx::IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) co
 // --- Settings -----------------------------------------------------------------
 
 TRACE_CONFIG_SETTINGS* CCommonTracerConfigEx::Settings() const {
-  return reinterpret_cast<TRACE_CONFIG_SETTINGS*>(m_pArea);
+  return reinterpret_cast<TRACE_CONFIG_SETTINGS*>(static_cast<std::uint8_t*>(m_pArea));
 }
 
 namespace {
@@ -426,7 +426,7 @@ void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
     return;
   }
   std::string bytes = platform::ToTextMode(
-      std::string_view(reinterpret_cast<const char*>(m_pArea), sizeof(TRACE_CONFIG_SETTINGS)));
+      std::string_view(reinterpret_cast<const char*>(static_cast<std::uint8_t*>(m_pArea)), sizeof(TRACE_CONFIG_SETTINGS)));
   file.Write(bytes.data(), bytes.size());
 }
 

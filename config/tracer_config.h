@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -233,9 +234,24 @@ class CCommonTracerConfigEx {
   std::unique_ptr<platform::FileMapping> m_hMapping;
   TRACE_CONFIG_HEADER m_header;
   TRACE_CONFIG_SETTINGS m_defaults;
-  std::uint8_t* m_pArea = nullptr;
+  // Read by client threads at every call, cleared by the exit's release
+  // while they may still run: a pointer read and written atomically.
+  template <typename T>
+  class CPublishedPointer {
+   public:
+    CPublishedPointer& operator=(T* p) {
+      m_p.store(p, std::memory_order_release);
+      return *this;
+    }
+    operator T*() const { return m_p.load(std::memory_order_acquire); }
+    T* operator->() const { return m_p.load(std::memory_order_acquire); }
+
+   private:
+    std::atomic<T*> m_p{nullptr};
+  };
+  CPublishedPointer<std::uint8_t> m_pArea;
   std::unique_ptr<std::uint8_t[]> m_pPrivateBlock;  // the area when offline
-  CCommonAllocationTable* m_pSourceTable = nullptr;
+  CPublishedPointer<CCommonAllocationTable> m_pSourceTable;
   std::uint32_t m_dwAreaSize;
   std::optional<std::u16string> m_pszLogPath;
   std::optional<std::u16string> m_pszAppPath;

@@ -114,8 +114,7 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   // this process. None of it is touched again, nor freed: the parent's
   // queued records stay the parent's and are never written twice.
   m_pThread.store(nullptr, std::memory_order_release);
-  static_cast<void>(m_pThreadObject.release());
-  for (auto& pWriter : m_apWriters) static_cast<void>(pWriter.release());
+  KeepInherited();
   m_lDroppedMessages.store(0);
   m_lHighPriority.store(0);
   m_nStalledAt.store(kNotStalled);
@@ -135,22 +134,36 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   return pThread;
 }
 
+void CCommonTraceWriterImpl::KeepInherited() {
+  auto* pInherited = new (std::nothrow) Inherited;
+  CCommonThread* const pThread = m_pThreadObject.release();
+  if (pInherited != nullptr) {
+    pInherited->pThread = pThread;
+    pInherited->pOlder = m_pInherited;
+  }
+  for (int i = 0; i < kWriterCount; ++i) {
+    CICommonWriter* const pWriter = m_apWriters[i].exchange(nullptr, std::memory_order_acq_rel);
+    if (pInherited != nullptr) pInherited->apWriters[i] = pWriter;
+  }
+  if (pInherited != nullptr) m_pInherited = pInherited;
+}
+
 bool CCommonTraceWriterImpl::CreateWriters() {
   // Each writer registers itself; one that could not be registered is not
   // owned by anybody and goes again.
   try {
     auto* pDebug = new CCommonDebugStringWriter(this);
-    if (m_apWriters[kDebugStringWriterIndex].get() != pDebug) {
+    if (GetWriter(kDebugStringWriterIndex) != pDebug) {
       delete pDebug;
       return false;
     }
     auto* pText = new CCommonTextFileWriter(this, &m_config);
-    if (m_apWriters[kTextFileWriterIndex].get() != pText) {
+    if (GetWriter(kTextFileWriterIndex) != pText) {
       delete pText;
       return false;
     }
     auto* pMem = new CCommonMemWriter(this);
-    if (m_apWriters[kMemWriterIndex].get() != pMem) {
+    if (GetWriter(kMemWriterIndex) != pMem) {
       delete pMem;
       return false;
     }
@@ -162,13 +175,13 @@ bool CCommonTraceWriterImpl::CreateWriters() {
 
 void CCommonTraceWriterImpl::RegisterWriter(CICommonWriter* pWriter, int nIndex) {
   if (pWriter == nullptr || nIndex < 0 || nIndex >= kWriterCount) return;
-  if (m_apWriters[nIndex] != nullptr) return;
-  m_apWriters[nIndex].reset(pWriter);
+  CICommonWriter* pEmpty = nullptr;
+  m_apWriters[nIndex].compare_exchange_strong(pEmpty, pWriter, std::memory_order_acq_rel);
 }
 
 CICommonWriter* CCommonTraceWriterImpl::GetWriter(int nIndex) const {
   if (nIndex < 0 || nIndex >= kWriterCount) return nullptr;
-  return m_apWriters[nIndex].get();
+  return m_apWriters[nIndex].load(std::memory_order_acquire);
 }
 
 TRACE_SOURCE* CCommonTraceWriterImpl::AsSource(TRACE_SOURCE* pSource) const {
@@ -280,7 +293,7 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = new CCommonTraceCmd(m_apWriters[nIndex].get(), AsSource(pSource), dwLevel, object,
+    pCommand = new CCommonTraceCmd(GetWriter(nIndex), AsSource(pSource), dwLevel, object,
                                    nLine, pszFile, pszFunction, pszMessage);
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
@@ -326,7 +339,7 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
   }
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = new CCommonTraceCmd(m_apWriters[kMemWriterIndex].get(), nullptr, kTraceEngineLevel,
+    pCommand = new CCommonTraceCmd(GetWriter(kMemWriterIndex), nullptr, kTraceEngineLevel,
                                    reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
     return false;
@@ -345,7 +358,7 @@ void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
     // no thread here and nothing of this process to drain. It is left
     // alone, as is everything it uses (see AdoptAfterFork).
     m_pThread.store(nullptr, std::memory_order_release);
-    static_cast<void>(m_pThreadObject.release());
+    KeepInherited();
     m_bWorkerAbandoned = true;
     return;
   }
@@ -376,7 +389,7 @@ void CCommonTraceWriterImpl::Release() {
   m_bReleased = true;
   ShutDown();
   if (m_bWorkerAbandoned) return;
-  for (auto& pWriter : m_apWriters) pWriter.reset();
+  for (auto& pWriter : m_apWriters) delete pWriter.exchange(nullptr, std::memory_order_acq_rel);
   // What destroying the configuration does; the object stays usable and
   // answers as one without an area.
   m_config.StoreSettingsInRegistry();

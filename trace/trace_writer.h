@@ -103,7 +103,9 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // m_pThread just before; it then finds a stopped worker that refuses its
   // record instead of freed memory.
   std::unique_ptr<CCommonThread> m_pThreadObject;
-  std::unique_ptr<CICommonWriter> m_apWriters[kWriterCount];
+  // Owned (deleted by Release); atomic because client threads read a slot
+  // for each record while the exit may be releasing them.
+  std::atomic<CICommonWriter*> m_apWriters[kWriterCount] = {};
   CCommonTracerConfigEx m_config;
   std::atomic<std::int32_t> m_lDroppedMessages{0};
   std::atomic<std::int32_t> m_lHighPriority{0};
@@ -118,6 +120,15 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // but not its thread; the child makes its own at its first trace call,
   // under a lock that the fork handlers keep consistent across a fork.
   std::atomic<std::uint32_t> m_dwWorkerProcess{0};
+  // What a fork copied from the parent and this process never touches: kept
+  // here (not freed, still reachable) for the life of the process.
+  struct Inherited {
+    CCommonThread* pThread = nullptr;
+    CICommonWriter* apWriters[kWriterCount] = {};
+    Inherited* pOlder = nullptr;
+  };
+  Inherited* m_pInherited = nullptr;
+  void KeepInherited();
   // The worker did not finish within the drain: it (and what it uses) is
   // left alone rather than waited for.
   bool m_bWorkerAbandoned = false;

@@ -832,6 +832,10 @@ TEST_F(TracectlTest, HugeFilesPlantedInSharedFoldersAreReadOnlyInPart) {
 #if defined(__SANITIZE_ADDRESS__)
   const std::string small_memory =
       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=64\"; ";
+#elif defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer reserves its shadow memory up front: no address-space limit.
+  const std::string small_memory =
+      "export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}max_allocation_size_mb=64\"; ";
 #else
   const std::string small_memory = "ulimit -v 262144; ";  // 256 MiB of address space
 #endif

@@ -102,6 +102,9 @@ bool ProcessEnded(int pid) {
 class ForkTest : public cttest::RootedTest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a multi-threaded fork";
+#endif
     tracetest::PrepareMachine();
     // Every record reaches the ring: a limit no test comes near.
     tracetest::WriteSettingsFile(2, 10, 5000000, 1000000, false);

@@ -113,6 +113,9 @@ int Shell(const std::string& command, std::string* out = nullptr) {
 class InstalledClientTest : public cttest::RootedTest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the client is built without ThreadSanitizer, which cannot load an instrumented library";
+#endif
     library_ = BuildFolder() + "/lib/libcommontracer.so";
     ASSERT_TRUE(fs::exists(library_)) << library_ << " is missing: build the commontracer target first";
     tracetest::PrepareMachine();

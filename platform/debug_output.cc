@@ -12,7 +12,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -51,8 +54,20 @@ struct OpenFile {
   std::string path;
   int fd = -1;
 };
+OpenFile& DebugFile();
+// A fork may copy the mutex held by a thread of the parent (a write into a
+// pipe that nobody reads holds it for long), and the child's first text
+// would wait for it for ever. The child has none of the parent's threads,
+// so it starts with the mutex free; the open file stays shared, each text
+// still one append.
+void FreeDebugFileInChild() { new (&DebugFile().mutex) std::mutex(); }
 OpenFile& DebugFile() {
-  static OpenFile* file = new OpenFile;  // never destroyed: texts may come from late destructors
+  // Never destroyed: texts may come from late destructors.
+  static OpenFile* file = [] {
+    auto* opened = new OpenFile;
+    RegisterForkHandlers(nullptr, nullptr, &FreeDebugFileInChild);
+    return opened;
+  }();
   return *file;
 }
 

@@ -240,6 +240,11 @@ CT_CHILD(forks_under_load) {
 }
 
 TEST_F(ForkTest, TwoHundredForksWhileFourThreadsTrace) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer allocator is not fork-safe: a child
+  // forked while another thread allocates can hang inside the sanitizer.
+  GTEST_SKIP() << "the sanitizer's allocator cannot be forked while other threads allocate";
+#endif
   const std::string dir = root_.path();
   RingReader ring;
   const int pid = cttest::SpawnChild("forks_under_load", {dir});

@@ -70,7 +70,12 @@ CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*
   TraceEngineMessage(strMessage.c_str());
 }
 
-CCommonTraceWriterImpl::~CCommonTraceWriterImpl() { Release(); }
+CCommonTraceWriterImpl::~CCommonTraceWriterImpl() {
+  Release();
+  // An object that is destroyed (not the process's own, which never is)
+  // frees its writers also when Release left them to an abandoned worker.
+  for (auto& pWriter : m_apWriters) delete pWriter.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 bool CCommonTraceWriterImpl::StartWorker() {
   // A worker may get stuck inside a command at any moment (a pipe nobody

@@ -101,6 +101,18 @@ bool ProcessEnded(int pid) {
 
 class ForkTest : public cttest::RootedTest {
  protected:
+  // The options of every client these tests start.
+  static cttest::ChildOptions Options() {
+    cttest::ChildOptions options;
+#if defined(__SANITIZE_ADDRESS__)
+    // In a child of a fork the leak check still lists the parent's other
+    // threads, whose stacks it cannot scan there: what they held would be
+    // counted as leaked.
+    options.extra_env.push_back("ASAN_OPTIONS=" + platform::GetEnv("ASAN_OPTIONS") + ":detect_leaks=0");
+#endif
+    return options;
+  }
+
   void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a multi-threaded fork";
@@ -134,7 +146,7 @@ TEST_F(ForkTest, ChildExitsAtOnceAndTheParentsLaterRecordsReachAViewer) {
     SCOPED_TRACE(mode);
     const std::string dir = root_ / mode;
     fs::create_directories(dir);
-    const int pid = cttest::SpawnChild("fork_then_trace_on", {dir, mode});
+    const int pid = cttest::SpawnChild("fork_then_trace_on", {dir, mode}, Options());
     ASSERT_TRUE(WaitForFile(dir + "/ready"));
     const long long child_ms = std::stoll(cttest::ReadFile(dir + "/child_ms"));
     EXPECT_GE(child_ms, 0) << "the child failed or hung";
@@ -177,7 +189,7 @@ CT_CHILD(daemon_parent) {
 
 TEST_F(ForkTest, DaemonPatternTheChildsRecordsArrive) {
   const std::string dir = root_.path();
-  ASSERT_EQ(cttest::RunChild("daemon_parent", {dir}), 0);
+  ASSERT_EQ(cttest::RunChild("daemon_parent", {dir}, Options()), 0);
   ASSERT_TRUE(WaitForFile(dir + "/done"));
   const int child = std::stoi(cttest::ReadFile(dir + "/child.pid"));
   EXPECT_TRUE(SharedNamesExist());
@@ -247,7 +259,7 @@ TEST_F(ForkTest, TwoHundredForksWhileFourThreadsTrace) {
 #endif
   const std::string dir = root_.path();
   RingReader ring;
-  const int pid = cttest::SpawnChild("forks_under_load", {dir});
+  const int pid = cttest::SpawnChild("forks_under_load", {dir}, Options());
   int code = -1;
   // Read while it runs, so that the ring never laps the reader.
   for (int waited = 0; code == -1 && waited < 240; ++waited) {

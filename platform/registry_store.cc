@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -719,7 +718,10 @@ mode_t LockModeFor(mode_t store_mode) {
 bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group, HeldLock* lock) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistryStore::kLockWaitMs);
   auto pause = std::chrono::milliseconds(1);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Bounded: another process may hold the lock for ever, and a lock file
+    // that keeps being replaced must not keep this loop going either.
+    if (!first && std::chrono::steady_clock::now() >= deadline) return false;
     int fd;
     do {
       // O_NONBLOCK: a FIFO in its place must not hold the open up.
@@ -772,8 +774,6 @@ bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t g
     const int error = errno;
     ::close(fd);
     if (error != EWOULDBLOCK) return false;
-    // Bounded: another process may hold the lock for ever.
-    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }

@@ -1,5 +1,7 @@
 #include "thread/common_thread.h"
 
+#include <chrono>
+
 #include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
@@ -14,12 +16,63 @@ CCommonThread::~CCommonThread() {
   Stop(false);
   WaitForExit(INFINITE);
   // Nothing executes commands any more; release those nobody else owns.
-  std::deque<CCommonThreadCommand*> left;
-  {
-    CCommonAutoLock lock(m_csQueue);
-    left.swap(m_queue);
+  for (CCommonThreadCommand* pCommand = TakeAll(); pCommand != nullptr;) {
+    CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
+    DropCommand(pCommand);
+    pCommand = pNext;
   }
-  for (CCommonThreadCommand* pCommand : left) DropCommand(pCommand);
+}
+
+void CCommonThread::SetBatchHook(BatchHook pfnHook, void* pContext) {
+  m_pfnHook = pfnHook;
+  m_pHookContext = pContext;
+}
+
+namespace {
+// Tells the processor that this is a wait loop (less power, and the other
+// hardware thread of the core gets the time).
+inline void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long the worker looks for more after a batch, and a synchronous poster
+// for its completion, before sleeping: a handful of lines' writing time, far
+// below the cost of a sleep and a wake-up.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kPosterSpin{100};
+
+// Spins until ready() or the time has passed; ready()'s last answer.
+template <typename Ready>
+bool SpinFor(std::chrono::microseconds budget, Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= end) return ready();
+  }
+}
+}  // namespace
+
+CCommonThreadCommand* CCommonThread::TakeAll() {
+  CCommonThreadCommand* pNewest = m_pQueueHead.exchange(nullptr, std::memory_order_acquire);
+  // Newest first as pushed: turned round, oldest first.
+  CCommonThreadCommand* pOldest = nullptr;
+  while (pNewest != nullptr) {
+    CCommonThreadCommand* const pNext = pNewest->m_pQueueNext;
+    pNewest->m_pQueueNext = pOldest;
+    pOldest = pNewest;
+    pNewest = pNext;
+  }
+  return pOldest;
+}
+
+bool CCommonThread::AwaitMore() {
+  // The stop event is not looked at: a batch runs until the queue is empty.
+  return SpinFor(kWorkerSpin, [this] { return m_pQueueHead.load(std::memory_order_relaxed) != nullptr; });
 }
 
 bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
@@ -27,6 +80,9 @@ bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
 bool CCommonThread::Start(bool bSuspended) {
   if (m_pThread || !IsValid()) return false;
   m_pStopEvent->Reset();
+  // Until the new thread runs (also after one that was ended by force while
+  // awake), posts set the command event.
+  m_bSleeping.store(true, std::memory_order_seq_cst);
   m_pStartEvent = platform::Event::CreateUnnamed(/*manual_reset=*/true, /*initially_set=*/false);
 
   auto pThread = std::make_unique<platform::Thread>();
@@ -146,11 +202,14 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
   }
   pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting);
-  {
-    CCommonAutoLock lock(m_csQueue);
-    m_queue.push_back(pCommand);
-    m_pCommandEvent->Set();
-  }
+  // Sequentially consistent, with the worker's flag and its last look at the
+  // queue: either the worker sees this command, or this post sees it asleep.
+  CCommonThreadCommand* pHead = m_pQueueHead.load(std::memory_order_relaxed);
+  do {
+    pCommand->m_pQueueNext = pHead;
+  } while (!m_pQueueHead.compare_exchange_weak(pHead, pCommand, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+  if (m_bSleeping.load(std::memory_order_seq_cst)) m_pCommandEvent->Set();
   if (!bSynchronous) {
     outcome = PostOutcome::kDone;
     return true;
@@ -161,7 +220,13 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     return false;
   }
 
-  const int nWait = pDone->Wait(dwTimeoutMs);
+  // A line takes a few microseconds: wait for it awake before sleeping.
+  int nWait = platform::Event::kTimeout;
+  if (SpinFor(kPosterSpin, [&] { return pDone->Wait(0) == 0; })) {
+    nWait = 0;
+  } else {
+    nWait = pDone->Wait(dwTimeoutMs);
+  }
   // Give the command up unless the worker has finished it meanwhile; one
   // compare-and-swap per state decides against the worker's own.
   std::uint32_t nState = pCommand->m_nPostState.load();
@@ -208,7 +273,18 @@ void CCommonThread::Run() {
       const int nWait = platform::Event::WaitAny(waits, 2, platform::kInfinite);
       if (nWait == 0) break;
       if (nWait == 1) {
+        m_bSleeping.store(false, std::memory_order_seq_cst);
         ProcessQueue();
+        m_bSleeping.store(true, std::memory_order_seq_cst);
+        // A post between the last look and the flag did not set the event:
+        // set it here, so that the next wait returns at once (unless the
+        // stop event is set, which then wins as ever).
+        if (m_pQueueHead.load(std::memory_order_seq_cst) != nullptr) {
+          m_pCommandEvent->Set();
+        } else if (m_nSinceIdle >= kIdleAfter) {
+          m_nSinceIdle = 0;
+          CallHook(BatchEvent::kIdle);
+        }
       } else if (nWait == platform::Event::kFailed) {
         break;  // a wait that fails now fails again: do not spin
       }
@@ -222,18 +298,22 @@ void CCommonThread::ProcessQueue() {
   // The stop event is not looked at between commands: a batch runs until the
   // queue is empty, commands posted meanwhile included.
   for (;;) {
-    CCommonThreadCommand* pCommand = nullptr;
-    {
-      CCommonAutoLock lock(m_csQueue);
-      if (m_queue.empty()) return;
-      pCommand = m_queue.front();
-      m_queue.pop_front();
+    CCommonThreadCommand* pCommand = TakeAll();
+    if (pCommand == nullptr) {
+      if (AwaitMore()) continue;
+      return;
     }
-    ExecuteCommand(pCommand);
+    while (pCommand != nullptr) {
+      CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
+      pCommand->m_pQueueNext = nullptr;
+      const bool bLast = pNext == nullptr && m_pQueueHead.load(std::memory_order_acquire) == nullptr;
+      ExecuteCommand(pCommand, bLast);
+      pCommand = pNext;
+    }
   }
 }
 
-void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand) {
+void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast) {
   using State = CCommonThreadCommand::PostState;
   // Copied first: once the poster has the command back it may destroy it,
   // while the event must live until Set has returned.
@@ -242,6 +322,7 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand) {
     std::uint32_t nState = State::kWaiting;
     if (!pCommand->m_nPostState.compare_exchange_strong(nState, State::kRunning) &&
         nState == State::kWithdrawn) {
+      if (bLast) CallHook(BatchEvent::kBatchEnd);
       m_nPendingCount.fetch_sub(1);
       delete pCommand;  // its poster gave up before it began: it never runs
       return;
@@ -258,6 +339,10 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand) {
   if (bOwnPriority) pThread->SetPriority(nOwn);
   pCommand->Execute();
   if (bOwnPriority) pThread->SetPriority(m_nPriority.load(std::memory_order_relaxed));
+  ++m_nSinceIdle;
+  // What the hook completes (a writer's buffered output) is part of the
+  // command: it is done before the command counts as finished.
+  if (bLast || pDone) CallHook(BatchEvent::kBatchEnd);
   m_nCompleted.fetch_add(1, std::memory_order_relaxed);
   m_nPendingCount.fetch_sub(1);
 

@@ -1,16 +1,20 @@
 // A worker thread that executes posted commands one at a time, in posting
 // order. Posts are accepted from any thread, before the thread runs as well
 // (they queue up), and refused from Stop until the next Start.
+//
+// Posting takes no lock and makes no system call while the worker is awake:
+// a command is pushed onto a lock-free list, and the command event is set
+// only when the worker sleeps. The worker takes everything queued at once and
+// executes it in posting order; after a batch it looks for more for a short
+// while before it sleeps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "thread/critical_section.h"
 #include "thread/thread_command.h"
 #include "thread/win_types.h"
 
@@ -80,6 +84,15 @@ class CCommonThread {
   // Commands accepted and not yet finished, the running one included.
   std::int32_t GetPendingCount() const;
   bool HasPending() const;
+  // Called on the worker at the end of each batch (the queue found empty),
+  // and after a synchronous command before its poster is released, with the
+  // context given; kIdle when the worker is about to sleep after a batch of
+  // at least kIdleAfter commands. Set it before Start.
+  enum class BatchEvent { kBatchEnd, kIdle };
+  using BatchHook = void (*)(void* pContext, BatchEvent event);
+  void SetBatchHook(BatchHook pfnHook, void* pContext);
+  static constexpr std::uint64_t kIdleAfter = 4096;
+
   // Commands executed so far: it moves while the worker makes progress.
   std::uint64_t GetCompletedCount() const { return m_nCompleted.load(std::memory_order_relaxed); }
 
@@ -94,12 +107,26 @@ class CCommonThread {
 
  private:
   void ProcessQueue();
-  void ExecuteCommand(CCommonThreadCommand* pCommand);
+  // bLast: the queue was found empty after it (the batch ends with it).
+  void ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast);
   static void DropCommand(CCommonThreadCommand* pCommand);
+  // Everything queued, oldest first; null when nothing is.
+  CCommonThreadCommand* TakeAll();
+  // Looks for new commands for a short while; true when some came.
+  bool AwaitMore();
+  void CallHook(BatchEvent event) {
+    if (m_pfnHook != nullptr) m_pfnHook(m_pHookContext, event);
+  }
 
-  std::deque<CCommonThreadCommand*> m_queue;
+  // The queue: the newest command first, linked through m_pQueueNext.
+  std::atomic<CCommonThreadCommand*> m_pQueueHead{nullptr};
+  // Whether the worker sleeps (or has not run yet): only then does a post
+  // set the command event.
+  std::atomic<bool> m_bSleeping{true};
+  BatchHook m_pfnHook = nullptr;
+  void* m_pHookContext = nullptr;
+  std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
   std::u16string m_strName;
-  CCommonCriticalSection m_csQueue;
   std::unique_ptr<platform::Event> m_pCommandEvent;
   std::unique_ptr<platform::Event> m_pStopEvent;
   // Shared so that the worker can finish setting it while Start, woken up,

@@ -74,4 +74,6 @@ class CCommonThreadCommand {
   std::shared_ptr<platform::Event> m_pCompletionEvent;
   std::int32_t m_nPriority = THREAD_PRIORITY_NORMAL;
   std::atomic<std::uint32_t> m_nPostState{kNotWaiting};
+  // The link of the worker's queue while the command is queued.
+  CCommonThreadCommand* m_pQueueNext = nullptr;
 };

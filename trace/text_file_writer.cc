@@ -100,8 +100,8 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
   // source path, the level letter, the function and the message, in UTF-8,
   // with every LF stored as CR LF (text mode, as the log files have always
   // had it). Formatted straight into one buffer that every line reuses.
-  std::string& out = m_strLine;
-  out.clear();
+  std::string& out = m_strPending;
+  const std::size_t nStart = out.size();
   AppendNumber(out, m_nLineCounter, 7);
   out += "; ";
   AppendTimeStamp(out, pData->dtTime);
@@ -120,32 +120,61 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
   out += "; \"";
   AppendText(out, strMessage);
   out += "\"\r\n";
-  // One write per line, so the line is in the file when Write returns.
-  WriteLine();
+  m_vLineEnds.push_back(out.size());
+  m_nPosition += static_cast<std::int64_t>(out.size() - nStart);
+  // On the worker the lines of a batch go out in one write at its end
+  // (OnBatchEnd), before the batch's last record counts as finished and
+  // before a synchronous caller is released; called elsewhere, the line is
+  // in the file when Write returns.
+  if (!t_bBatchWrites || out.size() >= kBatchBytes) Flush();
 }
 
-void CCommonTextFileWriter::WriteLine() {
-  const std::int64_t nBefore = m_nPosition;
-  if (m_pFile->Write(m_strLine.data(), m_strLine.size())) {
-    m_nPosition += m_strLine.size();
-    if (m_bLosingLines) {
-      m_bLosingLines = false;
-      ReportLostLines(m_nLostLines - m_nLostBefore);
+thread_local bool CCommonTextFileWriter::t_bBatchWrites = false;
+
+void CCommonTextFileWriter::OnBatchEnd() {
+  t_bBatchWrites = true;
+  Flush();
+}
+
+void CCommonTextFileWriter::Flush() {
+  if (m_strPending.empty()) return;
+  if (m_pFile != nullptr) {
+    const std::int64_t nStart = m_nPosition - static_cast<std::int64_t>(m_strPending.size());
+    if (m_pFile->Write(m_strPending.data(), m_strPending.size())) {
+      if (m_bLosingLines) {
+        m_bLosingLines = false;
+        ReportLostLines(m_nLostLines - m_nLostBefore);
+      }
+    } else {
+      // A full disk (or a size limit) takes part of the lines at most: cut
+      // the file back to the end of the last whole line that went, so that
+      // it holds whole lines only, and count the others as lost.
+      const std::int64_t nAt = nStart >= 0 ? m_pFile->Tell() : -1;
+      std::size_t nKeptBytes = 0;
+      std::size_t nKeptLines = 0;
+      if (nAt > nStart) {
+        const auto nWritten = static_cast<std::size_t>(nAt - nStart);
+        while (nKeptLines < m_vLineEnds.size() && m_vLineEnds[nKeptLines] <= nWritten) {
+          nKeptBytes = m_vLineEnds[nKeptLines++];
+        }
+      }
+      const std::int64_t nCut = nStart + static_cast<std::int64_t>(nKeptBytes);
+      if (nStart < 0 || nAt < 0 || !m_pFile->Truncate(static_cast<std::uint64_t>(nCut)) || !m_pFile->Seek(nCut)) {
+        m_nPosition = -1;  // not known: the next line goes to the next file
+      } else {
+        m_nPosition = nCut;
+      }
+      const std::uint64_t nLost = m_vLineEnds.size() - nKeptLines;
+      m_nLostLines += nLost;
+      if (!m_bLosingLines && nLost != 0) {
+        m_bLosingLines = true;
+        m_nLostBefore = m_nLostLines - nLost;
+        ReportLostLines(0);
+      }
     }
-    return;
   }
-  // A full disk (or a size limit) takes part of the line at most: cut the
-  // file back to where the line began, so that it holds whole lines only,
-  // and count the line as lost.
-  ++m_nLostLines;
-  if (nBefore < 0 || !m_pFile->Truncate(static_cast<std::uint64_t>(nBefore)) || !m_pFile->Seek(nBefore)) {
-    m_nPosition = -1;  // not known: the next line goes to the next file
-  }
-  if (!m_bLosingLines) {
-    m_bLosingLines = true;
-    m_nLostBefore = m_nLostLines - 1;
-    ReportLostLines(0);
-  }
+  m_strPending.clear();
+  m_vLineEnds.clear();
 }
 
 void CCommonTextFileWriter::ReportLostLines(std::uint64_t nLost) {
@@ -356,6 +385,7 @@ platform::FileTime CCommonTextFileWriter::GetLastWriteTime(std::uint32_t nIndex)
 
 void CCommonTextFileWriter::CloseFile() {
   if (m_pFile == nullptr) return;
+  Flush();
   m_pFile.reset();
   m_nClosedIndex = m_nOpenIndex;
   m_nOpenIndex = kNoFile;

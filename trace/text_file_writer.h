@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/file.h"
 #include "trace/writer.h"
@@ -31,6 +32,13 @@ class CCommonTextFileWriter final : public CICommonWriter {
 
   void Write(const TRACE_DATA* pData, std::u16string_view strFile,
              std::u16string_view strFunction, std::u16string_view strMessage) override;
+
+  // At the end of each batch of the worker (and after a synchronous record):
+  // writes the lines formatted since in one write. From then on the lines
+  // that this thread writes wait for it.
+  void OnBatchEnd();
+  // Lines kept for one write at most (past that they go out at once).
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
 
   // "2024-01-01T12:00:00.500Z" (UTC), or the local time without the Z.
   static std::u16string FormatTimeStamp(const CCommonDateTime& dtTime, bool bLocal);
@@ -74,7 +82,9 @@ class CCommonTextFileWriter final : public CICommonWriter {
   static std::size_t AppendText(std::string& out, std::u16string_view text);
   void AppendTimeStamp(std::string& out, double dtTime);
   void AppendSourcePath(std::string& out, std::uint32_t dwSourceId);
-  void WriteLine();
+  // Writes the lines kept in m_strPending; on a failure only whole lines
+  // stay in the file.
+  void Flush();
   // To the diagnostic log (else the debug output): lines begin to be lost
   // (nLost 0), or nLost were lost and writing works again.
   void ReportLostLines(std::uint64_t nLost);
@@ -100,9 +110,15 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::chrono::steady_clock::time_point m_tNextResolve;
   bool m_bReportedNoFolder = false;
 
-  // The line being formatted; its storage is kept from line to line.
-  std::string m_strLine;
-  // Bytes in the open file (-1: not known after a failed write).
+  // Lines formatted and not written yet (one batch of the worker); its
+  // storage is kept from batch to batch.
+  std::string m_strPending;
+  // Where each pending line ends in it.
+  std::vector<std::size_t> m_vLineEnds;
+  // Whether this thread is a worker that calls OnBatchEnd.
+  static thread_local bool t_bBatchWrites;
+  // Bytes in the open file, those pending included (-1: not known after a
+  // failed write).
   std::int64_t m_nPosition = 0;
   // Lines lost in all, whether lines are being lost now, and the count
   // before the present loss began.

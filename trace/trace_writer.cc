@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -77,6 +78,19 @@ CCommonTraceWriterImpl::~CCommonTraceWriterImpl() {
   for (auto& pWriter : m_apWriters) delete pWriter.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+void CCommonTraceWriterImpl::OnWorkerBatch(void* pContext, CCommonThread::BatchEvent event) {
+  auto* const pSelf = static_cast<CCommonTraceWriterImpl*>(pContext);
+  if (event == CCommonThread::BatchEvent::kIdle) {
+    // After a burst the records' memory goes back to the system, not only
+    // to the heap.
+    platform::ReturnFreeMemory();
+    return;
+  }
+  // The text files get a batch's lines in one write.
+  auto* const pText = static_cast<CCommonTextFileWriter*>(pSelf->m_apWriters[kTextFileWriterIndex].get());
+  if (pText != nullptr) pText->OnBatchEnd();
+}
+
 bool CCommonTraceWriterImpl::StartWorker() {
   // A worker may get stuck inside a command at any moment (a pipe nobody
   // reads, a lock held elsewhere), and an unload then leaves it behind. The
@@ -91,6 +105,7 @@ bool CCommonTraceWriterImpl::StartWorker() {
     return false;
   }
   if (!pThread->IsValid()) return false;  // without its events the worker could never run
+  pThread->SetBatchHook(&CCommonTraceWriterImpl::OnWorkerBatch, this);
   pThread->Start(/*bSuspended=*/true);
   pThread->Resume();
   m_pThreadObject = std::move(pThread);

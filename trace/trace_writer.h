@@ -11,9 +11,9 @@
 
 #include "commontracer/commontracer.h"
 #include "config/tracer_config.h"
+#include "thread/common_thread.h"
 #include "trace/writer.h"
 
-class CCommonThread;
 
 class CCommonTraceWriterImpl final : public CCommonTraceWriter {
  public:
@@ -78,6 +78,9 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
 
  private:
   bool CreateWriters();
+  // The worker's batch hook: the text files' batch write, and the return of
+  // free memory when the worker goes idle after a burst.
+  static void OnWorkerBatch(void* pContext, CCommonThread::BatchEvent event);
   // Creates and starts the worker of this process; false when it cannot.
   bool StartWorker();
   // The worker as this call sees it, null when there is none. In a child

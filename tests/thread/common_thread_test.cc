@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -471,6 +472,86 @@ TEST(CommonThreadTest, RefusedPriorityLeavesTheStoredOneUnchanged) {
   EXPECT_EQ(cttest::RunChild("refused_priority_is_not_stored", {},
                              AsNobody()),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// Posts that come just as the worker stops looking for more and goes to
+// sleep are never left behind: each poster waits for its command before it
+// posts the next, after pauses that fall around the worker's own short
+// wait, and with the hook of every batch end taking its time as well.
+TEST(CommonThreadTest, NoPostIsLeftBehindWhenTheWorkerFallsAsleep) {
+  constexpr int kPosters = 3;
+  constexpr int kRounds = 300;
+  struct Done : CCommonThreadCommand {
+    explicit Done(std::atomic<int>& n) : n_(n) {}
+    void Execute() override { n_.fetch_add(1); }
+    std::atomic<int>& n_;
+  };
+  std::atomic<int> batch_ends{0};
+  CCommonThread thread(0, nullptr);
+  thread.SetBatchHook(
+      [](void* context, CCommonThread::BatchEvent event) {
+        if (event == CCommonThread::BatchEvent::kBatchEnd) static_cast<std::atomic<int>*>(context)->fetch_add(1);
+      },
+      &batch_ends);
+  ASSERT_TRUE(thread.Start(false));
+  std::vector<std::thread> posters;
+  std::atomic<int> stranded{0};
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kRounds && stranded.load() == 0; ++i) {
+        std::atomic<int> done{0};
+        ASSERT_TRUE(thread.PostCommand(new Done(done), false, kLongTimeout));
+        if (!cttest::WaitUntil([&] { return done.load() == 1; }, 20000)) ++stranded;
+        // 0 to about 200 µs: before, around and after the worker's wait.
+        const auto pause = std::chrono::microseconds((i * 37 + p * 53) % 200);
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(stranded.load(), 0);
+  EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+  EXPECT_GT(batch_ends.load(), 0);
+  EXPECT_TRUE(thread.Stop(true));
+}
+
+// The hook ends every batch before its last command counts as finished,
+// and follows every synchronous command before its poster is released: a
+// poster that sees nothing pending, or its synchronous post return, finds
+// the hook's work done.
+TEST(CommonThreadTest, BatchHookRunsBeforeTheWorkCountsAsDone) {
+  struct State {
+    std::atomic<int> executed{0};
+    std::atomic<int> covered{0};  // executed commands the hook has seen
+  } state;
+  struct Count : CCommonThreadCommand {
+    explicit Count(State& s) : s_(s) {}
+    void Execute() override { s_.executed.fetch_add(1); }
+    State& s_;
+  };
+  CCommonThread thread(0, nullptr);
+  thread.SetBatchHook(
+      [](void* context, CCommonThread::BatchEvent event) {
+        auto* s = static_cast<State*>(context);
+        if (event == CCommonThread::BatchEvent::kBatchEnd) s->covered.store(s->executed.load());
+      },
+      &state);
+  ASSERT_TRUE(thread.Start(false));
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(thread.PostCommand(new Count(state), false, kLongTimeout));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+    EXPECT_EQ(state.covered.load(), state.executed.load()) << "round " << round;
+    Count synchronous(state);
+    ASSERT_TRUE(thread.PostCommand(&synchronous, true, kLongTimeout));
+    EXPECT_EQ(state.covered.load(), state.executed.load()) << "synchronous, round " << round;
+  }
+  EXPECT_TRUE(thread.Stop(true));
 }
 
 }  // namespace

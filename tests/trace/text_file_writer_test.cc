@@ -248,6 +248,51 @@ TEST_F(TextFileWriterTest, FullDiskLosesWholeLinesAndCountsThem) {
   EXPECT_EQ(said[1].rfind(who + "writes its log file again: 4 lines were lost", 0), 0u) << said[1];
 }
 
+// The same through the worker, whose lines go out in one write per batch:
+// a write cut short in the middle of a batch keeps the batch's whole lines
+// that went, loses the rest, and counts them.
+TEST_F(TextFileWriterTest, FullDiskInTheMiddleOfABatchKeepsItsWholeLinesBeforeTheCut) {
+  config().SetFileCount(1);
+  config().SetMaxFileSize(1 << 20);
+  config().SetQueueLimit(1000);
+  config().SetOutputIndex(1);
+  auto trace = [&](int n) {
+    const std::u16string message = support::FromUtf8("record " + std::to_string(n));
+    writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, n, u"f.cc", u"F", message.c_str());
+  };
+  trace(1);  // the worker's first batch: from now on it writes batch by batch
+  ASSERT_TRUE(WaitIdle());
+  const std::string path = File(0);
+  const std::size_t line = cttest::ReadFile(path).size();
+  ASSERT_GT(line, 10u);
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(4 * line + line / 2);  // room for records 2 to 4 and half of 5
+  auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+  {
+    tracetest::DebugCapture capture(/*bHold=*/true);
+    // The worker held in a debug record while records 2 to 7 queue up: it
+    // takes them as one batch.
+    config().SetOutputIndex(0);
+    writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, 0, u"f.cc", u"F", u"hold");
+    ASSERT_TRUE(capture.WaitUntilHeld());
+    config().SetOutputIndex(1);
+    for (int n = 2; n <= 7; ++n) trace(n);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    capture.Release();
+    ASSERT_TRUE(WaitIdle());
+    setrlimit(RLIMIT_FSIZE, &old);
+  }
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(cttest::ReadFile(path).size(), 4 * line) << "whole lines only";
+  trace(8);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(LineNumbers(path), (std::vector<int>{1, 2, 3, 4, 8}));
+  EXPECT_EQ(text().GetLostLines(), 3u);
+}
+
 // Another account's folders and links in the shared application folder:
 // "mkdir:PATH" or "link:TARGET:PATH".
 CT_CHILD(plant_log_folders) {

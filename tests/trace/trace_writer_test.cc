@@ -623,3 +623,65 @@ TEST_F(TraceProcessTest, CallsAfterTheExitTeardownAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of the text files: "<number>; ...; <message>" up to CR LF.
+std::vector<std::string> LogLines() {
+  const std::string text = cttest::ReadFile(tracetest::LogFile(tracetest::ProcessName(), 0));
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    lines.push_back(text.substr(pos, end - pos));
+  }
+  return lines;
+}
+
+// Text files: the lines are in the file by the time their records count as
+// done: for records queued from several threads at once, when the worker
+// has nothing pending, each thread's lines in calling order; in synchronous
+// mode, when each call returns.
+TEST_F(TraceWriterImplTest, TextFileLinesAreInTheFileWhenTheirRecordsCountAsDone) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 3000;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(1);
+  config().SetQueueLimit(kThreads * kCalls + 100);
+  config().SetMaxFileSize(100000000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::u16string message = support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
+        writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"f.cc", u"Fn", message.c_str());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(WaitIdle());
+  const std::vector<std::string> lines = LogLines();  // read at once: nothing is waited for
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kCalls));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_EQ(std::stoul(lines[k]), k + 1) << lines[k];
+    int t = -1, i = -1;
+    const std::size_t quote = lines[k].rfind("; \"");
+    ASSERT_NE(quote, std::string::npos) << lines[k];
+    ASSERT_EQ(sscanf(lines[k].c_str() + quote, "; \"t%d n%d\"", &t, &i), 2) << lines[k];
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order or missing";
+    next[t] = i + 1;
+  }
+
+  config().SetSynchronous(true);
+  for (int i = 0; i < 50; ++i) {
+    const std::u16string message = support::FromUtf8("sync " + std::to_string(i));
+    writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"f.cc", u"Fn", message.c_str());
+    const std::vector<std::string> now = LogLines();
+    ASSERT_EQ(now.size(), static_cast<std::size_t>(kThreads * kCalls + i + 1));
+    EXPECT_NE(now.back().find("\"sync " + std::to_string(i) + "\""), std::string::npos) << now.back();
+  }
+  config().SetSynchronous(false);
+}
+
+}  // namespace

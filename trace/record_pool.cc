@@ -8,10 +8,11 @@
 namespace tracepool {
 namespace {
 
-// Block sizes, without the header. A record (command and texts) takes two
-// blocks of the small classes.
-constexpr std::size_t kClassSizes[] = {64, 128, 256, 512, 1024, kLargestPooled};
-constexpr unsigned kClasses = sizeof kClassSizes / sizeof kClassSizes[0];
+// Block sizes, without the header: every multiple of 16 bytes up to the
+// largest, so that a record wastes less than 16 bytes.
+constexpr std::size_t kGranule = 16;
+constexpr unsigned kClasses = kLargestPooled / kGranule;
+constexpr std::size_t ClassSize(unsigned nClass) { return (nClass + 1) * kGranule; }
 // Caches for this many threads at once; a thread beyond them uses the heap.
 constexpr unsigned kMaxCaches = 128;
 
@@ -71,7 +72,7 @@ Cache* ThreadCache() {
   return lease.pCache;
 }
 
-std::size_t BlockBytes(unsigned nClass) { return sizeof(Header) + kClassSizes[nClass]; }
+std::size_t BlockBytes(unsigned nClass) { return sizeof(Header) + ClassSize(nClass); }
 
 void* FromHeap(std::size_t nBytes, Cache* pOwner, unsigned nClass) {
   auto* pHeader = static_cast<Header*>(std::malloc(sizeof(Header) + nBytes));
@@ -90,17 +91,16 @@ void* Allocate(std::size_t nBytes) {
   return FromHeap(nBytes, nullptr, 0);
 #endif
   if (nBytes > kLargestPooled) return FromHeap(nBytes, nullptr, 0);
-  unsigned nClass = 0;
-  while (kClassSizes[nClass] < nBytes) ++nClass;
+  const unsigned nClass = nBytes == 0 ? 0 : static_cast<unsigned>((nBytes - 1) / kGranule);
   Cache* const pCache = ThreadCache();
-  if (pCache == nullptr) return FromHeap(kClassSizes[nClass], nullptr, nClass);
+  if (pCache == nullptr) return FromHeap(ClassSize(nClass), nullptr, nClass);
 
   FreeBlock* pBlock = pCache->apLocal[nClass];
   if (pBlock == nullptr) {
     // The list first, then its bytes: every block in the list taken has
     // been counted before it was put there.
     pBlock = pCache->apReturned[nClass].exchange(nullptr, std::memory_order_acquire);
-    if (pBlock == nullptr) return FromHeap(kClassSizes[nClass], pCache, nClass);
+    if (pBlock == nullptr) return FromHeap(ClassSize(nClass), pCache, nClass);
     pCache->nLocalBytes += pCache->nReturnedBytes.exchange(0, std::memory_order_relaxed);
   }
   pCache->apLocal[nClass] = pBlock->pNext;

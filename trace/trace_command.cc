@@ -1,6 +1,7 @@
 #include "trace/trace_command.h"
 
 #include <cstring>
+#include <new>
 
 #include "config/allocation_table.h"
 #include "platform/paths.h"
@@ -27,23 +28,47 @@ std::u16string_view CopyText(char16_t*& p, const char16_t* psz, std::size_t n) {
 }
 }  // namespace
 
+CCommonTraceCmd::Texts CCommonTraceCmd::Measure(const char16_t* pszFile, const char16_t* pszFunction,
+                                                const char16_t* pszMessage) {
+  Texts texts;
+  texts.pszFile = OrEmpty(pszFile);
+  texts.pszFunction = OrEmpty(pszFunction);
+  texts.pszMessage = OrEmpty(pszMessage);
+  texts.nFile = Length(texts.pszFile);
+  texts.nFunction = Length(texts.pszFunction);
+  texts.nMessage = Length(texts.pszMessage);
+  return texts;
+}
+
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const char16_t* pszFile, const char16_t* pszFunction,
                                  const char16_t* pszMessage)
-    : m_pTexts(nullptr), m_data{}, m_pWriter(pWriter) {
-  pszFile = OrEmpty(pszFile);
-  pszFunction = OrEmpty(pszFunction);
-  pszMessage = OrEmpty(pszMessage);
-  const std::size_t nFile = Length(pszFile);
-  const std::size_t nFunction = Length(pszFunction);
-  const std::size_t nMessage = Length(pszMessage);
-  m_pTexts = static_cast<char16_t*>(
-      tracepool::Allocate((nFile + nFunction + nMessage + 3) * sizeof(char16_t)));
+    : CCommonTraceCmd(pWriter, pSource, dwLevel, object, nLine, Measure(pszFile, pszFunction, pszMessage),
+                      nullptr) {}
+
+CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+                                         std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                         const char16_t* pszFile, const char16_t* pszFunction,
+                                         const char16_t* pszMessage) {
+  const Texts texts = Measure(pszFile, pszFunction, pszMessage);
+  static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
+  void* const pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
+  // Nothing in this constructor allocates: it cannot throw.
+  return ::new (pBlock) CCommonTraceCmd(pWriter, pSource, dwLevel, object, nLine, texts,
+                                      reinterpret_cast<char16_t*>(static_cast<unsigned char*>(pBlock) +
+                                                                  sizeof(CCommonTraceCmd)));
+}
+
+CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                 const Texts& texts, char16_t* pStorage)
+    : m_pTexts(pStorage), m_bOwnTexts(pStorage == nullptr), m_data{}, m_pWriter(pWriter) {
+  if (m_bOwnTexts) m_pTexts = static_cast<char16_t*>(tracepool::Allocate(texts.Bytes()));
   char16_t* p = m_pTexts;
-  m_strFile = CopyText(p, pszFile, nFile);
-  m_strFunction = CopyText(p, pszFunction, nFunction);
-  m_strMessage = CopyText(p, pszMessage, nMessage);
+  m_strFile = CopyText(p, texts.pszFile, texts.nFile);
+  m_strFunction = CopyText(p, texts.pszFunction, texts.nFunction);
+  m_strMessage = CopyText(p, texts.pszMessage, texts.nMessage);
 
   const CCommonDateTime dtNow;
   m_data.dwSourceId = pSource != nullptr ? GetSourceIndex(pSource) : 0;
@@ -60,7 +85,7 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
 
 CCommonTraceCmd::~CCommonTraceCmd() {
   m_pWriter = nullptr;
-  tracepool::Release(m_pTexts);
+  if (m_bOwnTexts) tracepool::Release(m_pTexts);
 }
 
 void* CCommonTraceCmd::operator new(std::size_t nBytes) { return tracepool::Allocate(nBytes); }

@@ -21,6 +21,12 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource, std::uint32_t dwLevel,
                   std::uintptr_t object, std::int32_t nLine, const char16_t* pszFile,
                   const char16_t* pszFunction, const char16_t* pszMessage);
+  // The same in one block of the record pool, the texts right after the
+  // command: what the trace writer makes for each record.
+  static CCommonTraceCmd* Create(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                 const char16_t* pszFile, const char16_t* pszFunction,
+                                 const char16_t* pszMessage);
   ~CCommonTraceCmd() override;
 
   // Hands the record to the writer; a command without one does nothing.
@@ -38,8 +44,22 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   std::u16string_view GetMessage() const { return m_strMessage; }
 
  private:
-  // The three texts, one after the other, each zero-terminated, in one block.
+  struct Texts {
+    const char16_t* pszFile;
+    const char16_t* pszFunction;
+    const char16_t* pszMessage;
+    std::size_t nFile, nFunction, nMessage;
+    std::size_t Bytes() const { return (nFile + nFunction + nMessage + 3) * sizeof(char16_t); }
+  };
+  static Texts Measure(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
+  // pStorage: room for the texts (Texts::Bytes), or null for a block of their own.
+  CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource, std::uint32_t dwLevel,
+                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, char16_t* pStorage);
+
+  // The three texts, one after the other, each zero-terminated; a block of
+  // their own (m_bOwnTexts) or the rest of the command's.
   char16_t* m_pTexts;
+  bool m_bOwnTexts;
   std::u16string_view m_strFile;
   std::u16string_view m_strFunction;
   std::u16string_view m_strMessage;

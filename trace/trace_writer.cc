@@ -87,7 +87,7 @@ void CCommonTraceWriterImpl::OnWorkerBatch(void* pContext, CCommonThread::BatchE
     return;
   }
   // The text files get a batch's lines in one write.
-  auto* const pText = static_cast<CCommonTextFileWriter*>(pSelf->m_apWriters[kTextFileWriterIndex].get());
+  auto* const pText = static_cast<CCommonTextFileWriter*>(pSelf->GetWriter(kTextFileWriterIndex));
   if (pText != nullptr) pText->OnBatchEnd();
 }
 
@@ -313,8 +313,8 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = new CCommonTraceCmd(GetWriter(nIndex), AsSource(pSource), dwLevel, object,
-                                   nLine, pszFile, pszFunction, pszMessage);
+    pCommand = CCommonTraceCmd::Create(GetWriter(nIndex), AsSource(pSource), dwLevel, object, nLine,
+                                       pszFile, pszFunction, pszMessage);
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
   }
@@ -359,8 +359,8 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
   }
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = new CCommonTraceCmd(GetWriter(kMemWriterIndex), nullptr, kTraceEngineLevel,
-                                   reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
+    pCommand = CCommonTraceCmd::Create(GetWriter(kMemWriterIndex), nullptr, kTraceEngineLevel,
+                                       reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
     return false;
   }

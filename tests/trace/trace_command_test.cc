@@ -96,3 +96,34 @@ TEST_F(TraceCommandTest, ThreadsOfOneProcessCarryTheirOwnIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trace writer's commands carry their texts in their own block: the
+// record reaches the writer the same, whatever the texts' sizes (also past
+// what the record pool serves), and the command goes through its base.
+TEST_F(TraceCommandTest, CommandsMadeInOneBlockCarryTheSameRecord) {
+  const std::u16string lengths[] = {u"", u"x", std::u16string(1000, u'm'), std::u16string(5000, u'l')};
+  for (const std::u16string& text : lengths) {
+    SCOPED_TRACE(testing::Message() << "length " << text.size());
+    RecordingWriter made, built;
+    CCommonThreadCommand* pMade =
+        CCommonTraceCmd::Create(&made, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(), text.c_str());
+    CCommonTraceCmd* pBuilt = new CCommonTraceCmd(&built, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(),
+                                                  text.c_str());
+    pMade->Execute();
+    pBuilt->Execute();
+    delete pMade;
+    delete pBuilt;
+    ASSERT_EQ(made.calls, 1);
+    EXPECT_EQ(made.file, u"C:\\src\\a.cc");
+    EXPECT_EQ(made.function, text);
+    EXPECT_EQ(made.message, text);
+    EXPECT_EQ(made.file, built.file);
+    EXPECT_EQ(made.message, built.message);
+    EXPECT_EQ(made.head.dwSourceId, built.head.dwSourceId);
+    EXPECT_EQ(made.head.nLine, 7);
+  }
+}
+
+}  // namespace

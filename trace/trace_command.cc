@@ -12,19 +12,19 @@
 namespace {
 const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""; }
 
-std::size_t Length(const char16_t* psz) {
-  std::size_t n = 0;
-  while (psz[n] != 0) ++n;
+// A text longer than 2^32 - 1 units is cut there (no caller has one: it
+// would take 8 GiB).
+std::uint32_t Length(const char16_t* psz) {
+  std::uint32_t n = 0;
+  while (psz[n] != 0 && n != 0xFFFFFFFF) ++n;
   return n;
 }
 
-// Copies the text with its terminator to p; the view of the copy.
-std::u16string_view CopyText(char16_t*& p, const char16_t* psz, std::size_t n) {
-  std::memcpy(p, psz, n * sizeof(char16_t));
+// Copies the text with its terminator to p, and moves p past it.
+void CopyText(char16_t*& p, const char16_t* psz, std::uint32_t n) {
+  std::memcpy(p, psz, std::size_t{n} * sizeof(char16_t));
   p[n] = 0;
-  const std::u16string_view view(p, n);
-  p += n + 1;
-  return view;
+  p += std::size_t{n} + 1;
 }
 }  // namespace
 
@@ -63,12 +63,18 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, const TRACE_SO
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const Texts& texts, char16_t* pStorage)
-    : m_pTexts(pStorage), m_bOwnTexts(pStorage == nullptr), m_data{}, m_pWriter(pWriter) {
+    : m_pTexts(pStorage),
+      m_nFile(texts.nFile),
+      m_nFunction(texts.nFunction),
+      m_nMessage(texts.nMessage),
+      m_bOwnTexts(pStorage == nullptr),
+      m_data{},
+      m_pWriter(pWriter) {
   if (m_bOwnTexts) m_pTexts = static_cast<char16_t*>(tracepool::Allocate(texts.Bytes()));
   char16_t* p = m_pTexts;
-  m_strFile = CopyText(p, texts.pszFile, texts.nFile);
-  m_strFunction = CopyText(p, texts.pszFunction, texts.nFunction);
-  m_strMessage = CopyText(p, texts.pszMessage, texts.nMessage);
+  CopyText(p, texts.pszFile, texts.nFile);
+  CopyText(p, texts.pszFunction, texts.nFunction);
+  CopyText(p, texts.pszMessage, texts.nMessage);
 
   const CCommonDateTime dtNow;
   m_data.dwSourceId = pSource != nullptr ? GetSourceIndex(pSource) : 0;
@@ -97,7 +103,7 @@ void CCommonTraceCmd::Execute() {
   // Nothing may escape into the worker's loop; a writer that runs out of
   // memory loses this one record.
   try {
-    m_pWriter->Write(&m_data, m_strFile, m_strFunction, m_strMessage);
+    m_pWriter->Write(&m_data, GetFile(), GetFunction(), GetMessage());
   } catch (...) {
   }
 }

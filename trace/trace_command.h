@@ -39,17 +39,19 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
 
   const TRACE_DATA& GetData() const { return m_data; }
   // Each text is followed by a zero unit.
-  std::u16string_view GetFile() const { return m_strFile; }
-  std::u16string_view GetFunction() const { return m_strFunction; }
-  std::u16string_view GetMessage() const { return m_strMessage; }
+  std::u16string_view GetFile() const { return {m_pTexts, m_nFile}; }
+  std::u16string_view GetFunction() const { return {m_pTexts + m_nFile + 1, m_nFunction}; }
+  std::u16string_view GetMessage() const { return {m_pTexts + m_nFile + m_nFunction + 2, m_nMessage}; }
 
  private:
   struct Texts {
     const char16_t* pszFile;
     const char16_t* pszFunction;
     const char16_t* pszMessage;
-    std::size_t nFile, nFunction, nMessage;
-    std::size_t Bytes() const { return (nFile + nFunction + nMessage + 3) * sizeof(char16_t); }
+    std::uint32_t nFile, nFunction, nMessage;
+    std::size_t Bytes() const {
+      return (std::size_t{nFile} + nFunction + nMessage + 3) * sizeof(char16_t);
+    }
   };
   static Texts Measure(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
   // pStorage: room for the texts (Texts::Bytes), or null for a block of their own.
@@ -59,10 +61,11 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   // The three texts, one after the other, each zero-terminated; a block of
   // their own (m_bOwnTexts) or the rest of the command's.
   char16_t* m_pTexts;
+  // The lengths of the texts (file, function, message), in UTF-16 units.
+  std::uint32_t m_nFile;
+  std::uint32_t m_nFunction;
+  std::uint32_t m_nMessage;
   bool m_bOwnTexts;
-  std::u16string_view m_strFile;
-  std::u16string_view m_strFunction;
-  std::u16string_view m_strMessage;
   TRACE_DATA m_data;
   CICommonWriter* m_pWriter;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -631,8 +632,12 @@ bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* out) {
   return true;
 }
 
-SYSTEMTIME GetSystemTime() {
-  const platform::UtcTime now = platform::CurrentUtcTime();
+// The fields of a clock reading.
+SYSTEMTIME SystemTimeFromUtc(const platform::UtcTime& now);
+
+SYSTEMTIME GetSystemTime() { return SystemTimeFromUtc(platform::CurrentUtcTime()); }
+
+SYSTEMTIME SystemTimeFromUtc(const platform::UtcTime& now) {
   // Floor division: the clock may be set before 1970.
   std::int64_t days = now.seconds / kSecondsPerDay;
   std::int64_t secs = now.seconds % kSecondsPerDay;
@@ -727,11 +732,34 @@ TIME_ZONE_INFORMATION GetTimeZoneInformation() {
 // ===========================================================================
 // CCommonDateTime
 
-CCommonDateTime::CCommonDateTime() : m_dtTime(SystemTimeToDate(support::GetSystemTime(), true)), m_bValid(true) {}
+namespace {
+// SystemTimeToDate(GetSystemTime(), true), which every trace record takes:
+// the date of the whole second is the same for every call in that second,
+// so each thread works it out once a second and adds the milliseconds to
+// it, as SystemTimeToDate does.
+DATE NowWithMilliseconds() {
+  const platform::UtcTime now = platform::CurrentUtcTime();
+  struct Second {
+    std::int64_t seconds;
+    bool valid;
+    DATE date;
+  };
+  thread_local Second t_second{std::numeric_limits<std::int64_t>::min(), false, 0.0};
+  if (now.seconds != t_second.seconds) {
+    const SYSTEMTIME st = support::SystemTimeFromUtc({now.seconds, 0});
+    t_second.valid = TrySystemTimeToDate(st, false, &t_second.date);
+    t_second.seconds = now.seconds;
+  }
+  if (!t_second.valid) return 0.0;
+  return now.milliseconds != 0 ? AddDays(t_second.date, now.milliseconds / kMsPerDay) : t_second.date;
+}
+}  // namespace
+
+CCommonDateTime::CCommonDateTime() : m_dtTime(NowWithMilliseconds()), m_bValid(true) {}
 
 CCommonDateTime::CCommonDateTime(bool bNow) : m_dtTime(0.0), m_bValid(false) {
   if (bNow) {
-    m_dtTime = SystemTimeToDate(support::GetSystemTime(), true);
+    m_dtTime = NowWithMilliseconds();
     m_bValid = true;
   }
 }

@@ -228,11 +228,13 @@ TRACE_SOURCE* CCommonTraceWriterImpl::GetSourceByPath(const char16_t* pszPath, T
 
 bool CCommonTraceWriterImpl::IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
   pSource = AsSource(pSource);
-  if (pSource == nullptr || m_config.GetOutputIndex() == -1) return false;
+  if (pSource == nullptr) return false;
   // Any process may change the mask at any moment.
   const std::uint32_t dwMask =
       std::atomic_ref<std::uint32_t>(pSource->dwLevelMask).load(std::memory_order_relaxed);
-  return (dwMask & dwLevel) == dwLevel;
+  // The mask first: a level that is off (the common answer) needs no look
+  // at the output index.
+  return (dwMask & dwLevel) == dwLevel && m_config.GetOutputIndex() != -1;
 }
 
 std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) {

@@ -980,3 +980,30 @@ TEST(DateTimeTest, TestsMaySetTheDefaultZone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The current time of a new date-time is the clock's reading to the
+// millisecond, with the very bits that the conversion of its fields gives,
+// across second boundaries (about a second of readings).
+TEST(DateTimeNow, EveryReadingIsTheConversionOfItsOwnFields) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  int readings = 0;
+  DATE last = 0.0;
+  while (std::chrono::steady_clock::now() < end) {
+    const DATE before = CCommonDateTime::SystemTimeToDate(support::GetSystemTime(), true);
+    const DATE now = CCommonDateTime().GetDateTime(true);
+    const DATE after = CCommonDateTime::SystemTimeToDate(support::GetSystemTime(), true);
+    ASSERT_LE(before, now);
+    ASSERT_LE(now, after);
+    ASSERT_GE(now, last);
+    const SYSTEMTIME st = CCommonDateTime::DateToSystemTime(now);
+    const DATE again = CCommonDateTime::SystemTimeToDate(st, true);
+    ASSERT_EQ(std::memcmp(&again, &now, sizeof now), 0) << "reading " << readings;
+    last = now;
+    ++readings;
+  }
+  EXPECT_GT(readings, 100);
+}
+
+}  // namespace

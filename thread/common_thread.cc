@@ -305,6 +305,13 @@ void CCommonThread::ProcessQueue() {
     }
     while (pCommand != nullptr) {
       CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
+#if defined(__GNUC__)
+      // The next command was made on another core: fetch it while this one runs.
+      if (pNext != nullptr) {
+        __builtin_prefetch(pNext);
+        __builtin_prefetch(reinterpret_cast<const char*>(pNext) + 64);
+      }
+#endif
       pCommand->m_pQueueNext = nullptr;
       const bool bLast = pNext == nullptr && m_pQueueHead.load(std::memory_order_acquire) == nullptr;
       ExecuteCommand(pCommand, bLast);

@@ -44,6 +44,7 @@ struct Cache {
 };
 
 Cache g_aCaches[kMaxCaches];
+std::atomic<std::uint64_t> g_nHeapReleased{0};
 
 // The cache a thread holds, given back when the thread ends.
 struct Lease {
@@ -128,6 +129,7 @@ void Release(void* pBlock) noexcept {
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
           pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
+    g_nHeapReleased.fetch_add(static_cast<std::uint64_t>(nBytes), std::memory_order_relaxed);
     std::free(pHeader);
     return;
   }
@@ -139,6 +141,8 @@ void Release(void* pBlock) noexcept {
     pFree->pNext = pHead;
   } while (!head.compare_exchange_weak(pHead, pFree, std::memory_order_release, std::memory_order_relaxed));
 }
+
+std::uint64_t HeapReleasedBytes() { return g_nHeapReleased.load(std::memory_order_relaxed); }
 
 std::size_t RetainedBytes() {
   std::int64_t nTotal = 0;

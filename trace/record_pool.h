@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tracepool {
 
@@ -28,5 +29,7 @@ inline constexpr std::size_t kLargestPooled = 2048;
 
 // The free bytes the caches keep now.
 std::size_t RetainedBytes();
+// Bytes given back to the heap so far (blocks past what the caches keep).
+std::uint64_t HeapReleasedBytes();
 
 }  // namespace tracepool

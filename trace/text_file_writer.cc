@@ -126,13 +126,22 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
   // (OnBatchEnd), before the batch's last record counts as finished and
   // before a synchronous caller is released; called elsewhere, the line is
   // in the file when Write returns.
-  if (!t_bBatchWrites || out.size() >= kBatchBytes) Flush();
+  if (!t_bBatchWrites || out.size() >= kBatchBytes) {
+    Flush();
+  } else {
+    t_pPending = this;
+  }
 }
 
 thread_local bool CCommonTextFileWriter::t_bBatchWrites = false;
+thread_local CCommonTextFileWriter* CCommonTextFileWriter::t_pPending = nullptr;
 
 void CCommonTextFileWriter::OnBatchEnd() {
   t_bBatchWrites = true;
+  // Only lines that this thread left pending: a batch that wrote nothing
+  // here does not touch the writer at all.
+  if (t_pPending != this) return;
+  t_pPending = nullptr;
   Flush();
 }
 

@@ -117,6 +117,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::vector<std::size_t> m_vLineEnds;
   // Whether this thread is a worker that calls OnBatchEnd.
   static thread_local bool t_bBatchWrites;
+  // The writer whose pending lines this thread formatted (one at a time).
+  static thread_local CCommonTextFileWriter* t_pPending;
   // Bytes in the open file, those pending included (-1: not known after a
   // failed write).
   std::int64_t m_nPosition = 0;

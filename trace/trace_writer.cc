@@ -15,6 +15,7 @@
 #include "thread/common_thread.h"
 #include "trace/debug_string_writer.h"
 #include "trace/mem_writer.h"
+#include "trace/record_pool.h"
 #include "trace/text_file_writer.h"
 #include "trace/trace_command.h"
 
@@ -81,9 +82,13 @@ CCommonTraceWriterImpl::~CCommonTraceWriterImpl() {
 void CCommonTraceWriterImpl::OnWorkerBatch(void* pContext, CCommonThread::BatchEvent event) {
   auto* const pSelf = static_cast<CCommonTraceWriterImpl*>(pContext);
   if (event == CCommonThread::BatchEvent::kIdle) {
-    // After a burst the records' memory goes back to the system, not only
-    // to the heap.
-    platform::ReturnFreeMemory();
+    // After a burst (records that the pool's caches could not keep went
+    // back to the heap) that memory goes back to the system as well.
+    const std::uint64_t nReleased = tracepool::HeapReleasedBytes();
+    if (nReleased - pSelf->m_nTrimmedAt >= kTrimAfterBytes) {
+      pSelf->m_nTrimmedAt = nReleased;
+      platform::ReturnFreeMemory();
+    }
     return;
   }
   // The text files get a batch's lines in one write.

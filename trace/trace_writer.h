@@ -132,6 +132,10 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   };
   Inherited* m_pInherited = nullptr;
   void KeepInherited();
+  // What the record pool had given back to the heap at the last return of
+  // free memory to the system (worker only), and how much more it takes.
+  std::uint64_t m_nTrimmedAt = 0;
+  static constexpr std::uint64_t kTrimAfterBytes = 1 << 20;
   // The worker did not finish within the drain: it (and what it uses) is
   // left alone rather than waited for.
   bool m_bWorkerAbandoned = false;

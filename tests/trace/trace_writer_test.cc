@@ -347,6 +347,40 @@ TEST_F(TraceWriterImplTest, AnOverloadedWorkerCostsNoPriorityCallPerRecord) {
   }
 }
 
+// The same overload in a process that may not raise a priority: the raise
+// is asked for once, not per call. Exit 0 when so; 3 when more was asked.
+CT_CHILD(overload_without_the_right_to_raise) {
+  CCommonTraceWriterImpl writer;
+  if (!writer.IsConnected()) return 2;
+  CCommonThread* worker = writer.GetThread();
+  auto idle = [&] { return cttest::WaitUntil([&] { return !worker->HasPending(); }); };
+  if (!idle()) return 2;
+  writer.GetConfig().SetOutputIndex(0);
+  writer.GetConfig().SetQueueLimit(30);
+  const std::uint64_t before = platform::PriorityRequestCount();
+  for (int round = 0; round < 3; ++round) {
+    DebugCapture capture(/*bHold=*/true);
+    writer.Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"held");
+    if (!capture.WaitUntilHeld()) return 2;
+    for (int i = 0; i < 40; ++i) writer.Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"queued");
+    if (worker->GetPriority() != THREAD_PRIORITY_NORMAL) return 4;  // raised after all
+    capture.Release();
+    if (!idle()) return 2;
+  }
+  return platform::PriorityRequestCount() - before <= 1 ? 0 : 3;
+}
+
+TEST_F(TraceWriterImplTest, AProcessThatMayNotRaiseThePriorityAsksOnce) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs root to run the child as an unprivileged user";
+  writer_.reset();  // the child makes the areas its own way
+  for (const std::string& folder : {platform::ObjectFolder(), tracetest::AppFolder()}) {
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+  }
+  cttest::ChildOptions options;
+  options.as_user = cttest::kUnprivilegedUser;
+  EXPECT_EQ(cttest::RunChild("overload_without_the_right_to_raise", {}, options), 0);
+}
+
 // A synchronous call waits for a stuck worker only briefly: a record that
 // has not begun by then is withdrawn and counted as dropped, and until the
 // worker moves on later synchronous calls do not wait at all.

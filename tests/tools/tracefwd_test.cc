@@ -12,6 +12,7 @@
 
 #include "channel/trace_data_manager.h"
 #include "common/test_util.h"
+#include "config/tracer_config.h"
 #include "platform/control_signal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -174,7 +175,7 @@ class TracefwdTest : public cttest::RootedTest {
       ASSERT_TRUE(cttest::WaitUntil(
           [&] {
             if (LineCount(collector_.Output(input)) >= 1) return true;
-            EXPECT_TRUE(WriteRecords(kMarkerPid, "", "marker", 1));
+            EXPECT_TRUE(WriteMarker());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             return false;
           },
@@ -213,7 +214,19 @@ class TracefwdTest : public cttest::RootedTest {
     return out;
   }
 
+  // A record of the marker process, level Error, from marker_source_.
+  bool WriteMarker() {
+    CCommonTraceDataManager writer;
+    TRACE_DATA head{};
+    head.dwSourceId = marker_source_;
+    head.dtTime = kNoon;
+    head.dwProcessId = kMarkerPid;
+    head.dwLevel = 1;
+    return writer.Write(&head, u"", u"", u"marker");
+  }
+
   fwdtest::RsyslogCollector collector_{root_ / "rsyslog"};
+  std::uint32_t marker_source_ = 0;
   std::string err_ = root_ / "tracefwd.err";
   int fwd_ = -1;
   std::map<std::string, std::size_t> markers_;  // lines of markers per input
@@ -297,6 +310,65 @@ TEST_F(TracefwdTest, EveryRecordReachesEachTransportOnceInOrderWithEveryField) {
     EXPECT_EQ(Counter(counters, d, "lost"), 0) << counters;
     EXPECT_EQ(Counter(counters, d, "reconnects"), 0) << counters;
   }
+}
+
+// Only the chosen levels, processes and source subtree pass; each record
+// names the key path of its source.
+TEST_F(TracefwdTest, FiltersPassTheChosenLevelsProcessesAndSourceSubtree) {
+  CCommonTracerConfigEx config(true, false);
+  ASSERT_TRUE(config.Create());
+  if (config.GetRootSource() == nullptr) config.InitSourceTable();
+  TRACE_SOURCE* pPlant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+  TRACE_SOURCE* pPump = config.FindSource(pPlant, u"PMP", u"Pump", true);
+  TRACE_SOURCE* pMotor = config.FindSource(pPump, u"MOT", u"Motor", true);
+  TRACE_SOURCE* pNet = config.FindSource(nullptr, u"NET", u"Network", true);
+  ASSERT_NE(pMotor, nullptr);
+  ASSERT_NE(pNet, nullptr);
+  const std::map<std::uint32_t, std::string> paths = {
+      {GetSourceIndex(pPlant), "PLT\\"},          {GetSourceIndex(pPump), "PLT\\PMP\\"},
+      {GetSourceIndex(pMotor), "PLT\\PMP\\MOT"}, {GetSourceIndex(pNet), "NET"}, {0, ""}};
+  marker_source_ = GetSourceIndex(pPump);
+  const std::string wanted = std::to_string(kNoSuchPid);
+  StartForwarder({"--to", collector_.Tcp(), "-l", "E*", "--source", "PLT\\PMP", "-p",
+                  wanted + "," + std::to_string(kMarkerPid)},
+                 {"tcp"});
+
+  CCommonTraceDataManager writer;
+  std::vector<std::string> expected;
+  std::map<std::string, std::string> expectedPath;
+  for (std::uint32_t pid : {kNoSuchPid, kNoSuchPid + 2}) {
+    for (const auto& [source, path] : paths) {
+      for (std::uint32_t level : {1u, 4u, kTraceEngineLevel}) {
+        TRACE_DATA head{};
+        head.dwSourceId = source;
+        head.dtTime = kNoon;
+        head.dwProcessId = pid;
+        head.dwLevel = level;
+        const std::string text = "p" + std::to_string(pid) + " s" + std::to_string(source) + " l" + std::to_string(level);
+        ASSERT_TRUE(writer.Write(&head, u"", u"", support::FromUtf8(text)));
+        const bool inTree = path.rfind("PLT\\PMP\\", 0) == 0;
+        if (pid == kNoSuchPid && (level == kTraceEngineLevel || (level == 1 && inTree))) {
+          expected.push_back(kBom + text);
+          // Engine messages name no source.
+          if (level != kTraceEngineLevel) expectedPath[kBom + text] = path;
+        }
+      }
+    }
+  }
+  const std::string counters = StopForwarder();
+  const std::vector<Received> records = Records("tcp", expected.size());
+  std::vector<std::string> got;
+  for (const Received& r : records) {
+    got.push_back(r.msg);
+    const auto it = expectedPath.find(r.msg);
+    if (it != expectedPath.end()) {
+      EXPECT_EQ(r.params.at("path"), it->second) << r.msg;
+    } else {
+      EXPECT_EQ(r.params.count("path"), 0u) << r.msg;
+    }
+  }
+  EXPECT_EQ(got, expected);
+  config.Close();
 }
 
 // Records longer than a datagram: over TCP and the Unix socket they arrive

@@ -47,6 +47,9 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // Each writer's constructor stores itself here; the first registration of
   // a slot wins and the trace writer then owns the writer.
   void RegisterWriter(CICommonWriter* pWriter, int nIndex);
+  // A writer lost a record it was given (for example the shared ring's
+  // mutex stayed held by another process): it is reported with the drops.
+  void CountDroppedRecord() { m_lDroppedMessages.fetch_add(1, std::memory_order_relaxed); }
 
   bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
   CICommonWriter* GetWriter(int nIndex) const;

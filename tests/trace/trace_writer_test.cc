@@ -17,6 +17,7 @@
 #include "support/text.h"
 #include "tests/trace/trace_test_util.h"
 #include "thread/common_thread.h"
+#include "thread/named_mutex.h"
 
 namespace {
 
@@ -290,6 +291,40 @@ TEST_F(TraceWriterImplTest, HandlesThatAreNoSlotOfTheTableCountAsNoSource) {
   EXPECT_TRUE(writer_->IsLevelEnabled(&table->m_aSlots[kTraceSourceCount - 1], 0));
   ASSERT_TRUE(ring.WaitFor([&](const auto& r) { return Matching(r, u"foreign").size() >= std::size(cases); }));
   for (const RingRecord& r : Matching(ring.records(), u"foreign")) EXPECT_EQ(r.head.dwSourceId, 0u);
+}
+
+// args: marker file. Holds the ring's writer mutex for good, as a process of
+// another account may.
+CT_CHILD(hold_ring_writer_mutex) {
+  CCommonNamedMutex mutex(trace_area::kWriterMutexName, CreateSharedSecurity());
+  if (!mutex.Lock()) return 1;
+  cttest::WriteFile(args.at(0), "locked");
+  for (;;) platform::SleepMs(1000);
+}
+
+// With the ring's writer mutex held by another account, records for the
+// ring are given up after a bounded wait (the process goes on), and once the
+// mutex is free again the next drop report counts them.
+TEST_F(TraceWriterImplTest, RecordsLostToAHeldRingMutexAreReportedAsDropped) {
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(2);
+  TraceText(u"before");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"before").empty(); }));
+  const std::string marker = root_ / "locked";
+  const int holder =
+      cttest::SpawnChild("hold_ring_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
+  for (int i = 0; i < 5; ++i) TraceText(u"while held");
+  EXPECT_TRUE(WaitIdle(30000)) << "the worker is not held for good";
+  ASSERT_TRUE(platform::KillProcess(holder, platform::kSigKill));
+  cttest::WaitChild(holder);
+  TraceText(u"after");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after").empty(); }));
+  EXPECT_TRUE(Matching(ring.records(), u"while held").empty());
+  const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, DropMessage(5));
 }
 
 // Engine messages go ahead of the queue limit, but only by the limit again:

@@ -1,13 +1,16 @@
 #include "platform/file_mapping.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/paths.h"
@@ -84,7 +87,102 @@ bool NamesFile(const std::string& path, int fd) {
   return a.st_nlink > 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whoever may write a shared file may also truncate it, and every process
+// that has it mapped would then die of SIGBUS at its next access past the
+// new end. Faults inside one of these mappings are survived instead: zero
+// pages replace the lost range (levels then read as off, a ring write goes
+// nowhere) and the mapping is marked lost, so that its owner can open the
+// object afresh. Every other SIGBUS goes on to the handler installed before
+// ours, or ends the process as it would have without us.
+struct GuardedRange {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+};
+constexpr int kGuardedRanges = 256;
+GuardedRange g_guarded[kGuardedRanges];
+struct sigaction g_previous_sigbus;
+std::atomic<bool> g_sigbus_installed{false};
+std::uintptr_t g_page_size = 4096;
+
+void OnSigbus(int sig, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (info->si_code == BUS_ADRERR) {
+    for (GuardedRange& range : g_guarded) {
+      const std::uintptr_t begin = range.begin.load(std::memory_order_acquire);
+      const std::uintptr_t end = range.end.load(std::memory_order_acquire);
+      if (begin == 0 || address < begin || address >= end) continue;
+      const std::uintptr_t page = address & ~(g_page_size - 1);
+      // The faulting instruction runs again on the zero page.
+      if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        range.lost.store(true, std::memory_order_release);
+        return;
+      }
+    }
+  }
+  const struct sigaction& previous = g_previous_sigbus;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // The default action (a fault cannot be ignored): the access faults again
+  // on return and ends the process as it would have without this handler.
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void InstallSigbusHandler() {
+  bool expected = false;
+  if (!g_sigbus_installed.compare_exchange_strong(expected, true)) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+  struct sigaction action = {};
+  action.sa_sigaction = &OnSigbus;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &g_previous_sigbus);
+}
+
+// The slot of the range, or -1 when all are taken (that mapping is then
+// unguarded).
+int GuardRange(void* data, std::size_t size) {
+  InstallSigbusHandler();
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  for (int i = 0; i < kGuardedRanges; ++i) {
+    std::uintptr_t free = 0;
+    if (g_guarded[i].begin.load(std::memory_order_relaxed) != 0) continue;
+    if (!g_guarded[i].begin.compare_exchange_strong(free, begin)) continue;
+    g_guarded[i].lost.store(false, std::memory_order_relaxed);
+    g_guarded[i].end.store(begin + size, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void UnguardRange(int slot) {
+  if (slot < 0 || slot >= kGuardedRanges) return;
+  g_guarded[slot].end.store(0, std::memory_order_release);
+  g_guarded[slot].begin.store(0, std::memory_order_release);
+}
+
 }  // namespace
+
+bool FileMapping::IsLost() const {
+  return guard_ >= 0 && g_guarded[guard_].lost.load(std::memory_order_acquire);
+}
+
+void FileMapping::Unmap() {
+  UnguardRange(guard_);
+  guard_ = -1;
+  if (data_) munmap(data_, size_);
+}
 
 std::string ObjectPath(const std::string& name) {
   std::size_t skip = 0;
@@ -238,7 +336,7 @@ FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, st
   // a flock under one lock of its own): no opener ever finds it unheld.
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     const int error = errno;
-    munmap(data_, size_);
+    Unmap();
     data_ = nullptr;
     size_ = 0;
     fd_ = -1;
@@ -266,7 +364,7 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
     return Step::kFailed;
   }
   auto fail = [&](int error) {
-    if (data_) munmap(data_, size_);
+    Unmap();
     data_ = nullptr;
     size_ = 0;
     close(fd);
@@ -283,6 +381,7 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   if (data == MAP_FAILED) return fail(errno);
   data_ = data;
   size_ = size;
+  guard_ = GuardRange(data_, size_);
   if (init) init(data_);
   if (link(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
@@ -312,6 +411,7 @@ bool FileMapping::Attach(int fd, std::size_t size) {
   fork_count_ = ForkCount();
   data_ = data;
   size_ = size;
+  guard_ = GuardRange(data_, size_);
   return true;
 }
 
@@ -348,7 +448,12 @@ void FileMapping::Release(bool leave_zeros) {
     // step, so a concurrent reader never meets an unmapped address.
     bool replaced = leave_zeros && mmap(data_, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                                         -1, 0) != MAP_FAILED;
-    if (!replaced) munmap(data_, size_);
+    if (replaced) {
+      UnguardRange(guard_);
+      guard_ = -1;
+    } else {
+      Unmap();
+    }
   }
   data_ = nullptr;
   size_ = 0;

@@ -43,6 +43,10 @@ class FileMapping {
   void CloseLeavingZeros();
 
   bool IsOpen() const { return data_ != nullptr; }
+  // Another process truncated the file under the mapping: the lost part now
+  // reads as zeros and takes writes that go nowhere. The object should be
+  // opened afresh.
+  bool IsLost() const;
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   int last_error() const { return error_; }
@@ -57,11 +61,13 @@ class FileMapping {
   Step CreateNew(const std::string& path, bool local, std::size_t size,
                  const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);
+  void Unmap();  // data_ and its guard against truncation
   void Release(bool leave_zeros);
   bool HoldOfOurOwn();
   bool Fail(int error);
 
   int fd_ = -1;
+  int guard_ = -1;  // the slot guarding data_ against a truncated file
   // ForkCount() when fd_ was opened: a fork since then may have left its
   // open file description, and the flock on it, shared with another process.
   std::uint32_t fork_count_ = 0;

@@ -1,5 +1,8 @@
 #include "platform/file_mapping.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,72 @@ TEST_F(FileMappingTest, CreateOpenAndSizes) {
   ASSERT_TRUE(e.Create("Global\\n", 16, &existed, init));
   EXPECT_EQ(inits, 1);
   EXPECT_STREQ(static_cast<const char*>(e.data()), "init");
+}
+
+// Maps a Global object, waits until another account truncated its file,
+// then reads and writes every byte of it: exit 0 when it survived and the
+// mapping says it was lost.
+CT_CHILD(mapping_use_after_truncation) {
+  FileMapping m;
+  bool existed = false;
+  const std::size_t size = std::stoul(args.at(1));
+  if (!m.Create(args.at(0), size, &existed)) return 2;
+  auto* bytes = static_cast<volatile unsigned char*>(m.data());
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0x5A;
+  cttest::WriteFile(args.at(2) + "/mapped", "");
+  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000)) return 3;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 1;
+  if (m.IsLost() != (sum == 0)) return 4;  // lost exactly when everything reads as zero
+  return m.IsLost() ? 0 : 5;
+}
+
+CT_CHILD(truncate_file) {
+  const int fd = open(args.at(0).c_str(), O_WRONLY | O_NOFOLLOW);
+  if (fd < 0 || ftruncate(fd, 0) != 0) return 2;
+  close(fd);
+  cttest::WriteFile(args.at(1) + "/truncated", "yes");
+  return 0;
+}
+
+// Any account may write a Global object's file, and so truncate it: the
+// processes that map it live on (what was lost reads as zeros).
+TEST_F(FileMappingTest, FileTruncatedByAnotherAccountIsSurvived) {
+  const std::string shm = root_.path() + "/dev/shm";
+  const int user = cttest::SpawnChild("mapping_use_after_truncation", {"Global\\truncated", "65536", root_.path()});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(root_.path() + "/mapped"); }, 20000));
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  EXPECT_EQ(cttest::RunChild("truncate_file", {shm + "/truncated", root_.path()}, as_nobody), 0);
+  EXPECT_EQ(cttest::WaitChild(user), 0) << "128 + 7: killed by SIGBUS";
+}
+
+// Faults outside the library's mappings are not its business: they reach
+// the handler that was there before, or end the process as always.
+CT_CHILD(sigbus_elsewhere) {
+  const bool own_handler = args.at(1) == "handler";
+  if (own_handler) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) { _exit(42); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+  }
+  FileMapping ours;  // installs the library's handler after the program's
+  bool existed = false;
+  if (!ours.Create("Global\\ours", 4096, &existed)) return 2;
+  const std::string path = args.at(0);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0 || ftruncate(fd, 4096) != 0) return 3;
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (p == MAP_FAILED || ftruncate(fd, 0) != 0) return 4;
+  p[0] = 1;  // SIGBUS
+  return 5;
+}
+
+TEST_F(FileMappingTest, SigbusOutsideItsMappingsGoesToThePreviousHandlerOrTheDefault) {
+  EXPECT_EQ(cttest::RunChild("sigbus_elsewhere", {root_.path() + "/a", "handler"}), 42);
+  EXPECT_EQ(cttest::RunChild("sigbus_elsewhere", {root_.path() + "/b", "default"}), 128 + SIGBUS);
 }
 
 // A file whose space is not allocated fails (SIGBUS) at the first write

@@ -1,6 +1,7 @@
 #include "platform/file_mapping.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/paths.h"
@@ -78,6 +80,60 @@ bool Allocate(int fd, std::size_t size) {
     return false;
   }
   return true;
+}
+
+// The group that shares the Global objects, when the machine has one named
+// "commontracer" (the practice of a tracing group): -1 when it has none.
+// Under a root, the root's /etc/group says, as for every machine-wide path.
+long SharingGroup() {
+  const std::string root = Root();
+  if (root.empty()) {
+    struct group entry;
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrnam_r("commontracer", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+      return static_cast<long>(found->gr_gid);
+    }
+    return -1;
+  }
+  FILE* file = fopen(UnderRoot("/etc/group").c_str(), "re");
+  if (file == nullptr) return -1;
+  long gid = -1;
+  char line[1024];
+  while (gid < 0 && fgets(line, sizeof line, file) != nullptr) {
+    unsigned long value = 0;
+    char name[64];
+    if (sscanf(line, "%63[^:]:%*[^:]:%lu:", name, &value) == 2 && std::string(name) == "commontracer") {
+      gid = static_cast<long>(value);
+    }
+  }
+  fclose(file);
+  return gid;
+}
+
+// The folder of this account's Local objects, made (0700) when create is
+// set and it is missing. It must be a folder (no link) of this account that
+// no other account may write: anyone could have made it first, to keep the
+// account from its Local objects or to watch them. EACCES for such a folder.
+int UsePrivateFolder(const std::string& folder, bool create) {
+  if (create) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeObjectFolder(folder.substr(0, slash))) {
+      return errno ? errno : ENOTDIR;
+    }
+    if (mkdir(folder.c_str(), 0700) == 0) {
+      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool ok = fd >= 0 && fchmod(fd, 0700) == 0;
+      if (fd >= 0) close(fd);
+      if (!ok) return errno ? errno : EACCES;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EACCES;
+  return 0;
 }
 
 // Whether path still names the file open as fd.
@@ -200,9 +256,24 @@ std::string ObjectPath(const std::string& name) {
       rest.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     return {};
   }
-  std::string path = ObjectFolder() + "/" + rest;
-  if (local) path += "." + std::to_string(UserId());
-  return path;
+  if (local) return LocalObjectFolder() + "/" + rest;
+  return ObjectFolder() + "/" + rest;
+}
+
+std::string LocalObjectFolder() { return ObjectFolder() + "/commontracer." + std::to_string(UserId()); }
+
+std::string LocalObjectFolderProblem() {
+  const std::string folder = LocalObjectFolder();
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) return {};  // made when first needed
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder (put there by uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_uid != geteuid()) return folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to this account";
+  if ((st.st_mode & 077) != 0) return folder + " may be used by other accounts (mode " + [&] {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(mode);
+  }() + ")";
+  return {};
 }
 
 FileMapping::~FileMapping() { Close(); }
@@ -259,6 +330,14 @@ bool FileMapping::Create(const std::string& name, std::size_t size, bool* existe
 
 FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local, std::size_t size,
                                             const std::function<void(void*)>* create) {
+  if (local) {
+    const int error = UsePrivateFolder(path.substr(0, path.rfind('/')), false);
+    if (error == ENOENT) return Step::kMissing;
+    if (error != 0) {
+      Fail(error);
+      return Step::kFailed;
+    }
+  }
   // O_NONBLOCK: a FIFO planted under the name must not block the open.
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -351,7 +430,13 @@ FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, st
 FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, std::size_t size,
                                          const std::function<void(void*)>& init) {
   const std::string folder = path.substr(0, path.rfind('/'));
-  if (!MakeObjectFolder(folder)) {
+  if (local) {
+    const int error = UsePrivateFolder(folder, true);
+    if (error != 0) {
+      Fail(error);
+      return Step::kFailed;
+    }
+  } else if (!MakeObjectFolder(folder)) {
     Fail(errno ? errno : ENOTDIR);
     return Step::kFailed;
   }
@@ -373,7 +458,17 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
     return Step::kFailed;
   };
   // fchmod, not the open mode: the umask must not narrow a Global object.
-  if (fchmod(fd, local ? 0600 : 0666) != 0) return fail(errno);
+  // With a sharing group, only its members share the Global objects; a
+  // process outside it may not make them (it uses its Local ones instead).
+  mode_t mode = local ? 0600 : 0666;
+  if (!local) {
+    const long group = SharingGroup();
+    if (group >= 0) {
+      if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) return fail(EACCES);
+      mode = 0660;
+    }
+  }
+  if (fchmod(fd, mode) != 0) return fail(errno);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !Allocate(fd, size)) return fail(errno);
   // Taken before the name appears, so no opener can take it for a dead file.
   if (flock(fd, LOCK_SH) != 0) return fail(errno);

@@ -1,7 +1,9 @@
 // Named shared memory. A name is "Global\NAME" (the file NAME in the object
-// folder, mode 0666 whatever the umask) or "Local\NAME" (NAME.<uid>, mode
-// 0600). As on Windows the memory is discarded when its last holder closes
-// it, so the next process creates it afresh and zero-filled.
+// folder, mode 0666 whatever the umask, or 0660 and the group commontracer
+// when the machine has that group) or "Local\NAME" (NAME in the account's
+// own folder, mode 0600). As on Windows the memory is discarded when its
+// last holder closes it, so the next process creates it afresh and
+// zero-filled.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,13 @@ namespace platform {
 // empty for a name of neither form, or whose NAME is empty, ".", "..", or
 // holds a '/' or '\'.
 std::string ObjectPath(const std::string& name);
+// The folder of this account's "Local\" objects: commontracer.<uid> in the
+// object folder, made 0700 when first needed. A folder of that name that is
+// no folder, belongs to another account or is open to others is never used
+// (someone squats it: Local objects then fail with EACCES).
+std::string LocalObjectFolder();
+// Why LocalObjectFolder cannot be used, in one line; empty when it can.
+std::string LocalObjectFolderProblem();
 
 class FileMapping {
  public:

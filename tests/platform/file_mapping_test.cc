@@ -62,7 +62,7 @@ TEST_F(FileMappingTest, ObjectPathOfEachNameForm) {
   };
   const Case cases[] = {
       {"Global\\KELD_TRACE_CONF", shm + "KELD_TRACE_CONF"},
-      {"Local\\KELD_TRACE_CONF", shm + "KELD_TRACE_CONF." + uid},
+      {"Local\\KELD_TRACE_CONF", shm + "commontracer." + uid + "/KELD_TRACE_CONF"},
       {"Global\\a.b c", shm + "a.b c"},
       {"KELD_TRACE_CONF", ""},
       {"global\\x", ""},
@@ -189,6 +189,49 @@ TEST_F(FileMappingTest, SigbusOutsideItsMappingsGoesToThePreviousHandlerOrTheDef
   EXPECT_EQ(cttest::RunChild("sigbus_elsewhere", {root_.path() + "/b", "default"}), 128 + SIGBUS);
 }
 
+CT_CHILD(open_global) {
+  // 0 opened, 1 refused with EACCES, 2 otherwise.
+  FileMapping m;
+  bool existed = false;
+  if (m.Create(args.at(0), 16, &existed)) return 0;
+  return m.last_error() == EACCES ? 1 : 2;
+}
+
+// With a group named commontracer, Global objects are its members' (0660);
+// an account outside it can neither open nor make them (it then keeps to
+// its Local objects). Without the group they are everyone's (0666).
+TEST_F(FileMappingTest, SharingGroupKeepsGlobalObjectsToItsMembers) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  struct Case {
+    const char* what;
+    std::string group_file;
+    unsigned mode;
+    int outsider;  // open_global's exit code for nobody
+  };
+  const Case cases[] = {
+      {"no such group", "", 0666, 0},
+      {"the group exists", "staff:x:50:\ncommontracer:x:0:root\n", 0660, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    if (!c.group_file.empty()) cttest::WriteFile(root.path() + "/etc/group", c.group_file);
+    FileMapping m;
+    bool existed = false;
+    ASSERT_TRUE(m.Create("Global\\shared_obj", 16, &existed));
+    struct stat st;
+    ASSERT_EQ(stat(platform::ObjectPath("Global\\shared_obj").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.mode == 0660) {
+      EXPECT_EQ(st.st_gid, 0u);
+    }
+    cttest::ChildOptions as_nobody;
+    as_nobody.as_user = cttest::kUnprivilegedUser;
+    EXPECT_EQ(cttest::RunChild("open_global", {"Global\\shared_obj"}, as_nobody), c.outsider);
+    EXPECT_EQ(cttest::RunChild("open_global", {"Global\\made_by_nobody"}, as_nobody), c.outsider);
+  }
+}
+
 // A file whose space is not allocated fails (SIGBUS) at the first write
 // into a hole once the folder is full: the space is taken at creation.
 TEST_F(FileMappingTest, CreatedFileHasItsSpaceAllocated) {
@@ -210,7 +253,9 @@ TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
   umask(old);
   const std::string shm = root_.path() + "/dev/shm";
   EXPECT_EQ(Stat(shm + "/g").mode, 0666u);
-  FileInfo l = Stat(shm + "/l." + std::to_string(platform::UserId()));
+  const std::string own = "commontracer." + std::to_string(platform::UserId());
+  EXPECT_EQ(Stat(shm + "/" + own).mode, 0700u) << "the account's own folder";
+  FileInfo l = Stat(shm + "/" + own + "/l");
   EXPECT_TRUE(l.exists);
   EXPECT_EQ(l.mode, 0600u);
   EXPECT_EQ(l.uid, static_cast<unsigned>(geteuid()));
@@ -224,7 +269,7 @@ TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"g", "l." + std::to_string(platform::UserId())}));
+  EXPECT_EQ(names, (std::vector<std::string>{"commontracer." + std::to_string(platform::UserId()), "g"}));
   global.Close();
   local.Close();
   EXPECT_FALSE(Stat(shm + "/g").exists) << "the last close removes the name";
@@ -394,11 +439,52 @@ TEST_F(FileMappingTest, LocalNameMadeByAnotherUserIsRefused) {
   if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
   unsigned uid = 0, gid = 0;
   ASSERT_TRUE(platform::LookupUser(cttest::kUnprivilegedUser, &uid, &gid));
-  const std::string planted = root_.path() + "/dev/shm/trap." + std::to_string(uid);
+  const std::string planted = root_.path() + "/dev/shm/commontracer." + std::to_string(uid) + "/trap";
   cttest::WriteFile(planted, std::string(16, 'p'));
   platform::ChangeMode(planted, 0666);
   EXPECT_EQ(cttest::RunChild("local_trap", {}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}), 0);
   EXPECT_EQ(cttest::ReadFile(planted), std::string(16, 'p'));
+}
+
+// Another account puts something under this account's Local folder name
+// first: "folder" (its own), "open" (one everyone may write), "link" or "file".
+CT_CHILD(squat_local_folder) {
+  const std::string path = args.at(0);
+  const std::string how = args.at(1);
+  if (how == "folder") return mkdir(path.c_str(), 0700) == 0 ? 0 : 2;
+  if (how == "open") return mkdir(path.c_str(), 0777) == 0 && chmod(path.c_str(), 0777) == 0 ? 0 : 2;
+  if (how == "link") return symlink(args.at(2).c_str(), path.c_str()) == 0 ? 0 : 2;
+  cttest::WriteFile(path, "x");
+  return 0;
+}
+
+// Squatting the Local folder of root's (every account may create names in
+// the object folder) leaves root without Local objects, never with objects
+// another account can read or swap; the reason is there to be said.
+TEST_F(FileMappingTest, SquattedLocalFolderIsNeverUsedAndSaysWhy) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  for (const char* how : {"folder", "open", "link", "file"}) {
+    SCOPED_TRACE(how);
+    cttest::TempRoot root;
+    FileMapping global;
+    bool existed = false;
+    ASSERT_TRUE(global.Create("Global\\first", 16, &existed));  // makes the object folder
+    const std::string folder = platform::LocalObjectFolder();
+    const std::string elsewhere = root.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0777), 0);
+    EXPECT_EQ(cttest::RunChild("squat_local_folder", {folder, how, elsewhere},
+                               {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
+              0);
+    FileMapping local;
+    EXPECT_FALSE(local.Create("Local\\mine", 16, &existed));
+    EXPECT_EQ(local.last_error(), EACCES);
+    EXPECT_FALSE(local.Open("Local\\mine", 16));
+    EXPECT_NE(platform::LocalObjectFolderProblem(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "created through the planted link";
+  }
+  cttest::TempRoot clean;
+  EXPECT_EQ(platform::LocalObjectFolderProblem(), "");
 }
 
 }  // namespace

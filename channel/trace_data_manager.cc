@@ -441,6 +441,9 @@ void CCommonTraceDataManager::StartSequence() {
 }
 
 void CCommonTraceDataManager::CountSequence(std::uint32_t dwSequence, bool bLapped) {
+  // An entry was taken: an entry waited for before has been passed, and its
+  // clock must not count for a later one at the same place.
+  m_dwStuckPos = 0;
   if (m_bHaveSequence) {
     const std::uint32_t dwGap = dwSequence - m_dwLastSequence - 1;
     // Only a gap forward counts: entries of writers that do not number them

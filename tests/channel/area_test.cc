@@ -10,6 +10,7 @@
 #include "channel/trace_data_manager.h"
 #include "channel_test_util.h"
 #include "common/test_util.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -315,6 +316,39 @@ TEST_F(AreaTest, UncommittedEntryOfTheOldLapIsNoTerminator) {
     EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(head_, u"", u"", strWrap)));
     EXPECT_EQ(reader.MissedEntries(), 0u);
   }
+}
+
+// The grace time of an uncommitted entry starts when the reader first finds
+// it: one it waited for before at the same place and of the same size (a
+// lap earlier) gives a new one no head start.
+TEST_F(AreaTest, GraceTimeStartsAgainForEachUncommittedEntry) {
+  PeekManager writer;
+  ASSERT_TRUE(writer.Open());
+  CollectingSink sink;
+  PeekManager reader(&sink);
+  std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
+  auto allocate = [&] {
+    std::uint32_t dwSeq = 0;
+    const std::uint32_t dwAt = writer.AllocateEntry(60, &dwSeq);
+    EXPECT_EQ(dwAt, kFirstEntry);
+    return dwSeq;
+  };
+  const std::uint32_t dwSeq = allocate();
+  ASSERT_TRUE(WriteEntry(writer, 1, 0));
+  EXPECT_TRUE(Next(reader).empty()) << "waits for the uncommitted entry";
+  std::memcpy(writer.View() + kFirstEntry + 8, entry.data() + 8, 52);
+  writer.Put32(kFirstEntry + 4, dwSeq);
+  writer.Put32(kFirstEntry, 60);
+  EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
+  EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, 0)));
+  // Longer than the grace time later, the same place holds a new
+  // uncommitted entry of the same size.
+  platform::SleepMs(static_cast<std::uint32_t>(trace_area::kUncommittedGrace.count()) + 100);
+  reader.Restart();
+  allocate();
+  ASSERT_TRUE(WriteEntry(writer, 1, 1));
+  EXPECT_TRUE(Next(reader).empty()) << "passed without its grace time";
+  EXPECT_EQ(reader.SkippedEntries(), 0u);
 }
 
 TEST_F(AreaTest, RestartDropsWhatIsUnread) {

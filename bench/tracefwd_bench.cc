@@ -36,7 +36,9 @@ std::string TracefwdPath() {
 bool WriteRecord(CCommonTraceDataManager& writer, std::uint32_t i) {
   TRACE_DATA head{};
   head.dwSourceId = 0;
-  head.dtTime = 45292.5 + i / 86400000.0;
+  // A hundred records per millisecond, as the clock stamps them at 100 000
+  // records per second.
+  head.dtTime = 45292.5 + (i / 100) / 86400000.0;
   head.dwProcessId = platform::ProcessId();
   head.dwThreadId = platform::ThreadId();
   head.dwLevel = 1u << (i % 6);

@@ -28,9 +28,11 @@ std::size_t Utf8Cut(std::string_view text, std::size_t n) {
 std::string Field(const std::string& s) { return s.empty() ? std::string("-") : s; }
 
 std::string Head(const SyslogMessage& m) {
-  char pri[16];
-  std::snprintf(pri, sizeof pri, "<%u>1 ", m.nFacility * 8 + m.nSeverity);
-  std::string out = pri;
+  std::string out;
+  out.reserve(128 + m.strHost.size() + m.strApp.size());
+  out += '<';
+  out += std::to_string(m.nFacility * 8 + m.nSeverity);
+  out += ">1 ";
   out += Field(m.strTime);
   out += ' ';
   out += Field(m.strHost);
@@ -61,7 +63,9 @@ std::string StructuredData(const SyslogMessage& m, bool bWithOptional) {
 
 }  // namespace
 
-std::string SyslogTime(double dtTime) {
+namespace {
+
+std::string FormatTime(double dtTime) {
   if (!std::isfinite(dtTime)) return std::string();
   const CCommonDateTime time(dtTime, 0);
   if (!time.IsValid()) return std::string();
@@ -72,6 +76,23 @@ std::string SyslogTime(double dtTime) {
                 unsigned{time.GetMonth()}, unsigned{time.GetDay()}, unsigned{time.GetHour()},
                 unsigned{time.GetMinute()}, unsigned{time.GetSecond()}, unsigned{time.GetMilliSecond()});
   return buf;
+}
+
+}  // namespace
+
+std::string SyslogTime(double dtTime) {
+  // Records come in bursts with the same time stamp (a millisecond holds
+  // many), and the calendar arithmetic is the dearest part of a message.
+  thread_local std::uint64_t nLastBits = 0;
+  thread_local std::string strLast;
+  thread_local bool bHaveLast = false;
+  const std::uint64_t nBits = std::bit_cast<std::uint64_t>(dtTime);
+  if (!bHaveLast || nBits != nLastBits) {
+    strLast = FormatTime(dtTime);
+    nLastBits = nBits;
+    bHaveLast = true;
+  }
+  return strLast;
 }
 
 std::string HeaderField(std::string_view text, std::size_t nMax) {

@@ -118,11 +118,15 @@ class CCommonThread {
     if (m_pfnHook != nullptr) m_pfnHook(m_pHookContext, event);
   }
 
-  // The queue: the newest command first, linked through m_pQueueNext.
-  std::atomic<CCommonThreadCommand*> m_pQueueHead{nullptr};
-  // Whether the worker sleeps (or has not run yet): only then does a post
-  // set the command event.
+  // What every post changes, in one cache line of its own: the queue (the
+  // newest command first, linked through m_pQueueNext), the pending count,
+  // and whether the worker sleeps (or has not run yet), when alone a post
+  // sets the command event. Posts then move one line between the cores, and
+  // nothing else shares it.
+  alignas(64) std::atomic<CCommonThreadCommand*> m_pQueueHead{nullptr};
+  std::atomic<std::int32_t> m_nPendingCount{0};
   std::atomic<bool> m_bSleeping{true};
+  alignas(64) char m_padAfterQueue[1] = {};
   BatchHook m_pfnHook = nullptr;
   void* m_pHookContext = nullptr;
   std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
@@ -137,7 +141,6 @@ class CCommonThread {
   mutable std::mutex m_csThread;
   std::unique_ptr<platform::Thread> m_pThread;
   std::uint32_t m_dwComMode;
-  std::atomic<std::int32_t> m_nPendingCount{0};
   std::atomic<std::uint64_t> m_nCompleted{0};
   std::atomic<std::int32_t> m_nPriority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> m_bAutoDelete{false};

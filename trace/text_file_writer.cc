@@ -114,7 +114,12 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
   out += "]; ";
   AppendSourcePath(out, pData->dwSourceId);
   out += "; ";
-  out += static_cast<char>(FileLevelLetter(pData->dwLevel));  // a letter or '?'
+  // A letter or '?'; worked out once per level in a row (a logarithm).
+  if (pData->dwLevel != m_dwLetterLevel || m_chLetter == 0) {
+    m_dwLetterLevel = pData->dwLevel;
+    m_chLetter = static_cast<char>(FileLevelLetter(pData->dwLevel));
+  }
+  out += m_chLetter;
   out += "; ";
   AppendText(out, strFunction);
   out += "; \"";

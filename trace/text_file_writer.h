@@ -127,6 +127,9 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::uint64_t m_nLostLines = 0;
   bool m_bLosingLines = false;
   std::uint64_t m_nLostBefore = 0;
+  // The level letter of the last line and its level (0: none yet).
+  std::uint32_t m_dwLetterLevel = 0;
+  char m_chLetter = 0;
   // The time stamp down to the second, and the date-time fields it shows.
   std::string m_strStampPrefix;
   std::uint16_t m_anStampKey[6] = {};

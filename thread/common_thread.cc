@@ -43,18 +43,25 @@ inline void CpuRelax() {
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kPosterSpin{100};
 
-// Spins until ready() or the time has passed; ready()'s last answer.
+// Spins until ready() or the time has passed; ready()'s last answer. It
+// looks every nPauses pauses: each look takes the cache line it reads away
+// from the threads that write it.
 template <typename Ready>
-bool SpinFor(std::chrono::microseconds budget, Ready ready) {
+bool SpinFor(std::chrono::microseconds budget, int nPauses, Ready ready) {
   const auto end = std::chrono::steady_clock::now() + budget;
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
-      CpuRelax();
+      for (int k = 0; k < nPauses; ++k) CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= end) return ready();
   }
 }
+
+// The worker looks for new posts about every microsecond, a synchronous
+// poster for its completion at once.
+constexpr int kWorkerPauses = 16;
+constexpr int kPosterPauses = 1;
 }  // namespace
 
 CCommonThreadCommand* CCommonThread::TakeAll() {
@@ -72,7 +79,7 @@ CCommonThreadCommand* CCommonThread::TakeAll() {
 
 bool CCommonThread::AwaitMore() {
   // The stop event is not looked at: a batch runs until the queue is empty.
-  return SpinFor(kWorkerSpin, [this] { return m_pQueueHead.load(std::memory_order_relaxed) != nullptr; });
+  return SpinFor(kWorkerSpin, kWorkerPauses, [this] { return m_pQueueHead.load(std::memory_order_relaxed) != nullptr; });
 }
 
 bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
@@ -222,7 +229,7 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
 
   // A line takes a few microseconds: wait for it awake before sleeping.
   int nWait = platform::Event::kTimeout;
-  if (SpinFor(kPosterSpin, [&] { return pDone->Wait(0) == 0; })) {
+  if (SpinFor(kPosterSpin, kPosterPauses, [&] { return pDone->Wait(0) == 0; })) {
     nWait = 0;
   } else {
     nWait = pDone->Wait(dwTimeoutMs);
@@ -330,7 +337,7 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast) {
     if (!pCommand->m_nPostState.compare_exchange_strong(nState, State::kRunning) &&
         nState == State::kWithdrawn) {
       if (bLast) CallHook(BatchEvent::kBatchEnd);
-      m_nPendingCount.fetch_sub(1);
+      CountFinished(bLast);
       delete pCommand;  // its poster gave up before it began: it never runs
       return;
     }
@@ -351,7 +358,7 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast) {
   // command: it is done before the command counts as finished.
   if (bLast || pDone) CallHook(BatchEvent::kBatchEnd);
   m_nCompleted.fetch_add(1, std::memory_order_relaxed);
-  m_nPendingCount.fetch_sub(1);
+  CountFinished(bLast || pDone);
 
   if (!pDone) {
     delete pCommand;
@@ -364,6 +371,17 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast) {
     delete pCommand;  // the poster gave up waiting
   } else {
     pDone->Set();  // posted asynchronously with an event of its own: the poster's
+  }
+}
+
+void CCommonThread::CountFinished(bool bNow) {
+  // The pending count's line is the one every post changes: the worker
+  // takes its finished commands off a few at a time, and all of them before
+  // a batch ends or a synchronous poster is released.
+  ++m_nFinishedUncounted;
+  if (bNow || m_nFinishedUncounted >= kFinishedPerCount) {
+    m_nPendingCount.fetch_sub(m_nFinishedUncounted);
+    m_nFinishedUncounted = 0;
   }
 }
 

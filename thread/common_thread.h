@@ -110,6 +110,10 @@ class CCommonThread {
   // bLast: the queue was found empty after it (the batch ends with it).
   void ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast);
   static void DropCommand(CCommonThreadCommand* pCommand);
+  // One command finished: counted off the pending count now (bNow) or with
+  // the next few.
+  void CountFinished(bool bNow);
+  static constexpr std::int32_t kFinishedPerCount = 16;
   // Everything queued, oldest first; null when nothing is.
   CCommonThreadCommand* TakeAll();
   // Looks for new commands for a short while; true when some came.
@@ -130,6 +134,7 @@ class CCommonThread {
   BatchHook m_pfnHook = nullptr;
   void* m_pHookContext = nullptr;
   std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
+  std::int32_t m_nFinishedUncounted = 0;  // finished, still in the pending count (worker only)
   std::u16string m_strName;
   std::unique_ptr<platform::Event> m_pCommandEvent;
   std::unique_ptr<platform::Event> m_pStopEvent;

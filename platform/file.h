@@ -120,6 +120,8 @@ bool MakeDirectories(const std::string& path, unsigned mode = 0755); // every mi
 bool IsDirectoryNoFollow(const std::string& path);
 bool MakeSharedDirectory(const std::string& path);
 bool FileExists(const std::string& path);
+// A file (not followed when a link) that every account may write.
+bool IsWorldWritableFile(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 bool GetLastWriteTime(const std::string& path, FileTime* out);

@@ -199,6 +199,8 @@ CT_CHILD(ctl_macro_client) {
 }
 
 // Whether the diagnostic log of a process started now is on: 0 on, 1 off.
+CT_CHILD(ctl_make_folder) { return platform::MakeDirectory(args.at(0), 0755) ? 0 : 1; }
+
 CT_CHILD(ctl_log_on) { return support::CCommonTracerLog::Instance().IsEnabled() ? 0 : 1; }
 
 // The application folder a new configuration resolves, in a process of its own.
@@ -1046,12 +1048,64 @@ TEST_F(TracectlTest, StatusNamesRunningProcessesWithoutALogFile) {
   EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[1]) + "): no log file")) << text.out;
   EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[0]) + "): " + log_files[pids[0]])) << text.out;
 
-  // With the ring as output no log file is missed.
+  // With the ring as output no log file is missed. (The shared objects are
+  // everyone's here, which is said all the same.)
   Ok({"set", "output", "ring"});
   json = JsonOf({"status", "--json"});
-  EXPECT_EQ(json["warnings"].items.size(), 0u);
+  ASSERT_EQ(json["warnings"].items.size(), 1u);
+  EXPECT_TRUE(Contains(json["warnings"].items[0].text, "writable by every account"));
   cttest::WriteFile(stop, "stop");
   for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
+}
+
+// What other accounts can do to this one's tracing is said: shared objects
+// that everyone may write (not once a group keeps them), a squatted Local
+// folder, a log folder of which another account owns a level.
+TEST_F(TracectlTest, StatusWarnsOfWhatOtherAccountsCanDo) {
+  Ok({"register", app_});
+  Ok({"set", "output", "files"});
+  auto warnings = [&] {
+    std::string all;
+    Json status = JsonOf({"status", "--json"});
+    for (const Json& w : status["warnings"].items) all += w.text + "\n";
+    return all;
+  };
+  const std::string stop = root_ / "account.stop";
+  auto hold_area = [&](const char* tag) {
+    const std::string ready = root_ / (std::string("account.") + tag);
+    const int pid = cttest::SpawnChild("ctl_records_then_hold", {ready, "0", stop});
+    EXPECT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+    return pid;
+  };
+  int pid = hold_area("open");
+  EXPECT_TRUE(Contains(warnings(), "are writable by every account")) << warnings();
+  cttest::WriteFile(stop, "stop");
+  EXPECT_EQ(cttest::WaitChild(pid), 0);
+  platform::RemoveFile(stop);
+  if (!platform::IsRoot()) return;  // the rest needs a second account or a group
+
+  cttest::WriteFile(root_ / "etc/group", "commontracer:x:0:\n");
+  pid = hold_area("group");
+  EXPECT_FALSE(Contains(warnings(), "writable by every account")) << warnings();
+  cttest::WriteFile(stop, "stop");
+  EXPECT_EQ(cttest::WaitChild(pid), 0);
+
+  // Squatted by nobody: a folder of its own under this account's Local name.
+  const std::string local = platform::LocalObjectFolder();
+  ASSERT_EQ(cttest::RunChild("ctl_make_folder", {local}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}), 0);
+  EXPECT_TRUE(Contains(warnings(), "This account's Local objects cannot be kept: " + local + " belongs to uid"))
+      << warnings();
+
+  // A level of the log folder that nobody owns, in a shared application folder.
+  const std::string shared_app = root_ / "shared_app";
+  ASSERT_TRUE(platform::MakeSharedDirectory(shared_app));
+  ASSERT_EQ(cttest::RunChild("ctl_make_folder", {shared_app + "/Logs"},
+                             {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
+            0);
+  Ok({"register", shared_app});
+  EXPECT_TRUE(Contains(warnings(), "the log folder " + shared_app + "/Logs is refused: " + shared_app +
+                                       "/Logs belongs to another account"))
+      << warnings();
 }
 
 TEST_F(TracectlTest, RegisterTellsTheLibraryTheApplicationFolder) {

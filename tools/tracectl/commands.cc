@@ -930,6 +930,32 @@ void RegistryWarnings(std::vector<std::string>* warnings) {
                       "until it is mended.");
 }
 
+// What another account can do to this account's tracing: change shared
+// objects that everyone may write, squat its Local folder, own a level of
+// its log folder.
+void AccountWarnings(const Target& target, const TRACE_CONFIG_SETTINGS& block, const FolderInfo& log,
+                     std::vector<std::string>* warnings) {
+  if (target.shared() && platform::IsWorldWritableFile(target.object())) {
+    warnings->push_back("The shared objects (" + Show(target.object()) +
+                        " and the others) are writable by every account: any local account can change what "
+                        "every traced process logs, fill or truncate the ring. Create a group named commontracer "
+                        "and add the accounts that trace to it; objects made afterwards are kept to its members.");
+  }
+  if (const std::string problem = platform::LocalObjectFolderProblem(); !problem.empty()) {
+    warnings->push_back("This account's Local objects cannot be kept: " + problem +
+                        ". Processes of this account that cannot use the Global objects have no area and no "
+                        "ring until it is removed.");
+  }
+  if (block.nOutputIndex == 1 && !log.path.empty() && log.path[0] == '/') {
+    const platform::FolderResult walk = platform::CheckFolder(log.path, false);
+    if (walk.check == platform::FolderCheck::kOtherAccount || walk.check == platform::FolderCheck::kNotAFolder) {
+      warnings->push_back("The output is the text files, but the log folder " + Show(log.path) + " is refused: " +
+                          Show(walk.level) + " " + platform::DescribeFolderCheck(walk.check) +
+                          ", and records sent to the text files are lost.");
+    }
+  }
+}
+
 bool DiagnosticLogOn() {
   CCommonRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, kLogSwitchKey, false, false) || !key.ValueExists(kLogSwitchValue)) {
@@ -980,6 +1006,7 @@ int RunStatus(const Request& request, Output* output) {
   const std::vector<AttachedProcess> processes = AttachedProcesses(target, log);
   ProcessWarning(block, processes, &warnings);
   RegistryWarnings(&warnings);
+  AccountWarnings(target, block, log, &warnings);
   const ConfigFile* tree_file = stored_tree.Used();
   if (tree_file != nullptr && !tree_file->valid) {
     warnings.push_back("The stored tree " + Show(tree_file->path) + " cannot be used (" + tree_file->problem +

@@ -742,6 +742,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, TraceviewBlockedOutputTest,
                                   (info.param.nSignal == platform::kSigInt ? "SigInt" : "SigTerm");
                          });
 
+// The same while following: the entries arrive after it attached, so it is
+// the notification loop whose output is blocked when the stop comes.
+TEST_F(TraceviewTest, FollowingStopsWhileTheLoopsOutputIsBlocked) {
+  Fifo fifo(root_ / "pipe");
+  const std::string err = root_ / "err.txt";
+  const int pid = StartTraceview(fifo.path(), err, {"--follow"});
+  ASSERT_GT(pid, 0);
+  std::ifstream& in = fifo.Open();
+  ASSERT_TRUE(Write(30, 4, u"first"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(Write(30, 4, std::u16string(200, u'x')));
+  platform::SleepMs(200);  // it has filled the pipe by now (it stops either way)
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+  EXPECT_EQ(cttest::WaitChild(pid, 20000), 0);
+  EXPECT_NE(cttest::ReadFile(err).find("stopped by SIGTERM"), std::string::npos) << cttest::ReadFile(err);
+}
+
 // A viewer that cannot keep up (here: its output is not read while the
 // writers go round twice) is run over, goes on with the oldest entries left
 // and says how many it missed.

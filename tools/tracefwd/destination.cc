@@ -120,8 +120,9 @@ void Destination::TryQueueLoss() {
 }
 
 void Destination::Push(const SyslogMessage& message) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  // Formatted before the lock: the sender waits for it only to take items.
   std::string strBytes = Frame(message);
+  std::lock_guard<std::mutex> lock(m_mutex);
   std::size_t nNeeded = strBytes.size();
   // Records after a gap that is not reported yet would hide where it is:
   // the report goes first, and only together with this record, so that a

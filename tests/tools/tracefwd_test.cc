@@ -371,6 +371,36 @@ TEST_F(TracefwdTest, FiltersPassTheChosenLevelsProcessesAndSourceSubtree) {
   config.Close();
 }
 
+// The forwarder takes nothing from the ring's consuming reader: traceview
+// --consume and tracefwd, following the same writers, each get every record.
+TEST_F(TracefwdTest, TakesNothingFromTheConsumingViewer) {
+  StartForwarder({"--to", collector_.Tcp()}, {"tcp"});
+  const std::string gone = std::to_string(kNoSuchPid);
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "300"}), 0);
+  const std::string exe = platform::ExecutablePath();
+  const std::string out = root_ / "traceview.out", err = root_ / "traceview.err";
+  const int view = platform::SpawnProcess(
+      "/bin/sh", {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
+                  exe.substr(0, exe.rfind('/')) + "/traceview", out, err, "--consume", "-f", "-n", "all", "-p", gone});
+  ASSERT_GT(view, 0);
+  const auto shown = [&] {
+    const std::string text = cttest::ReadFile(out);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EXPECT_TRUE(cttest::WaitUntil([&] { return shown() >= 300; }, 60000)) << shown() << cttest::ReadFile(err);
+  // More while both follow.
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {std::to_string(kNoSuchPid + 2), "-", "200"}), 0);
+  ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "300"}), 0);
+  EXPECT_TRUE(cttest::WaitUntil([&] { return shown() >= 600; }, 60000)) << shown() << cttest::ReadFile(err);
+  const std::vector<Received> records = Records("tcp", 800);
+  EXPECT_EQ(records.size(), 800u);
+  EXPECT_TRUE(platform::KillProcess(view, platform::kSigTerm));
+  EXPECT_EQ(cttest::WaitChild(view), 0);
+  EXPECT_EQ(shown(), 600u);
+  const std::string counters = StopForwarder();
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), 0) << counters;
+}
+
 // Records longer than a datagram: over TCP and the Unix socket they arrive
 // whole, over UDP cut to --udp-size and still in the format, with every
 // parameter while there is room for text.

@@ -454,12 +454,11 @@ bool CCommonTracerConfigEx::CreateSettingsFolder() {
   if (slash != std::string::npos && slash > 0 && !platform::MakeDirectories(folder.substr(0, slash))) {
     return false;
   }
-  if (!platform::MakeDirectory(folder)) return false;
   // Every account may read and write the settings, as the folder is shared
   // by all users of the machine; the sticky bit keeps one user from removing
-  // or replacing another's file there.
-  platform::ChangeMode(folder, 01777);
-  return true;
+  // or replacing another's file there. Made with that mode in its parent as
+  // opened, so that the mode never lands on a link's target.
+  return platform::MakeSharedDirectory(folder);
 }
 
 // --- Sources ------------------------------------------------------------------

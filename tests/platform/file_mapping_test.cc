@@ -186,7 +186,14 @@ CT_CHILD(sigbus_elsewhere) {
 
 TEST_F(FileMappingTest, SigbusOutsideItsMappingsGoesToThePreviousHandlerOrTheDefault) {
   EXPECT_EQ(cttest::RunChild("sigbus_elsewhere", {root_.path() + "/a", "handler"}), 42);
-  EXPECT_EQ(cttest::RunChild("sigbus_elsewhere", {root_.path() + "/b", "default"}), 128 + SIGBUS);
+  const int code = cttest::RunChild("sigbus_elsewhere", {root_.path() + "/b", "default"});
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler was there before ours: it reports the fault
+  // and ends the process its way.
+  EXPECT_TRUE(code != 0 && code != 5) << code;
+#else
+  EXPECT_EQ(code, 128 + SIGBUS);
+#endif
 }
 
 CT_CHILD(open_global) {

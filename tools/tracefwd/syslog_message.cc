@@ -165,6 +165,7 @@ SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned n
   m.strSdId = strSdId;
   char object[16];
   std::snprintf(object, sizeof object, "0x%x", d.pObject);
+  m.params.reserve(7);
   m.params.push_back({"tid", std::to_string(d.dwThreadId), false});
   m.params.push_back({"source", std::to_string(d.dwSourceId), false});
   if (!strSourcePath.empty()) m.params.push_back({"path", support::ToUtf8(strSourcePath), true});

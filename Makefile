@@ -54,11 +54,13 @@ test-asan: deps
 
 # ThreadSanitizer: not part of CI (it runs the suite several times slower).
 # It cannot see the ordering that locks shared between processes give, so
-# the cases named in tests/tsan.supp are left out of its reports.
+# the cases named in tests/tsan.supp are left out of its reports. Forked
+# children start threads (die_after_fork=0), and SIGBUS is left to the
+# program (the library handles faults in its own mappings).
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCT_TSAN=ON
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$(CURDIR)/tests/tsan.supp" ctest -j $(JOBS) --output-on-failure
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 handle_sigbus=0 suppressions=$(CURDIR)/tests/tsan.supp" ctest -j $(JOBS) --output-on-failure
 
 test-x86: deps-x86
 	cmake -S . -B build-x86 $(CMAKE_FLAGS) -DCT_M32=ON

@@ -125,24 +125,42 @@ bool AddChildIn(CCommonAllocationTable* table, TRACE_SOURCE* parent, TRACE_SOURC
   return true;
 }
 
+// The characters of keys and names, which another process (or thread) may
+// be writing while we read them: each is read and written on its own,
+// atomically, and read once.
+char16_t LoadChar(const char16_t& c) {
+  return std::atomic_ref<char16_t>(const_cast<char16_t&>(c)).load(std::memory_order_relaxed);
+}
+
+void StoreChar(char16_t& c, char16_t value) {
+  std::atomic_ref<char16_t>(c).store(value, std::memory_order_relaxed);
+}
+
 // wcsncmp with a count of 3.
 bool KeyMatches(const char16_t* field, const char16_t* key) {
   for (std::uint32_t i = 0; i < kTraceSourceKeyLength; ++i) {
-    if (field[i] != key[i]) return false;
-    if (field[i] == 0) return true;
+    const char16_t c = LoadChar(field[i]);
+    if (c != key[i]) return false;
+    if (c == 0) return true;
   }
   return true;
 }
 
+void ClearText(char16_t* field, std::size_t capacity) {
+  for (std::size_t i = 0; i < capacity; ++i) StoreChar(field[i], 0);
+}
+
 void CopyText(char16_t* field, const char16_t* text, std::uint32_t max_length) {
   if (text == nullptr) return;
-  for (std::uint32_t i = 0; i < max_length && text[i] != 0; ++i) field[i] = text[i];
+  for (std::uint32_t i = 0; i < max_length && text[i] != 0; ++i) StoreChar(field[i], text[i]);
 }
 
 void AppendField(std::u16string& out, const char16_t* field, std::size_t capacity) {
-  std::size_t n = 0;
-  while (n < capacity && field[n] != 0) ++n;
-  out.append(field, n);
+  for (std::size_t n = 0; n < capacity; ++n) {
+    const char16_t c = LoadChar(field[n]);
+    if (c == 0) break;
+    out.push_back(c);
+  }
 }
 
 // The source followed by its ancestors below the root, each once.
@@ -277,13 +295,15 @@ TRACE_SOURCE* CCommonAllocationTable::Allocate(const char16_t* key, const char16
   for (std::uint32_t i = 0; i < kTraceSourceCount; ++i) {
     if (!UpdateSlot(i, kClaim)) continue;
     TRACE_SOURCE* source = &m_aSlots[i];
-    source->dwLevelMask = kTraceSourceDefaultMask;
-    std::memset(source->szKey, 0, sizeof source->szKey);
-    std::memset(source->szName, 0, sizeof source->szName);
-    source->wPadding = 0;
-    source->dwParent = 0;
-    source->dwFirstChild = 0;
-    source->dwNextSibling = 0;
+    // Others may still read the slot through a handle they kept: every
+    // field is stored atomically, as they read it.
+    StoreLink(source->dwLevelMask, kTraceSourceDefaultMask);
+    ClearText(source->szKey, std::size(source->szKey));
+    ClearText(source->szName, std::size(source->szName));
+    std::atomic_ref<std::uint16_t>(source->wPadding).store(0, std::memory_order_relaxed);
+    StoreLink(source->dwParent, 0);
+    StoreLink(source->dwFirstChild, 0);
+    StoreLink(source->dwNextSibling, 0);
     CopyText(source->szKey, key, kTraceSourceKeyLength);
     CopyText(source->szName, name, kTraceSourceNameLength);
     return source;

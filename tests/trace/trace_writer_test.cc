@@ -327,6 +327,38 @@ TEST_F(TraceWriterImplTest, RecordsLostToAHeldRingMutexAreReportedAsDropped) {
   EXPECT_EQ(reports[0].message, DropMessage(5));
 }
 
+// Lookups and level tests while another thread adds and removes sources
+// (as another process may at any moment): every answer is a source of the
+// table or the parent, and nothing is read that is being written without
+// an atomic access (the ThreadSanitizer build checks the latter).
+TEST_F(TraceWriterImplTest, LookupsWhileAnotherThreadChangesTheTree) {
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000 && !stop.load(); ++i) {
+      TRACE_SOURCE* source = config().FindSource(plt_, u"TMP", u"Temporary", true);
+      if (source != nullptr && source != plt_) {
+        std::atomic_ref<std::uint32_t>(source->dwLevelMask).store(0x3F, std::memory_order_relaxed);
+        config().RemoveSource(source);
+      }
+    }
+  });
+  int found = 0;
+  for (int i = 0; i < 20000; ++i) {
+    TRACE_SOURCE* source = writer_->GetSource(u"TMP", plt_);
+    ASSERT_NE(source, nullptr);
+    if (source != plt_) {
+      ++found;
+      EXPECT_EQ(writer_->AsSource(source), source);
+    }
+    writer_->IsLevelEnabled(source, TRACE_LEVEL_DEBUG);
+    writer_->GetSourceId(source);
+  }
+  stop = true;
+  changer.join();
+  EXPECT_EQ(writer_->GetSource(u"TMP", plt_), plt_);
+  static_cast<void>(found);  // how often the lookup met the source depends on the timing
+}
+
 // Engine messages go ahead of the queue limit, but only by the limit again:
 // what does not fit is counted in the next drop report.
 TEST_F(TraceWriterImplTest, EngineMessagesPassTheLimitButAreBoundedAndCounted) {

@@ -129,11 +129,16 @@ NamedMutex::~NamedMutex() { Close(); }
 
 bool NamedMutex::Open(const std::string& name) {
   Close();
+  error_ = 0;
   auto mapping = std::make_unique<FileMapping>();
   bool existed = false;
-  if (!mapping->Create(name, sizeof(State), &existed, &InitMutexFile)) return false;
+  if (!mapping->Create(name, sizeof(State), &existed, &InitMutexFile)) {
+    error_ = mapping->last_error();
+    return false;
+  }
   auto* state = static_cast<State*>(mapping->data());
   if (state->magic.load(std::memory_order_acquire) != kMutexMagic || state->layout != kMutexLayout) {
+    error_ = EINVAL;
     return false;
   }
   state_ = state;

@@ -35,6 +35,9 @@ class NamedMutex {
   // Releases what the calling thread still holds through this object first.
   void Close();
   bool IsOpen() const { return state_ != nullptr; }
+  // errno of the last failed Open: EACCES when the name exists but this
+  // account may not use it (a Global object kept to a group).
+  int last_error() const { return error_; }
 
   // kAbandoned: the previous holder died holding it; the mutex is now held
   // and consistent again. kFailed also when timeout_ms passed first.
@@ -52,6 +55,7 @@ class NamedMutex {
 
   std::unique_ptr<FileMapping> mapping_;
   State* state_ = nullptr;  // inside mapping_
+  int error_ = 0;
   // Acquisitions made through this object, and by which thread, so that
   // Close can release what its caller still holds.
   std::atomic<std::uint32_t> owner_{0};

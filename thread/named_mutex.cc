@@ -1,7 +1,9 @@
 #include "thread/named_mutex.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/named_mutex.h"
 #include "support/text.h"
@@ -36,7 +38,18 @@ CCommonNamedMutex::CCommonNamedMutex(const char16_t* wszName, SECURITY_ATTRIBUTE
   // ask for) and "Local\" ones 0600; a name of neither form fails.
   if (!wszName || !*wszName) return;
   auto pMutex = std::make_unique<platform::NamedMutex>();
-  if (pMutex->Open(support::ToUtf8(wszName))) m_pMutex = std::move(pMutex);
+  const std::string strName = support::ToUtf8(wszName);
+  if (pMutex->Open(strName)) {
+    m_pMutex = std::move(pMutex);
+    return;
+  }
+  // A Global mutex kept to a group this account is not in: as with the
+  // Global areas, the account's Local one of the same name stands in.
+  constexpr std::string_view kGlobal = "Global\\";
+  if (pMutex->last_error() == EACCES && strName.compare(0, kGlobal.size(), kGlobal) == 0 &&
+      pMutex->Open("Local\\" + strName.substr(kGlobal.size()))) {
+    m_pMutex = std::move(pMutex);
+  }
 }
 
 CCommonNamedMutex::~CCommonNamedMutex() {

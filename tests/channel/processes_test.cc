@@ -135,6 +135,32 @@ class CheckingSink : public CICommonTraceDataSink {
   std::uint64_t m_nOutOfOrder = 0, m_nWrongBytes = 0, m_nForeign = 0;
 };
 
+// args: entry count. Writes into whatever area it gets; 0 when it got one.
+CT_CHILD(channel_writer_anywhere) {
+  PeekManager writer;
+  if (!writer.Open()) return 1;
+  for (std::uint32_t seq = 0; seq < std::stoul(args.at(0)); ++seq) {
+    if (!WriteEntry(writer, 1, seq)) return 2;
+  }
+  return 0;
+}
+
+// With a group named commontracer, an account outside it may not use the
+// Global area (0660) and traces into its Local one, which the members'
+// readers never see.
+TEST(ChannelProcessesTest, AccountOutsideTheGroupWritesItsLocalArea) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  cttest::TempRoot root;
+  cttest::WriteFile(root.path() + "/etc/group", "commontracer:x:0:root\n");
+  PeekManager keeper;
+  ASSERT_TRUE(keeper.Open());
+  const std::uint32_t dwBefore = keeper.WriteOffset();
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  EXPECT_EQ(cttest::RunChild("channel_writer_anywhere", {"50"}, as_nobody), 0) << "no area at all";
+  EXPECT_EQ(keeper.WriteOffset(), dwBefore) << "wrote into the group's area";
+}
+
 TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
   cttest::TempRoot root;
   PeekManager keeper;  // holds the area and makes its data event

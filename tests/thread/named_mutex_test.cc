@@ -9,6 +9,7 @@
 
 #include "common/test_util.h"
 #include "platform/file_mapping.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -77,6 +78,28 @@ TEST_F(NamedMutexTest, ObjectsOfOneNameShareOneMutexAcrossProcessesAndUsers) {
   EXPECT_TRUE(TryFromOtherThread(second));
   EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()),
             kAcquired);
+}
+
+CT_CHILD(named_mutex_where) {
+  // 0 when the mutex could be had and is the account's Local one.
+  CCommonNamedMutex mutex(kName, CreateSharedSecurity());
+  if (!mutex.IsValid()) return 2;
+  if (!std::filesystem::exists(platform::ObjectPath("Local\\CT_THREAD_TEST_MUTEX"))) return 3;
+  if (!mutex.TryLock()) return kNotAcquired;
+  return mutex.Unlock() ? 0 : 4;
+}
+
+// With a group named commontracer the Global mutex is its members'; an
+// account outside it gets its Local mutex of the same name instead of none.
+TEST_F(NamedMutexTest, AccountOutsideTheGroupUsesItsLocalMutex) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  cttest::WriteFile(root_ / "etc/group", "commontracer:x:0:root\n");
+  CCommonNamedMutex mutex(kName, CreateSharedSecurity());
+  ASSERT_TRUE(mutex.IsValid());
+  EXPECT_EQ(ModeOf(platform::ObjectPath(kNameUtf8)), std::filesystem::perms(0660));
+  ASSERT_TRUE(mutex.Lock());
+  EXPECT_EQ(cttest::RunChild("named_mutex_where", {}, AsNobody()), 0) << "not the Global one root holds";
+  EXPECT_TRUE(mutex.Unlock());
 }
 
 TEST_F(NamedMutexTest, NestedGuardsDoNotBlockAndReleaseEverything) {

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ inline std::size_t Utf16Into(std::string_view text, char16_t* out) noexcept {
   std::size_t i = 0;
   char16_t* o = out;
   while (i < n) {
+    // ASCII, the common text, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t block;
+      std::memcpy(&block, p + i, 8);
+      if ((block & 0x8080808080808080ull) != 0) break;
+      for (std::size_t k = 0; k < 8; ++k) o[k] = static_cast<char16_t>(p[i + k]);
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       *o++ = static_cast<char16_t>(b);

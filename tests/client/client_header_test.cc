@@ -42,6 +42,9 @@ TEST(ClientUtf16, EveryByteSequenceGivesItsCharactersOrReplacements) {
       {"past U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"sequence cut at the end", "ok\xe2\x82", u"ok\uFFFD\uFFFD"},
       {"sequence cut by ASCII", "\xe2\x82z", u"\uFFFD\uFFFDz"},
+      {"long ASCII runs around other sequences", "pump 12345: pressure \xc3\xa9 4213 mbar\x80valve 17 open, ok",
+       u"pump 12345: pressure \u00e9 4213 mbar\uFFFDvalve 17 open, ok"},
+      {"a sequence cut at the end of a run", "abcdefgh\xe2\x82", u"abcdefgh\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

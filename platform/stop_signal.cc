@@ -20,15 +20,15 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
-}  // namespace
 
-bool BlockStopSignals() {
+sigset_t ControlSignals() {
   sigset_t set = StopSignals();
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  sigaddset(&set, SIGUSR1);
+  return set;
 }
+static_assert(kSigUsr1 == SIGUSR1);
 
-int WaitStopSignal(std::uint32_t timeout_ms) {
-  sigset_t set = StopSignals();
+int WaitForOneOf(const sigset_t& set, std::uint32_t timeout_ms) {
   for (;;) {
     int sig;
     if (timeout_ms == 0xFFFFFFFF) {
@@ -44,6 +44,21 @@ int WaitStopSignal(std::uint32_t timeout_ms) {
     if (errno != EINTR) return 0;
   }
 }
+}  // namespace
+
+bool BlockStopSignals() {
+  sigset_t set = StopSignals();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+int WaitStopSignal(std::uint32_t timeout_ms) { return WaitForOneOf(StopSignals(), timeout_ms); }
+
+bool BlockControlSignals() {
+  sigset_t set = ControlSignals();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+int WaitControlSignal(std::uint32_t timeout_ms) { return WaitForOneOf(ControlSignals(), timeout_ms); }
 
 bool StopSignalPending() {
   sigset_t pending;

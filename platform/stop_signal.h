@@ -23,6 +23,16 @@ int WaitStopSignal(std::uint32_t timeout_ms);
 // WaitStopSignal). Leaves it pending.
 bool StopSignalPending();
 
+// The signals by which an operator steers a long-running tool: the stop
+// signals and SIGUSR1 (report counters), taken the same way.
+constexpr int kSigUsr1 = 10;
+
+// As BlockStopSignals, with SIGUSR1 too.
+bool BlockControlSignals();
+
+// As WaitStopSignal, for SIGINT, SIGTERM or SIGUSR1.
+int WaitControlSignal(std::uint32_t timeout_ms);
+
 enum class WriteResult { kWritten, kStopped, kFailed };
 
 // Writes all of data to fd, which may be a pipe that nobody reads. The

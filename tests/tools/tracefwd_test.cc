@@ -13,7 +13,7 @@
 #include "channel/trace_data_manager.h"
 #include "common/test_util.h"
 #include "config/tracer_config.h"
-#include "platform/control_signal.h"
+#include "platform/stop_signal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"

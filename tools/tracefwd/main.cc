@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/control_signal.h"
+#include "platform/stop_signal.h"
 #include "platform/process.h"
 #include "tools/tracefwd/forwarder.h"
 #include "tools/tracefwd/options.h"

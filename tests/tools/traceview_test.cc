@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "thread/named_mutex.h"
+#include "support/registry.h"
 #include "support/text.h"
 #include "tests/tools/tracectl_json.h"
 
@@ -460,6 +461,58 @@ TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
   EXPECT_NE(lines[1].find(" I " + std::string(4, ' ') + std::to_string(head.dwSourceId) + " PLT second"),
             std::string::npos)
       << lines[1];
+}
+
+// Viewing writes nothing: with the diagnostic log switched on, entries of a
+// source to look up and a configuration area there or not, no registry key
+// is made and the log of an earlier process stays as it was.
+TEST_F(TraceviewTest, ViewingWritesNothing) {
+  {
+    support::CCommonRegistry key;
+    ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", true, true));
+    ASSERT_TRUE(key.SetDWORD(u"Log", 1));
+  }
+  const std::string strLog = platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log";
+  cttest::WriteFile(strLog, "1\tan earlier process\t\r\n");
+  ASSERT_TRUE(Write(10, 4, u"first"));  // from source 5
+  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(), platform::UserRegistryFile()};
+  const auto view = [&] {
+    std::vector<std::string> before;
+    std::vector<bool> existed;
+    for (const std::string& file : files) {
+      existed.push_back(std::filesystem::exists(file));
+      before.push_back(cttest::ReadFile(file));
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--once"}, {"--once", "--json"}}) {
+      const ViewRun run = RunOnce(args);
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_NE(run.out.find("first"), std::string::npos) << run.out;
+    }
+    const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
+    const int pid = StartFollowing(out, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
+    ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+    EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(std::filesystem::exists(files[i]), existed[i]) << files[i];
+      EXPECT_EQ(cttest::ReadFile(files[i]), before[i]) << files[i];
+    }
+  };
+  {
+    SCOPED_TRACE("without a configuration area");
+    view();
+    EXPECT_FALSE(std::filesystem::exists(platform::UserRegistryFile()));
+  }
+  {
+    SCOPED_TRACE("with a configuration area");
+    CCommonTracerConfigEx config(true, false);
+    ASSERT_TRUE(config.Create());
+    if (config.GetRootSource() == nullptr) config.InitSourceTable();
+    ASSERT_NE(config.FindSource(nullptr, u"PLT", u"Plant", true), nullptr);
+    view();
+    config.Close();
+  }
 }
 
 TEST(TraceviewErrorsTest, SaysPlainlyWhenTheAreaCannotBeOpened) {

@@ -208,9 +208,9 @@ const char* SignalName(int nSignal) {
 // with that process).
 class SourcePaths {
  public:
-  SourcePaths() : m_config(true, false) {}
-  // Closed before the configuration's destructor would store its settings
-  // in the registry: a viewer writes nothing.
+  // Look only: a viewer makes no registry key, writes no diagnostic log
+  // (whose first line of a process empties it) and stores no settings.
+  SourcePaths() : m_config(true, false, true) {}
   ~SourcePaths() { m_config.Close(); }
   SourcePaths(const SourcePaths&) = delete;
   SourcePaths& operator=(const SourcePaths&) = delete;
@@ -373,10 +373,9 @@ const char* OutputName(std::int32_t nIndex) {
 
 // Says once on standard error when the running processes do not send their
 // records to the ring. Without a shared configuration area no process runs,
-// and nothing is said: the configuration is only opened, never created,
-// and nothing is stored.
+// and nothing is said. Look only: nothing is created, logged or stored.
 void NoticeOutput() {
-  CCommonTracerConfigEx config(true, false);
+  CCommonTracerConfigEx config(true, false, true);
   if (!config.Open()) return;
   const std::int32_t nIndex = config.GetOutputIndex();
   config.Close();

@@ -211,6 +211,9 @@ bool CCommonTraceDataManager::Open() {
   // Without both mutexes neither side could use the area safely, so it does
   // not count as usable.
   if (!m_writerMutex.IsValid() || !m_readerMutex.IsValid()) return false;
+  // Another process truncated the area's file: opened afresh by name at the
+  // same addresses, so that readers' and writers' positions stay usable.
+  if (m_pView && m_pMapping->IsLost()) ReopenArea();
   if (OpenExisting()) return OpenDataEvent();
   return CreateArea();
 }
@@ -235,24 +238,32 @@ bool CCommonTraceDataManager::CreateArea() {
   CloseArea();
   SECURITY_ATTRIBUTES* pSecurity = CreateSharedSecurity();
   if (pSecurity) {
-    // The header of a new area is written before any other process can see
-    // the area: write offset 8, read offset 0, and the zero-filled memory
-    // already has the empty size field at offset 8.
-    auto init = [](void* pMemory) {
-      auto* pView = static_cast<std::uint8_t*>(pMemory);
-      Store32(pView, kWriteOffsetPos, kFirstEntry);
-      Store32(pView, kReadOffsetPos, 0);
-      Store32(pView, kFirstEntry, 0);
-    };
     bool bExisted = false;
     for (const char16_t* wszName : {kAreaName, kAreaLocalName}) {
-      if (m_pMapping->Create(support::ToUtf8(wszName), kMappingSize, &bExisted, init)) break;
+      if (m_pMapping->Create(support::ToUtf8(wszName), kMappingSize, &bExisted, InitArea)) break;
     }
     FreeSharedSecurity(pSecurity);
   }
   if (m_pMapping->IsOpen() && MapArea()) return true;
   CloseArea();
   return false;
+}
+
+void CCommonTraceDataManager::InitArea(void* pMemory) {
+  // The header of a new area is written before any other process can see
+  // the area: write offset 8, read offset 0, and the zero-filled memory
+  // already has the empty size field at offset 8.
+  auto* pView = static_cast<std::uint8_t*>(pMemory);
+  Store32(pView, kWriteOffsetPos, kFirstEntry);
+  Store32(pView, kReadOffsetPos, 0);
+  Store32(pView, kFirstEntry, 0);
+}
+
+void CCommonTraceDataManager::ReopenArea() {
+  // What is left of a file that was cut short, and the zeros after it, hold
+  // nothing a reader trusts unchecked: a write offset of 0 counts as
+  // wrapped, a position past the entries sends a reader back to 8.
+  if (m_pMapping->ReopenIfLost(InitArea)) m_nReopened.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool CCommonTraceDataManager::MapArea() {
@@ -404,6 +415,12 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
     }
     Store32(m_pView, dwEntry + 4, dwSequence);
     Store32(m_pView, dwEntry, n);  // commits the entry
+  }
+  // The file was cut short under the entry, or is still: it went to zeros
+  // that nobody else sees. The next Write opens the area afresh.
+  if (m_pMapping->IsLost()) {
+    m_nLost.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   if (m_pDataEvent) m_pDataEvent->Set();
   return true;

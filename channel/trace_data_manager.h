@@ -150,8 +150,11 @@ class CCommonTraceDataManager {
   std::uint64_t MissedEntries() const { return m_nMissed.load(std::memory_order_relaxed); }
   std::uint64_t Overruns() const { return m_nOverruns.load(std::memory_order_relaxed); }
   std::uint64_t SkippedEntries() const { return m_nSkipped.load(std::memory_order_relaxed); }
-  // Writer: records not stored because a mutex stayed held past its bound.
+  // Writer: records not stored because a mutex stayed held past its bound,
+  // or because the area's file was cut short under them.
   std::uint64_t LostRecords() const { return m_nLost.load(std::memory_order_relaxed); }
+  // How often the area was opened afresh after its file was cut short.
+  std::uint64_t Reopened() const { return m_nReopened.load(std::memory_order_relaxed); }
   // Reader: how long the notification loop may sleep before it must look
   // again without being woken (an entry it waits to skip, a mutex that was
   // held; always for a viewer, which takes no wake-ups); platform::kInfinite
@@ -178,6 +181,8 @@ class CCommonTraceDataManager {
   bool OpenExisting();
   bool CreateArea();
   bool MapArea();
+  static void InitArea(void* pMemory);
+  void ReopenArea();
   void CloseArea();
   bool OpenDataEvent();
   // Reserves n bytes (even, at least kMinEntrySize, at most kMaxEntrySize);
@@ -243,6 +248,7 @@ class CCommonTraceDataManager {
 
   // Writer state.
   std::atomic<std::uint64_t> m_nLost{0};
+  std::atomic<std::uint64_t> m_nReopened{0};
   std::uint64_t m_nPushes = 0;
   // Set once a wait for the mutex ran out: until it is taken again the
   // waits for it are short, so that a held mutex costs a flood of records its bound

@@ -48,6 +48,10 @@ static_assert(sizeof(KernelTimespec) == 16);
 constexpr std::uint32_t kSignalled = 1;
 constexpr std::uint32_t kOneWaiter = 2;
 
+// How soon a wait looks again at an event whose file was cut short and
+// could not be opened afresh yet.
+constexpr std::uint32_t kLostRetryMs = 10;
+
 constexpr std::uint32_t kEventMagic = 0x56455443;  // "CTEV"
 constexpr std::uint32_t kManualResetFlag = 1;
 
@@ -79,6 +83,16 @@ bool Passed(const KernelTimespec& deadline) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (now.tv_sec != deadline.tv_sec) return now.tv_sec > deadline.tv_sec;
   return now.tv_nsec >= deadline.tv_nsec;
+}
+
+// Takes a waiter's registration back. Never below none: a count that was
+// lost (the file cut short and made whole while we slept) or written by
+// someone else must not wrap into a huge count or into the signal bit.
+void Unregister(std::atomic<std::uint32_t>* state) {
+  std::uint32_t v = state->load(std::memory_order_relaxed);
+  while (v >= kOneWaiter &&
+         !state->compare_exchange_weak(v, v - kOneWaiter, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
 }
 
 thread_local std::atomic<std::uint32_t>* t_cancel_word = nullptr;
@@ -206,26 +220,57 @@ bool Event::AttachNamed() {
   return true;
 }
 
+void Event::Reopen() {
+  const bool manual_reset = manual_reset_;
+  auto init = [manual_reset](void* memory) {
+    Shared* s = new (memory) Shared{};
+    s->magic = kEventMagic;
+    s->flags = manual_reset ? kManualResetFlag : 0;
+  };
+  if (!mapping_.ReopenIfLost(init)) return;
+  // The same file made whole: cut before its magic, it now reads as zeros
+  // and is this event again (not signalled) for everyone who holds it.
+  Shared* s = shared_;
+  std::atomic_ref<std::uint32_t> magic(s->magic);
+  std::uint32_t blank = 0;
+  if (s->flags == 0 && magic.compare_exchange_strong(blank, kEventMagic)) {
+    std::atomic_ref<std::uint32_t>(s->flags).store(manual_reset ? kManualResetFlag : 0);
+  }
+}
+
 bool Event::Set() {
+  ReopenIfLost();
   // Read before the signal is given: a waiter it releases may destroy this
   // object at once (a thread ending on its stop event deletes itself), so
   // nothing of it is read afterwards. A wake on memory that is gone by then
-  // is harmless.
+  // is harmless. (Only a named event is looked at again, when its file was
+  // cut short: the signal then went to zeros, which nobody waits on.)
   std::atomic<std::uint32_t>* const state = &shared_->state;
   const bool between_processes = shared_between_processes_;
   const int wake_count = manual_reset_ ? INT_MAX : 1;
-  std::uint32_t v = state->load(std::memory_order_relaxed);
-  do {
-    if (v & kSignalled) return true;
-  } while (!state->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed));
-  // A waiter registers before it sleeps, on the same word: when the count is
-  // 0 here, any later waiter sees the signal and does not sleep.
-  if (v >= kOneWaiter) FutexWake(state, between_processes, wake_count);
-  return true;
+  bool reopened = false;
+  for (;;) {
+    std::uint32_t v = state->load(std::memory_order_relaxed);
+    bool was_set = false;
+    do {
+      if (v & kSignalled) {
+        was_set = true;
+        break;
+      }
+    } while (!state->compare_exchange_weak(v, v | kSignalled, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+    // A waiter registers before it sleeps, on the same word: when the count
+    // is 0 here, any later waiter sees the signal and does not sleep. After
+    // a reopen the count was lost with the file, and sleepers may remain.
+    if (!was_set && (v >= kOneWaiter || reopened)) FutexWake(state, between_processes, wake_count);
+    if (!between_processes || reopened || !mapping_.IsLost()) return true;
+    Reopen();
+    reopened = true;
+  }
 }
 
 bool Event::Reset() {
+  ReopenIfLost();
   shared_->state.fetch_and(~kSignalled, std::memory_order_acq_rel);
   return true;
 }
@@ -285,6 +330,7 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
       cancel = nullptr;
     }
     for (std::size_t i = 0; i < n; ++i) {
+      events[i]->ReopenIfLost();
       if (events[i]->TryConsume()) return static_cast<int>(i);
     }
     if (bounded && Passed(deadline)) return kTimeout;
@@ -303,6 +349,18 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
       if (v & kSignalled) signalled = true;
       WatchWord(&waiters[i], &s->state, v, events[i]->shared_between_processes_);
     }
+    // A file cut short under these steps left zeros that no Set reaches:
+    // a short sleep only, then the next round opens the event afresh.
+    bool lost = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (events[i]->shared_between_processes_ && events[i]->mapping_.IsLost()) lost = true;
+    }
+    const KernelTimespec soon = Deadline(kLostRetryMs);
+    const KernelTimespec* until = bounded ? &deadline : nullptr;
+    if (lost && (until == nullptr || soon.tv_sec < until->tv_sec ||
+                 (soon.tv_sec == until->tv_sec && soon.tv_nsec < until->tv_nsec))) {
+      until = &soon;
+    }
     std::size_t count = n;
     if (cancel) {
       if (cancel->load(std::memory_order_acquire) != 0) signalled = true;
@@ -313,12 +371,11 @@ int Event::WaitAny(Event* const* events, std::size_t n, std::uint32_t timeout_ms
     long r = -1;
     int err = EAGAIN;
     if (!signalled) {
-      r = FutexWaitv(waiters, count, bounded ? &deadline : nullptr);
+      r = FutexWaitv(waiters, count, until);
       err = r < 0 ? errno : 0;
+      if (err == ETIMEDOUT && until == &soon) err = EAGAIN;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      events[i]->shared_->state.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
-    }
+    for (std::size_t i = 0; i < n; ++i) Unregister(&events[i]->shared_->state);
 
     if (cancel && cancel->load(std::memory_order_acquire) != 0) {
       hand_on_wakes(n);

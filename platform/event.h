@@ -51,6 +51,12 @@ class Event {
   struct Shared;  // the futex word and the kind
   Event() = default;
   bool AttachNamed();
+  // A named event whose file another process cut short reads as zeros and
+  // reaches nobody: opened afresh at the same address. One load when not.
+  void ReopenIfLost() {
+    if (shared_between_processes_ && mapping_.IsLost()) Reopen();
+  }
+  void Reopen();
   bool TryConsume();
   void WakeOneIfOwed();
 

@@ -235,6 +235,11 @@ bool FileMapping::IsLost() const {
 }
 
 void FileMapping::Unmap() {
+  if (fixed_) {
+    // Reopening: the addresses stay this object's, guarded, reading zeros.
+    if (data_) mmap(fixed_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return;
+  }
   UnguardRange(guard_);
   guard_ = -1;
   if (data_) munmap(data_, size_);
@@ -393,10 +398,68 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
     return Step::kRetry;
   }
   // Mapping past the end of the file would fault (SIGBUS) on first touch.
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) return fail(EINVAL);
+  // A holder that lost its mapping knows the file was this size: smaller
+  // and still held, it was truncated, and it gets its length back (what is
+  // left of it is the other holders' and stays). Anyone else takes a
+  // smaller file for another object.
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) {
+    if (create == nullptr || fixed_ == nullptr) return fail(EINVAL);
+    if (!MakeWhole(fd, size)) return fail(errno ? errno : EINVAL);
+  }
+  local_ = local;
   if (!Attach(fd, size)) return Step::kFailed;
   path_ = path;
   return Step::kDone;
+}
+
+bool FileMapping::MakeWhole(int fd, std::size_t size) {
+  // fallocate without flags only ever extends the file: bytes that other
+  // processes still use are never emptied, and racing repairers agree.
+  int rc;
+  do {
+    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EOPNOTSUPP) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init) {
+  if (!IsLost()) return true;
+  std::lock_guard<std::mutex> hold(reopen_mutex_);
+  if (!IsLost()) return true;
+  if (!data_ || path_.empty()) return false;
+  void* const at = data_;
+  const std::size_t size = size_;
+  const int old_fd = fd_;
+  const std::string path = path_;
+  // Cleared first: a truncation during the reopen marks it lost again, and
+  // the next call reopens once more.
+  g_guarded[guard_].lost.store(false, std::memory_order_release);
+  fixed_ = at;
+  fd_ = -1;
+  Step step = Step::kFailed;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    step = OpenExisting(path, local_, size, &init);
+    if (step == Step::kMissing) step = CreateNew(path, local_, size, init);
+    if (step != Step::kRetry) break;
+  }
+  fixed_ = nullptr;
+  data_ = at;
+  size_ = size;
+  path_ = path;
+  if (step != Step::kDone && step != Step::kRemade) {
+    // Still the zeros (or what is left of the old file): tried again later.
+    fd_ = old_fd;
+    g_guarded[guard_].lost.store(true, std::memory_order_release);
+    return false;
+  }
+  // The new descriptor holds the file now (the same one made whole, or its
+  // successor); the old hold goes, and with it an unlinked file nobody else holds.
+  if (old_fd >= 0) close(old_fd);
+  return true;
 }
 
 FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, std::size_t size,
@@ -472,11 +535,11 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   if (ftruncate(fd, static_cast<off_t>(size)) != 0 || !Allocate(fd, size)) return fail(errno);
   // Taken before the name appears, so no opener can take it for a dead file.
   if (flock(fd, LOCK_SH) != 0) return fail(errno);
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* data = MapFile(fd, size);
   if (data == MAP_FAILED) return fail(errno);
   data_ = data;
   size_ = size;
-  guard_ = GuardRange(data_, size_);
+  if (!fixed_) guard_ = GuardRange(data_, size_);
   if (init) init(data_);
   if (link(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
@@ -492,11 +555,18 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   fd_ = fd;
   fork_count_ = ForkCount();
   path_ = path;
+  local_ = local;
   return Step::kDone;
 }
 
+void* FileMapping::MapFile(int fd, std::size_t size) {
+  // MAP_FIXED replaces the zeros of a lost mapping in one step: a thread
+  // reading it meanwhile sees the zeros or the file, never a hole.
+  return mmap(fixed_, size, PROT_READ | PROT_WRITE, MAP_SHARED | (fixed_ ? MAP_FIXED : 0), fd, 0);
+}
+
 bool FileMapping::Attach(int fd, std::size_t size) {
-  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* data = MapFile(fd, size);
   if (data == MAP_FAILED) {
     Fail(errno);
     close(fd);
@@ -506,7 +576,7 @@ bool FileMapping::Attach(int fd, std::size_t size) {
   fork_count_ = ForkCount();
   data_ = data;
   size_ = size;
-  guard_ = GuardRange(data_, size_);
+  if (!fixed_) guard_ = GuardRange(data_, size_);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -56,6 +57,13 @@ class FileMapping {
   // reads as zeros and takes writes that go nowhere. The object should be
   // opened afresh.
   bool IsLost() const;
+  // When the mapping is lost, opens the object afresh by its name at the
+  // same addresses, so that pointers into it stay valid: the file again when
+  // it is still there (a truncated one that others hold gets its length
+  // back, zeros after what is left), else a new one (`init` runs on it, as
+  // for Create). True when the mapping is not lost (any more). Safe to call
+  // from several threads at once, not together with Close.
+  bool ReopenIfLost(const std::function<void(void*)>& init = {});
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   int last_error() const { return error_; }
@@ -65,12 +73,16 @@ class FileMapping {
   // create: the init of Create, or null for Open.
   Step OpenExisting(const std::string& path, bool local, std::size_t size,
                     const std::function<void(void*)>* create);
+  // Gives a held file that is smaller than size its lost tail back.
+  bool MakeWhole(int fd, std::size_t size);
   Step RemakeInPlace(int fd, const std::string& path, std::size_t size,
                      const std::function<void(void*)>& init);
   Step CreateNew(const std::string& path, bool local, std::size_t size,
                  const std::function<void(void*)>& init);
   bool Attach(int fd, std::size_t size);
-  void Unmap();  // data_ and its guard against truncation
+  // Maps fd at fixed_ when set, else anywhere.
+  void* MapFile(int fd, std::size_t size);
+  void Unmap();  // data_ and its guard against truncation; zeros at fixed_
   void Release(bool leave_zeros);
   bool HoldOfOurOwn();
   bool Fail(int error);
@@ -83,6 +95,10 @@ class FileMapping {
   void* data_ = nullptr;
   std::size_t size_ = 0;
   std::string path_;
+  bool local_ = false;
+  // While reopening: the addresses the new mapping must take.
+  void* fixed_ = nullptr;
+  std::mutex reopen_mutex_;
   int error_ = 0;
 };
 

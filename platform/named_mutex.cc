@@ -161,8 +161,20 @@ void NamedMutex::Close() {
   state_ = nullptr;
 }
 
+void NamedMutex::ReopenIfLost() {
+  if (depth_.load(std::memory_order_relaxed) != 0) return;
+  if (!mapping_->ReopenIfLost(&InitMutexFile)) return;
+  // The same file made whole: cut before its magic, it now reads as zeros,
+  // which is a free mutex; it is this mutex again for all who hold it.
+  std::uint32_t blank = 0;
+  if (state_->layout == 0 && state_->magic.compare_exchange_strong(blank, kMutexMagic)) {
+    std::atomic_ref<std::uint32_t>(state_->layout).store(kMutexLayout);
+  }
+}
+
 NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
   if (!state_) return LockResult::kFailed;
+  if (mapping_->IsLost()) ReopenIfLost();
   const std::uint32_t self = ::platform::ThreadId();
   if (self == 0 || self > kTidMask) return LockResult::kFailed;
   std::atomic<std::uint32_t>& word = state_->owner;
@@ -248,7 +260,19 @@ bool NamedMutex::Unlock() {
   if (!state_) return false;
   const std::uint32_t self = ::platform::ThreadId();
   std::atomic<std::uint32_t>& word = state_->owner;
-  if ((word.load(std::memory_order_relaxed) & kTidMask) != self) return false;  // not ours to release
+  if ((word.load(std::memory_order_relaxed) & kTidMask) != self) {
+    // The file was cut short under our hold: the hold went with it. Counted
+    // down here, so that the next Lock may open the mutex afresh.
+    if (mapping_->IsLost() && owner_.load(std::memory_order_relaxed) == self) {
+      const std::uint32_t mine = depth_.load(std::memory_order_relaxed);
+      if (mine > 0) {
+        depth_.store(mine - 1, std::memory_order_relaxed);
+        if (mine == 1) owner_.store(0, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;  // not ours to release
+  }
   // Counted down while still held: once released, another thread may take
   // it through this object and count its own hold, which a late count-down
   // here would undo. The holder may also have taken it through another

@@ -50,6 +50,9 @@ class NamedMutex {
 
  private:
   LockResult Take(bool wait, std::uint32_t timeout_ms);
+  // The file was cut short by another process: opened afresh at the same
+  // address, unless this object counts a hold (taken on what is now zeros).
+  void ReopenIfLost();
   // Counts a fresh acquisition; owner_gone: its previous owner had ended.
   LockResult Acquired(std::uint32_t self, bool owner_gone);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,6 +327,42 @@ TEST_F(EventTest, NamedEventWakesWaiterInAnotherProcess) {
     ASSERT_EQ(pong->Wait(20000), 0) << "round " << i;
   }
   EXPECT_EQ(cttest::WaitChild(pid), 0);
+}
+
+// Another account cuts the files of a named event short, once while a
+// waiter of another process sleeps on it and once just before its waiter
+// looks: every process lives on, the event is opened afresh (its file made
+// whole) and its signals reach the other process again.
+TEST_F(EventTest, NamedEventSurvivesItsFileTruncatedAndWakesAgain) {
+  auto ping = Event::CreateNamed("Global\\ping", false, false);
+  auto pong = Event::CreateNamed("Global\\pong", false, false);
+  ASSERT_TRUE(ping && pong);
+  const std::string shm = root_.path() + "/dev/shm/";
+  int pid = cttest::SpawnChild("event_ping_pong", {"3"}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}});
+  ASSERT_GT(pid, 0);
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  for (const char* cut : {"ping", "pong", ""}) {
+    SCOPED_TRACE(cut);
+    platform::SleepMs(30);  // the child sleeps in its wait by now
+    if (*cut != 0) {
+      ASSERT_EQ(cttest::RunChild("truncate_file", {shm + cut, root_.path()}, as_nobody), 0);
+    }
+    ping->Set();
+    ASSERT_EQ(pong->Wait(20000), 0);
+  }
+  EXPECT_EQ(cttest::WaitChild(pid), 0);
+  // With nobody waiting, the state word holds the signal bit at most: the
+  // sleeper's registration, lost with the file, was not taken back twice
+  // (a count wrapped that way swallows the next Set's wake-up).
+  for (const char* name : {"ping", "pong"}) {
+    EXPECT_EQ(std::filesystem::file_size(shm + name), 16u);
+    const std::string bytes = cttest::ReadFile(shm + name);
+    ASSERT_GE(bytes.size(), 4u);
+    std::uint32_t state = 0;
+    std::memcpy(&state, bytes.data(), 4);
+    EXPECT_LE(state, 1u) << name;
+  }
 }
 
 }  // namespace

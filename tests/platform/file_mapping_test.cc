@@ -162,6 +162,50 @@ TEST_F(FileMappingTest, FileTruncatedByAnotherAccountIsSurvived) {
   EXPECT_EQ(cttest::WaitChild(user), 0) << "128 + 7: killed by SIGBUS";
 }
 
+// As above, then opens the object afresh: exit 0 when the same addresses
+// then reach the file again (another holder sees the mark written there).
+CT_CHILD(mapping_reopen_after_truncation) {
+  FileMapping m;
+  bool existed = false;
+  const std::size_t size = std::stoul(args.at(1));
+  if (!m.Create(args.at(0), size, &existed)) return 2;
+  auto* bytes = static_cast<volatile unsigned char*>(m.data());
+  bytes[0] = 1;
+  cttest::WriteFile(args.at(2) + "/mapped", "");
+  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000)) return 3;
+  bytes[size - 1] = 1;  // past the new end: lost
+  if (!m.IsLost()) return 4;
+  if (!m.ReopenIfLost() || m.IsLost()) return 5;
+  if (m.data() != bytes) return 6;
+  bytes[0] = 0x11;
+  bytes[size - 1] = 0x22;
+  cttest::WriteFile(args.at(2) + "/reopened", "");
+  return 0;
+}
+
+// A truncated file that others still hold is made whole again, not
+// replaced: every holder goes on sharing the same memory.
+TEST_F(FileMappingTest, TruncatedMappingIsReopenedAtTheSameAddresses) {
+  const std::string shm = root_.path() + "/dev/shm";
+  constexpr std::size_t kSize = 65536;
+  FileMapping other;  // a holder that never touches the lost part
+  bool existed = false;
+  ASSERT_TRUE(other.Create("Global\\reopened", kSize, &existed));
+  const int user = cttest::SpawnChild("mapping_reopen_after_truncation",
+                                      {"Global\\reopened", std::to_string(kSize), root_.path()});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(root_.path() + "/mapped"); }, 20000));
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  EXPECT_EQ(cttest::RunChild("truncate_file", {shm + "/reopened", root_.path()}, as_nobody), 0);
+  EXPECT_EQ(cttest::WaitChild(user), 0);
+  ASSERT_TRUE(std::filesystem::exists(root_.path() + "/reopened"));
+  EXPECT_EQ(std::filesystem::file_size(shm + "/reopened"), kSize);
+  auto* bytes = static_cast<volatile unsigned char*>(other.data());
+  EXPECT_EQ(bytes[0], 0x11);
+  EXPECT_EQ(bytes[kSize - 1], 0x22);
+  EXPECT_FALSE(other.IsLost());
+}
+
 // Faults outside the library's mappings are not its business: they reach
 // the handler that was there before, or end the process as always.
 CT_CHILD(sigbus_elsewhere) {

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -417,6 +418,44 @@ TEST_F(NamedMutexTest, RefusesWhatIsNotSuchAMutex) {
   ASSERT_TRUE(event);
   NamedMutex m;
   EXPECT_FALSE(m.Open("Global\\an_event"));
+}
+
+// args: name. Exit 0 when the mutex is held by somebody else first and
+// can be taken once they release it.
+CT_CHILD(mutex_held_then_free) {
+  NamedMutex m;
+  if (!m.Open(args.at(0))) return 2;
+  if (m.TryLock() != Result::kFailed) return 3;
+  auto tried = Event::OpenNamed("Global\\tried");
+  if (!tried || !tried->Set()) return 7;
+  auto released = Event::OpenNamed("Global\\released");
+  if (!released || released->Wait(20000) != 0) return 4;
+  if (m.Lock(20000) == Result::kFailed) return 5;
+  return m.Unlock() ? 0 : 6;
+}
+
+// Another account cuts the mutex's file short. The holder lives on (what it
+// held went to zeros), the mutex is opened afresh on its next lock, and it
+// excludes another process again.
+TEST_F(NamedMutexTest, TruncatedFileIsSurvivedAndReopened) {
+  const std::string file = root_.path() + "/dev/shm/cut_mutex";
+  auto released = Event::CreateNamed("Global\\released", true, false);
+  auto tried = Event::CreateNamed("Global\\tried", true, false);
+  ASSERT_TRUE(released && tried);
+  NamedMutex m;
+  ASSERT_TRUE(m.Open("Global\\cut_mutex"));
+  ASSERT_EQ(m.Lock(), Result::kAcquired);
+  cttest::ChildOptions as_nobody;
+  as_nobody.as_user = cttest::kUnprivilegedUser;
+  ASSERT_EQ(cttest::RunChild("truncate_file", {file, root_.path()}, as_nobody), 0);
+  EXPECT_TRUE(m.Unlock()) << "released on what is left: zeros";
+  ASSERT_EQ(m.Lock(), Result::kAcquired);
+  EXPECT_EQ(std::filesystem::file_size(file), 64u);
+  const int pid = cttest::SpawnChild("mutex_held_then_free", {"Global\\cut_mutex"}, as_nobody);
+  EXPECT_EQ(tried->Wait(20000), 0);
+  EXPECT_TRUE(m.Unlock());
+  released->Set();
+  EXPECT_EQ(cttest::WaitChild(pid), 0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -325,6 +327,40 @@ TEST_F(TraceWriterImplTest, RecordsLostToAHeldRingMutexAreReportedAsDropped) {
   const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].message, DropMessage(5));
+}
+
+// args: a file of the object folder. Cuts it to nothing, as any account
+// that may write the shared objects can.
+CT_CHILD(truncate_object_file) {
+  const int fd = open(args.at(0).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const int rc = ftruncate(fd, 0);
+  close(fd);
+  return rc == 0 ? 0 : 2;
+}
+
+// Another account truncates the ring's file while this process traces into
+// it. The process lives on; the record that went to the lost memory is
+// counted in the next drop report, and the records after it reach the
+// ring's reader again (the area is opened afresh and made whole).
+TEST_F(TraceWriterImplTest, RingTruncatedByAnotherAccountIsReopenedAndItsLostRecordCounted) {
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(2);
+  TraceText(u"before");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"before").empty(); }));
+  const std::string area = platform::ObjectPath(support::ToUtf8(trace_area::kAreaName));
+  ASSERT_EQ(cttest::RunChild("truncate_object_file", {area}, {.as_user = cttest::kUnprivilegedUser}), 0);
+  ASSERT_EQ(fs::file_size(area), 0u);
+  TraceText(u"into the cut");
+  ASSERT_TRUE(WaitIdle());
+  for (int i = 0; i < 3; ++i) TraceText(u"after");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return Matching(r, u"after").size() == 3; }));
+  EXPECT_EQ(fs::file_size(area), trace_area::kMappingSize) << "made whole again";
+  EXPECT_TRUE(Matching(ring.records(), u"into the cut").empty());
+  const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, DropMessage(1));
 }
 
 // Lookups and level tests while another thread adds and removes sources

@@ -1,5 +1,7 @@
 #include "config/allocation_table.h"
 
+#include <chrono>
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -410,4 +412,11 @@ void CCommonAllocationTable::NoteChange() {
 std::uint32_t CCommonAllocationTable::GetIndex(const TRACE_SOURCE* source) const {
   std::uint32_t index;
   return SlotOf(this, source, index) ? index : 0;
+}
+
+void CCommonAllocationTable::NoteReplaced() {
+  const auto nNow = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Odd multiplier: distinct moments give distinct strides; never a small one.
+  const std::uint32_t dwStride = static_cast<std::uint32_t>(nNow * 0x9E3779B97F4A7C15ull >> 32) | 0x10000u;
+  std::atomic_ref<std::uint32_t>(m_dwChangeCount).fetch_add(dwStride, std::memory_order_acq_rel);
 }

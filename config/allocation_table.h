@@ -119,6 +119,10 @@ class CCommonAllocationTable {
   std::uint32_t GetChangeCount() const;
   // Moves the counter on; called after each change of the tree.
   void NoteChange();
+  // Moves it on by a stride that differs from one use to the next: after
+  // the counter itself was lost (a file cut short reads as zeros), a small
+  // step could land on a value somebody kept a look-up under.
+  void NoteReplaced();
 
   std::uint32_t m_dwChangeCount;        // moved on by every change of the tree
   std::uint32_t m_adwBitmap[32];        // bit (i mod 32) of word (i div 32): slot i in use

@@ -228,6 +228,38 @@ void CCommonTracerConfigEx::AttachArea(std::uint8_t* pArea) {
   m_pArea = pArea;
   m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
   SetCurrentSourceTable(m_pSourceTable);
+  m_pAreaLost.store(m_hMapping ? m_hMapping->LostFlag() : nullptr, std::memory_order_release);
+}
+
+bool CCommonTracerConfigEx::ReopenIfLost() {
+  if (!IsAreaLost()) return true;
+  if (!m_hMapping || !m_pArea) return false;
+  // A new file is filled before anyone sees it, as at creation; m_pArea is
+  // already its address.
+  bool bFilled = false;
+  auto fill = [this, &bFilled](void*) {
+    FillNewArea();
+    bFilled = true;
+  };
+  std::size_t nKept = 0;
+  if (!m_hMapping->ReopenIfLost(fill, &nKept)) {
+    Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short and cannot be opened again");
+    return false;
+  }
+  if (!bFilled && nKept < m_dwAreaSize && m_pSourceTable) {
+    // The same file made whole, with zeros where the cut was: what is left
+    // of the tree cannot be trusted to hang together, so the stored one is
+    // loaded again (under the change lock, against the other processes
+    // that noticed the cut).
+    ChangeLock lock(*this, true);
+    if (lock.MayChange()) {
+      if (nKept < sizeof(TRACE_CONFIG_SETTINGS) && !LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
+      Load();
+    }
+  }
+  if (m_pSourceTable) m_pSourceTable->NoteReplaced();
+  Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short by another process and is opened again");
+  return true;
 }
 
 void CCommonTracerConfigEx::FillNewArea() {
@@ -244,6 +276,7 @@ void CCommonTracerConfigEx::Close() { CloseArea(/*bLeaveZeros=*/false); }
 void CCommonTracerConfigEx::CloseLeavingZeros() { CloseArea(/*bLeaveZeros=*/true); }
 
 void CCommonTracerConfigEx::CloseArea(bool bLeaveZeros) {
+  m_pAreaLost.store(nullptr, std::memory_order_release);
   if (m_pArea) {
     // Both the object's and the process-wide reference point into the area
     // that is going away.

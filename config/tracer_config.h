@@ -121,6 +121,19 @@ class CCommonTracerConfigEx {
   bool Reopen(bool bOnline);
   bool IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const;
   bool HasArea() const { return m_pArea != nullptr; }
+  // Whether another process cut the area's file short: what was lost reads
+  // as zeros (levels off) until ReopenIfLost. Two loads and no call, for
+  // the trace path.
+  bool IsAreaLost() const {
+    const std::atomic<bool>* pLost = m_pAreaLost.load(std::memory_order_acquire);
+    return pLost != nullptr && pLost->load(std::memory_order_relaxed);
+  }
+  // Opens a lost area afresh at the same addresses, so that the sources
+  // handed out stay valid, and fills again what the cut took (the settings,
+  // the tree from "traceconfig.dat"). The change counter then moves on far,
+  // so that no look-up kept from before is taken for current. True when the
+  // area is not lost (any more).
+  bool ReopenIfLost();
   bool IsOnline() const { return m_bOnline; }
   bool IsLookOnly() const { return m_bLookOnly; }
 
@@ -232,6 +245,7 @@ class CCommonTracerConfigEx {
 
   bool m_bOnline;
   std::unique_ptr<platform::FileMapping> m_hMapping;
+  std::atomic<const std::atomic<bool>*> m_pAreaLost{nullptr};  // m_hMapping's flag
   TRACE_CONFIG_HEADER m_header;
   TRACE_CONFIG_SETTINGS m_defaults;
   // Read by client threads at every call, cleared by the exit's release

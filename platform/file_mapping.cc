@@ -405,6 +405,9 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) {
     if (create == nullptr || fixed_ == nullptr) return fail(EINVAL);
     if (!MakeWhole(fd, size)) return fail(errno ? errno : EINVAL);
+    kept_ = static_cast<std::size_t>(st.st_size);
+  } else {
+    kept_ = size;
   }
   local_ = local;
   if (!Attach(fd, size)) return Step::kFailed;
@@ -426,11 +429,18 @@ bool FileMapping::MakeWhole(int fd, std::size_t size) {
   return static_cast<unsigned long long>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init) {
+const std::atomic<bool>* FileMapping::LostFlag() const {
+  static const std::atomic<bool> never{false};
+  return guard_ >= 0 ? &g_guarded[guard_].lost : &never;
+}
+
+bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init, std::size_t* kept) {
+  if (kept) *kept = size_;
   if (!IsLost()) return true;
   std::lock_guard<std::mutex> hold(reopen_mutex_);
   if (!IsLost()) return true;
   if (!data_ || path_.empty()) return false;
+  kept_ = 0;
   void* const at = data_;
   const std::size_t size = size_;
   const int old_fd = fd_;
@@ -456,6 +466,7 @@ bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init) {
     g_guarded[guard_].lost.store(true, std::memory_order_release);
     return false;
   }
+  if (kept) *kept = kept_;
   // The new descriptor holds the file now (the same one made whole, or its
   // successor); the old hold goes, and with it an unlinked file nobody else holds.
   if (old_fd >= 0) close(old_fd);

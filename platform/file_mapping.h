@@ -6,6 +6,7 @@
 // zero-filled.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,13 @@ class FileMapping {
   // back, zeros after what is left), else a new one (`init` runs on it, as
   // for Create). True when the mapping is not lost (any more). Safe to call
   // from several threads at once, not together with Close.
-  bool ReopenIfLost(const std::function<void(void*)>& init = {});
+  // *kept, when given, gets how many bytes of the old contents the file
+  // still held (size() when nothing was lost, 0 for a new file).
+  bool ReopenIfLost(const std::function<void(void*)>& init = {}, std::size_t* kept = nullptr);
+  // The flag IsLost reads, for a caller that checks it where a call costs
+  // too much; it stays valid while the mapping is open (a flag that is
+  // always false when the mapping is not guarded).
+  const std::atomic<bool>* LostFlag() const;
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   int last_error() const { return error_; }
@@ -98,6 +105,7 @@ class FileMapping {
   bool local_ = false;
   // While reopening: the addresses the new mapping must take.
   void* fixed_ = nullptr;
+  std::size_t kept_ = 0;  // while reopening: what the file still held
   std::mutex reopen_mutex_;
   int error_ = 0;
 };

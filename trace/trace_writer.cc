@@ -231,7 +231,32 @@ TRACE_SOURCE* CCommonTraceWriterImpl::GetSourceByPath(const char16_t* pszPath, T
   return m_config.FindSourceByPath(pszPath, pSource);
 }
 
+// Runs on the worker: the reopen makes system calls and may load the stored
+// tree, which no trace call should wait for.
+class CConfigReopenCmd final : public CCommonThreadCommand {
+ public:
+  explicit CConfigReopenCmd(CCommonTraceWriterImpl* pWriter) : m_pWriter(pWriter) {}
+  void Execute() override {
+    m_pWriter->m_config.ReopenIfLost();
+    m_pWriter->m_bConfigReopenAsked.store(false, std::memory_order_release);
+  }
+
+ private:
+  CCommonTraceWriterImpl* m_pWriter;
+};
+
+void CCommonTraceWriterImpl::AskConfigReopen() {
+  if (m_bConfigReopenAsked.exchange(true, std::memory_order_acq_rel)) return;
+  CCommonThread* const pThread = CurrentWorker();
+  auto* pCommand = pThread != nullptr ? new (std::nothrow) CConfigReopenCmd(this) : nullptr;
+  if (pCommand != nullptr && pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) return;
+  delete pCommand;
+  m_bConfigReopenAsked.store(false, std::memory_order_release);
+}
+
 bool CCommonTraceWriterImpl::IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
+  // Levels read as off meanwhile: the lost part of the area is zeros.
+  if (m_config.IsAreaLost()) [[unlikely]] AskConfigReopen();
   pSource = AsSource(pSource);
   if (pSource == nullptr) return false;
   // Any process may change the mask at any moment.

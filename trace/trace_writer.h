@@ -98,6 +98,10 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // The flow-control rule, on the pending count N and the queue limit L.
   void AdjustPriority(CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit);
   bool IsWorkerStalled(const CCommonThread* pThread) const;
+  // The configuration area's file was cut short by another process: the
+  // worker opens it afresh (once per loss), so that no trace call pays for it.
+  void AskConfigReopen();
+  friend class CConfigReopenCmd;
 
   std::atomic<bool> m_bConnected{false};
   // The worker as every call sees it (read once per call): null when none
@@ -118,6 +122,7 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // The system refused to raise the worker's priority once: it is not asked
   // again (a refused raise would otherwise cost a system call per record).
   std::atomic<bool> m_bRaiseRefused{false};
+  std::atomic<bool> m_bConfigReopenAsked{false};
   // The worker's completed count when a synchronous wait last ran out, or
   // kNotStalled.
   static constexpr std::uint64_t kNotStalled = ~std::uint64_t{0};

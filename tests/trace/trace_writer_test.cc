@@ -363,6 +363,36 @@ TEST_F(TraceWriterImplTest, RingTruncatedByAnotherAccountIsReopenedAndItsLostRec
   EXPECT_EQ(reports[0].message, DropMessage(1));
 }
 
+// Another account truncates the configuration area while this process
+// traces. The process lives on, its levels read as off meanwhile, and once
+// the worker has opened the area afresh (noticed by a level test, which
+// itself makes no system call for it) the settings and the stored tree are
+// back: the source handles kept from before work again, and what they let
+// through reaches the ring.
+TEST_F(TraceWriterImplTest, ConfigurationTruncatedByAnotherAccountIsReopenedAndLevelsFollowItAgain) {
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  tracetest::WriteSettingsFile(2, 10, 5000000, 200, false);
+  config().SetOutputIndex(2);
+  std::atomic_ref<std::uint32_t>(pmp_->dwLevelMask).store(0x3F);
+  ASSERT_TRUE(config().Store());
+  const std::uint32_t before = config().GetSourceChangeCount();
+  ASSERT_TRUE(writer_->IsLevelEnabled(pmp_, TRACE_LEVEL_DEBUG));
+  const std::string area = platform::ObjectPath(kConfigGlobalName);
+  ASSERT_EQ(cttest::RunChild("truncate_object_file", {area}, {.as_user = cttest::kUnprivilegedUser}), 0);
+  // The first test meets the zeros, and asks the worker for the reopen.
+  EXPECT_FALSE(writer_->IsLevelEnabled(pmp_, TRACE_LEVEL_DEBUG));
+  ASSERT_TRUE(cttest::WaitUntil([&] { return writer_->IsLevelEnabled(pmp_, TRACE_LEVEL_DEBUG); }, 20000));
+  EXPECT_FALSE(config().IsAreaLost());
+  EXPECT_EQ(fs::file_size(area), kConfigAreaSize) << "made whole again";
+  EXPECT_EQ(config().GetOutputIndex(), 2);
+  EXPECT_EQ(writer_->GetSource(u"PMP", plt_), pmp_) << "the same slots, at the same addresses";
+  const std::uint32_t after = config().GetSourceChangeCount();
+  EXPECT_GE(after - before, 0x10000u) << "no look-up kept from before matches the new counter";
+  TraceText(u"after the configuration came back", TRACE_LEVEL_DEBUG);
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after the configuration came back").empty(); }));
+}
+
 // Lookups and level tests while another thread adds and removes sources
 // (as another process may at any moment): every answer is a source of the
 // table or the parent, and nothing is read that is being written without

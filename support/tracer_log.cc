@@ -1,6 +1,7 @@
 #include "support/tracer_log.h"
 
 #include "platform/debug_output.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "support/registry.h"
 #include "support/text.h"
@@ -56,9 +57,20 @@ void CCommonTracerLog::Initialize() {
   // Log/TRACER when Log exists or could be made, else Log (where every open
   // then fails and messages reach the debug output only).
   m_strPath = base + u"/Log";
-  if (CreateFolder(m_strPath, true)) {
+  bool bUsable = CreateFolder(m_strPath, true);
+  if (bUsable) {
     m_strPath = base + u"/Log/TRACER";
-    CreateFolder(m_strPath, true);
+    bUsable = CreateFolder(m_strPath, true);
+  }
+  // Another account's folder (or a link) where the log goes is refused; a
+  // missing temp folder is no refusal and goes unsaid.
+  std::string refusal;
+  if (!bUsable) {
+    const platform::FolderResult walk = platform::CheckFolder(ToUtf8(m_strPath), false);
+    if (walk.check == platform::FolderCheck::kOtherAccount || walk.check == platform::FolderCheck::kNotAFolder) {
+      refusal = "CCommonTracerLog: the log folder " + walk.level + " is refused (" +
+                platform::DescribeFolderCheck(walk.check) + "): messages reach the debug output only\r\n";
+    }
   }
 
   CCommonRegistry reg;
@@ -69,6 +81,8 @@ void CCommonTracerLog::Initialize() {
     reg.GetDWORD(kSwitchValue, number, false);
     m_bEnabled = number != 0;
   }
+  // Said once, as the log is asked for; the file never tells of it.
+  if (m_bEnabled && !refusal.empty()) platform::OutputDebugText(refusal, platform::DebugPriority::kWarning);
 }
 
 void CCommonTracerLog::Write(std::u16string strMessage) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <set>
@@ -213,6 +216,32 @@ TEST_F(TracerLogTest, WithoutTheTempFolderMessagesReachTheDebugOutputOnly) {
   log.Write(u"still nowhere");
   EXPECT_EQ(debug_, (std::vector<std::string>{"nowhere to go", "\r\n", "still nowhere", "\r\n"}));
   EXPECT_FALSE(platform::FileExists(platform::TempFolder()));
+}
+
+// Another account made the log folder first: nothing is written into it,
+// and the debug output says so once (not with every message).
+TEST_F(TracerLogTest, ALogFolderOfAnotherAccountIsRefusedAndSaidOnce) {
+  MakeTempFolder();
+  SwitchOn();
+  const struct passwd* other = getpwnam(cttest::kUnprivilegedUser);
+  ASSERT_NE(other, nullptr);
+  for (const char* owned : {"/Log", "/Log/TRACER"}) {  // the folder the other account owns
+    SCOPED_TRACE(owned);
+    std::filesystem::remove_all(platform::TempFolder() + "/Log");
+    ASSERT_TRUE(platform::MakeDirectories(platform::TempFolder() + owned));
+    ASSERT_EQ(chown((platform::TempFolder() + owned).c_str(), other->pw_uid, other->pw_gid), 0);
+    debug_.clear();
+    CCommonTracerLog log;
+    log.Write(u"first");
+    log.Write(u"second");
+    ASSERT_EQ(debug_.size(), 5u);
+    EXPECT_NE(debug_[0].find("the log folder " + platform::TempFolder() + owned + " is refused"), std::string::npos)
+        << debug_[0];
+    EXPECT_EQ(std::vector<std::string>(debug_.begin() + 1, debug_.end()),
+              (std::vector<std::string>{"first", "\r\n", "second", "\r\n"}));
+    EXPECT_FALSE(platform::FileExists(platform::TempFolder() + owned + "/ComonTracerConfig.log"));
+    EXPECT_FALSE(platform::FileExists(LogFile()));
+  }
 }
 
 TEST_F(TracerLogTest, LinksPlantedInTheTempFolderAreNotFollowed) {

@@ -1,7 +1,12 @@
 #include "trace/trace_command.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/allocation_table.h"
 #include "platform/paths.h"
@@ -14,11 +19,40 @@ const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""
 
 // A text longer than 2^32 - 1 units is cut there (no caller has one: it
 // would take 8 GiB).
-std::uint32_t Length(const char16_t* psz) {
+std::uint32_t LengthByUnit(const char16_t* psz) {
   std::uint32_t n = 0;
   while (psz[n] != 0 && n != 0xFFFFFFFF) ++n;
   return n;
 }
+
+#if defined(__SSE2__)
+// Every record measures its three texts: eight units per step. The loads are
+// of aligned 16-byte blocks, which never cross a page, so reading the whole
+// block that holds the terminator (or the start) cannot fault; the
+// sanitizers would still call the bytes around the text out of bounds.
+#if defined(__GNUC__)
+__attribute__((no_sanitize_address, no_sanitize_thread))
+#endif
+std::uint32_t Length(const char16_t* psz) {
+  const auto nStart = reinterpret_cast<std::uintptr_t>(psz);
+  if ((nStart & 1) != 0) return LengthByUnit(psz);  // not aligned for its type
+  const std::uintptr_t nBase = nStart & ~std::uintptr_t{15};
+  const auto* pBlock = reinterpret_cast<const __m128i*>(nBase);
+  const __m128i zero = _mm_setzero_si128();
+  // Two mask bits per unit; those in front of the text are cleared.
+  auto nMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pBlock), zero)));
+  nMask &= ~0u << (nStart - nBase);
+  while (nMask == 0) {
+    ++pBlock;
+    nMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pBlock), zero)));
+  }
+  const std::uintptr_t nEnd = reinterpret_cast<std::uintptr_t>(pBlock) + static_cast<unsigned>(__builtin_ctz(nMask));
+  const std::uintptr_t nUnits = (nEnd - nStart) / sizeof(char16_t);
+  return nUnits < 0xFFFFFFFF ? static_cast<std::uint32_t>(nUnits) : 0xFFFFFFFF;
+}
+#else
+std::uint32_t Length(const char16_t* psz) { return LengthByUnit(psz); }
+#endif
 
 // Copies the text with its terminator to p, and moves p past it.
 void CopyText(char16_t*& p, const char16_t* psz, std::uint32_t n) {

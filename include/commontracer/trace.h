@@ -45,6 +45,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Level values for the preprocessor: CT_ACTIVE_LEVEL is compared with them.
 #define CT_LEVEL_OFF 0u
 #define CT_LEVEL_ERROR 1u
@@ -78,6 +82,19 @@ inline std::size_t Utf16Into(std::string_view text, char16_t* out) noexcept {
   std::size_t i = 0;
   char16_t* o = out;
   while (i < n) {
+#if defined(__SSE2__)
+    // ASCII, the common text, sixteen bytes at a time (each byte widened
+    // with a zero byte), then eight.
+    while (i + 16 <= n) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(block) != 0) break;
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(block, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(block, zero));
+      o += 16;
+      i += 16;
+    }
+#endif
     // ASCII, the common text, eight bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t block;

@@ -45,6 +45,9 @@ TEST(ClientUtf16, EveryByteSequenceGivesItsCharactersOrReplacements) {
       {"long ASCII runs around other sequences", "pump 12345: pressure \xc3\xa9 4213 mbar\x80valve 17 open, ok",
        u"pump 12345: pressure \u00e9 4213 mbar\uFFFDvalve 17 open, ok"},
       {"a sequence cut at the end of a run", "abcdefgh\xe2\x82", u"abcdefgh\uFFFD\uFFFD"},
+      {"sixteen-byte runs, then a sequence in the second half of a block",
+       "0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\xc3\xa9tail", u"0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\u00e9tail"},
+      {"DEL and the last ASCII bytes of a block", "\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f", u"\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

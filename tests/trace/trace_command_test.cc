@@ -126,4 +126,27 @@ TEST_F(TraceCommandTest, CommandsMadeInOneBlockCarryTheSameRecord) {
   }
 }
 
+TEST_F(TraceCommandTest, TextsOfEveryLengthAndStartAreTakenWhole) {
+  // Texts measured in blocks: every start within a block and lengths around
+  // the block ends, with units whose low or high byte is zero (a unit is
+  // only the terminator when both are), and nothing of what follows.
+  std::u16string buffer(80, u'#');
+  for (std::size_t start = 0; start < 10; ++start) {
+    for (std::size_t length = 0; length < 40; ++length) {
+      SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length);
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i % 3 == 0 ? u'\u0100' : static_cast<char16_t>(u'A' + i % 26);
+      buffer[start + length] = 0;
+      const std::u16string expected = buffer.substr(start, length);
+      RecordingWriter writer;
+      CCommonThreadCommand* pCommand = CCommonTraceCmd::Create(&writer, pmp_, 4, 0, 1, buffer.c_str() + start,
+                                                               buffer.c_str() + start, buffer.c_str() + start);
+      pCommand->Execute();
+      delete pCommand;
+      EXPECT_EQ(writer.file, expected);
+      EXPECT_EQ(writer.function, expected);
+      EXPECT_EQ(writer.message, expected);
+    }
+  }
+}
+
 }  // namespace

@@ -364,13 +364,101 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   Emit(source, level, object, line, site, message.c_str());
 }
 
+// printf for the plain conversions most messages use: %d %i %u %x %X
+// (with l, ll or z), %s, %c and %%, without flags, width or precision. The
+// result is the one vsnprintf gives; -1 for any other format, a null
+// string or a text that does not fit size - 1 bytes (vsnprintf then does it).
+inline int QuickFormat(char* out, std::size_t size, const char* format, va_list args) noexcept {
+  char* o = out;
+  char* const end = out + size - 1;
+  for (const char* f = format;; ++f) {
+    // The text up to the next conversion, at once.
+    const char* percent = std::strchr(f, '%');
+    const std::size_t nText = percent != nullptr ? static_cast<std::size_t>(percent - f) : std::strlen(f);
+    if (static_cast<std::size_t>(end - o) < nText) return -1;
+    std::memcpy(o, f, nText);
+    o += nText;
+    if (percent == nullptr) break;
+    f = percent + 1;
+    int nLong = 0;  // 1: l, 2: ll, 3: z
+    if (*f == 'l') {
+      ++f;
+      nLong = 1;
+      if (*f == 'l') {
+        ++f;
+        nLong = 2;
+      }
+    } else if (*f == 'z') {
+      ++f;
+      nLong = 3;
+    }
+    const char conversion = *f;
+    if (conversion == '%' && nLong == 0) {
+      if (o == end) return -1;
+      *o++ = '%';
+    } else if (conversion == 's' && nLong == 0) {
+      const char* text = va_arg(args, const char*);
+      if (text == nullptr) return -1;
+      const std::size_t nText = std::strlen(text);
+      if (static_cast<std::size_t>(end - o) < nText) return -1;
+      std::memcpy(o, text, nText);
+      o += nText;
+    } else if (conversion == 'c' && nLong == 0) {
+      if (o == end) return -1;
+      *o++ = static_cast<char>(va_arg(args, int));
+    } else if (conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x' ||
+               conversion == 'X') {
+      const bool bSigned = conversion == 'd' || conversion == 'i';
+      unsigned long long value = 0;
+      bool bNegative = false;
+      if (bSigned) {
+        long long v = nLong == 0   ? va_arg(args, int)
+                      : nLong == 1 ? va_arg(args, long)
+                      : nLong == 2 ? va_arg(args, long long)
+                                   : static_cast<long long>(va_arg(args, std::make_signed_t<std::size_t>));
+        bNegative = v < 0;
+        // Negated unsigned: the most negative value has no positive twin.
+        value = bNegative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+      } else {
+        value = nLong == 0   ? va_arg(args, unsigned)
+                : nLong == 1 ? va_arg(args, unsigned long)
+                : nLong == 2 ? va_arg(args, unsigned long long)
+                             : va_arg(args, std::size_t);
+      }
+      char digits[24];
+      char* d = digits + sizeof digits;
+      if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
+        do {
+          *--d = static_cast<char>('0' + value % 10);
+          value /= 10;
+        } while (value != 0);
+      } else {
+        const char* const hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do {
+          *--d = hex[value & 15];
+          value >>= 4;
+        } while (value != 0);
+      }
+      if (bNegative) *--d = '-';
+      const auto n = static_cast<std::size_t>(digits + sizeof digits - d);
+      if (static_cast<std::size_t>(end - o) < n) return -1;
+      std::memcpy(o, d, n);
+      o += n;
+    } else {
+      return -1;
+    }
+  }
+  *o = 0;
+  return static_cast<int>(o - out);
+}
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 6, 7)))
 #endif
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
                  std::int32_t line, const SiteTexts& site, const char* format, ...) {
-  // Most messages fit the stack buffers: one formatting pass, one
-  // conversion, no allocation.
+  // Most messages fit the stack buffers: one formatting pass (the quick one
+  // for plain formats), one conversion, no allocation.
   char small[Utf16Text::kInline];
   std::string large;
   const char* text = "";
@@ -380,7 +468,11 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_list quick;
+    va_copy(quick, args);
+    int n = QuickFormat(small, sizeof small, format, quick);
+    va_end(quick);
+    if (n < 0) n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
       text = small;

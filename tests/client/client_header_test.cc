@@ -5,6 +5,10 @@
 
 #include <commontracer/trace.h>
 
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +86,71 @@ TEST_F(ClientHeaderTest, FormattedMessagesOfEveryLengthArriveWhole) {
     EXPECT_EQ(calls[i].message, commontracer::Utf16(texts[i]));
     EXPECT_EQ(calls[i].level, TRACE_LEVEL_ERROR);
   }
+}
+
+// What the quick formatter gives for a format, or -1 when it leaves it to
+// vsnprintf.
+#if defined(__GNUC__)
+__attribute__((format(printf, 3, 4)))
+#endif
+int Quick(char* out, std::size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = commontracer::detail::QuickFormat(out, size, format, args);
+  va_end(args);
+  return n;
+}
+
+TEST_F(ClientHeaderTest, PlainFormatsGiveWhatPrintfGives) {
+  // Each case formatted by the header (through a record) and by snprintf;
+  // the header's quick path takes the plain ones, vsnprintf the others.
+  // Read through a volatile: the compiler would call the null argument out.
+  const char* volatile const nullText = nullptr;
+  const char* const none = nullText;
+  char buffer[600];
+  auto printed = [&buffer](auto... args) {
+    std::snprintf(buffer, sizeof buffer, args...);
+    return commontracer::Utf16(buffer);
+  };
+  auto traced = [](auto... args) {
+    CT_ERROR("PLT\\PMP", args...);
+    const std::vector<Call> calls = Recorder().Take();
+    return calls.size() == 1 ? calls[0].message : u"<no record>";
+  };
+  struct Case {
+    const char* name;
+    std::u16string traced, printed;
+  };
+#define CT_CASE_(name, ...) {name, traced(__VA_ARGS__), printed(__VA_ARGS__)}
+  const Case cases[] = {
+      CT_CASE_("text only", "pump ok, 100%% open"),
+      CT_CASE_("int extremes", "%d %i %d %d", INT_MIN, INT_MAX, 0, -7),
+      CT_CASE_("unsigned and hex", "%u %x %X %x", UINT_MAX, 0xdeadbeefu, 0xabcu, 0u),
+      CT_CASE_("long, long long, size", "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX, LLONG_MIN,
+               ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
+      CT_CASE_("strings and characters", "[%s] [%s] %c%c", "pump \xc3\xa9", "", 'x', '%'),
+      CT_CASE_("width and flags", "%5d|%-4s|%05x|%+d", 42, "ab", 0x1f, 3),
+      CT_CASE_("precision, floating point, pointers", "%.2s %.1f %p", "abc", 2.25,
+               static_cast<const void*>(nullptr)),
+      CT_CASE_("a null string", "%s", none),
+      CT_CASE_("short and wide", "%hd %ls", static_cast<short>(-2), L"w"),
+  };
+#undef CT_CASE_
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.traced, c.printed);
+  }
+  // The quick path itself: what it takes it gets right, what it leaves it
+  // says so, and a text that does not fit is left to vsnprintf.
+  char out[64];
+  EXPECT_EQ(Quick(out, sizeof out, "%d %s %x", -12, "ab", 255u), 9);
+  EXPECT_STREQ(out, "-12 ab ff");
+  EXPECT_EQ(Quick(out, sizeof out, "%5d", 1), -1);
+  EXPECT_EQ(Quick(out, sizeof out, "%f", 1.0), -1);
+  EXPECT_EQ(Quick(out, sizeof out, "%s", none), -1);
+  EXPECT_EQ(Quick(out, 8, "%s", "1234567"), 7);
+  EXPECT_EQ(Quick(out, 8, "%s", "12345678"), -1);
+  EXPECT_EQ(Quick(out, 8, "%d", 12345678), -1);
 }
 
 TEST_F(ClientHeaderTest, Utf16MessagesGoAsTheyStand) {

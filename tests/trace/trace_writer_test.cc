@@ -345,17 +345,41 @@ CT_CHILD(truncate_object_file) {
 // ring's reader again (the area is opened afresh and made whole).
 TEST_F(TraceWriterImplTest, RingTruncatedByAnotherAccountIsReopenedAndItsLostRecordCounted) {
   RingReader ring;
+  // And a viewer, which reads along with a position of its own.
+  struct : CICommonTraceDataSink {
+    bool OnTraceData(std::uint8_t*& /*pEntry*/, std::uint32_t /*dwOffset*/) override { return true; }
+  } unused;
+  CCommonTraceDataManager viewer(&unused, trace_area::ReaderRole::kViewer);
+  std::vector<std::u16string> viewed;
+  auto view = [&] {
+    std::uint32_t dwOffset = 0;
+    while (std::uint8_t* pEntry = viewer.ReadNext(dwOffset)) {
+      trace_area::TraceEntryView entry;
+      if (trace_area::ParseTraceEntry(pEntry, &entry)) viewed.emplace_back(entry.strMessage);
+      CCommonTraceDataManager::FreeMessage(pEntry);
+    }
+    return std::count(viewed.begin(), viewed.end(), u"after");
+  };
   ASSERT_TRUE(WaitIdle());
   config().SetOutputIndex(2);
   TraceText(u"before");
   ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"before").empty(); }));
+  ASSERT_TRUE(cttest::WaitUntil([&] {
+    view();
+    return std::count(viewed.begin(), viewed.end(), u"before") == 1;
+  }, 20000));
   const std::string area = platform::ObjectPath(support::ToUtf8(trace_area::kAreaName));
   ASSERT_EQ(cttest::RunChild("truncate_object_file", {area}, {.as_user = cttest::kUnprivilegedUser}), 0);
   ASSERT_EQ(fs::file_size(area), 0u);
+  EXPECT_EQ(view(), 0);  // meets the cut: its mapping is lost, and opened afresh at its next look
   TraceText(u"into the cut");
   ASSERT_TRUE(WaitIdle());
   for (int i = 0; i < 3; ++i) TraceText(u"after");
   ASSERT_TRUE(ring.WaitFor([](const auto& r) { return Matching(r, u"after").size() == 3; }));
+  EXPECT_TRUE(cttest::WaitUntil([&] { return view() == 3; }, 20000)) << view();
+  EXPECT_EQ(std::count(viewed.begin(), viewed.end(), u"into the cut"), 0);
+  EXPECT_EQ(std::count(viewed.begin(), viewed.end(), DropMessage(1)), 1);
+  EXPECT_EQ(viewer.Reopened(), 1u);
   EXPECT_EQ(fs::file_size(area), trace_area::kMappingSize) << "made whole again";
   EXPECT_TRUE(Matching(ring.records(), u"into the cut").empty());
   const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");

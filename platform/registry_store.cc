@@ -608,13 +608,16 @@ class HeldLock {
   HeldLock() = default;
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
+  ~HeldLock() { Release(); }
+  void Release() {
     if (slot_ >= 0) {
       // The child of a fork may have taken the slot's copy away already.
       const int fd = g_held_locks[slot_].exchange(-1);
       if (fd >= 0 && fd != fd_) ::close(fd);
+      slot_ = -1;
     }
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   void Hold(int fd) {
     fd_ = fd;
@@ -713,11 +716,11 @@ mode_t LockModeFor(mode_t store_mode) {
   return w | (w << 1);
 }
 
-// Holds the lock of a store. False when it cannot be had within the wait, or
-// the lock file cannot be made.
-bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group, HeldLock* lock) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistryStore::kLockWaitMs);
-  auto pause = std::chrono::milliseconds(1);
+// Holds a lock file of a store. False when it cannot be had before the
+// deadline, or the lock file cannot be made.
+bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t group,
+                 std::chrono::steady_clock::time_point deadline, HeldLock* lock) {
+  std::chrono::microseconds pause{100};
   for (bool first = true;; first = false) {
     // Bounded: another process may hold the lock for ever, and a lock file
     // that keeps being replaced must not keep this loop going either.
@@ -775,7 +778,8 @@ bool AcquireLock(const std::string& lock_path, mode_t mode, uid_t owner, gid_t g
     ::close(fd);
     if (error != EWOULDBLOCK) return false;
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    // Short: a lock let go is free until a waiter looks again.
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
 }
 
@@ -1085,11 +1089,24 @@ bool RegistryStore::Change(const std::function<bool(RegistryNode& root)>& edit) 
   const mode_t file_mode = exists ? (st.st_mode & 07777) : new_file_mode;
 
   // The lock lives in a file of its own: the store itself is replaced, so a
-  // lock on it would be a lock on a file that is about to go.
-  HeldLock lock;
+  // lock on it would be a lock on a file that is about to go. Writers line
+  // up for it through a second one, the turn: taken first and let go once
+  // the lock is held. flock hands a released lock to nobody in particular,
+  // so without the turn a writer that changes the store again and again
+  // takes the lock back at once, and one waiting beside it finds it free
+  // only in the moment between two changes (on a slow disk, never within
+  // the wait). With it, a writer that comes back finds the turn taken by
+  // the one that waited, and waits behind it.
+  HeldLock turn, lock;
   const uid_t owner = exists ? st.st_uid : ::geteuid();
   const gid_t group = exists ? st.st_gid : ::getegid();
-  if (!AcquireLock(where.path + ".lock", LockModeFor(file_mode), owner, group, &lock)) return false;
+  const mode_t lock_mode = LockModeFor(file_mode);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  if (!AcquireLock(where.path + ".turn", lock_mode, owner, group, deadline, &turn) ||
+      !AcquireLock(where.path + ".lock", lock_mode, owner, group, deadline, &lock)) {
+    return false;
+  }
+  turn.Release();
 
   // Re-read under the lock: the change applies to the latest version, so
   // concurrent writers lose no update. The parsed copy is reused when the

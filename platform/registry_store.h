@@ -26,7 +26,9 @@
 // Every change holds an exclusive flock of "<store>.lock", a file that only
 // those who may write the store can open, waits for it a bounded time,
 // re-reads the store under it, writes "<store>.tmp" and renames it over the
-// store. A store that does not parse completely is read for what parses and
+// store. Changes line up for that lock by holding "<store>.turn" (made the
+// same way) while they wait for it, so that a process that changes the store
+// without pause cannot keep the others out. A store that does not parse completely is read for what parses and
 // never rewritten (it may be a hand edit in progress); the first line that
 // does not parse and why are kept for reports.
 #pragma once
@@ -143,7 +145,7 @@ class RegistryStore {
   // before it replaces the store.
   static void SetBeforeReplaceHook(std::function<void()> hook);
 
-  // How long a change waits for the lock before it gives up.
+  // How long a change waits for its turn and the lock before it gives up.
   static constexpr int kLockWaitMs = 5000;
 
  private:

@@ -629,6 +629,41 @@ TEST_F(RegistryStoreTest, WaitingForTheLockIsBounded) {
   EXPECT_TRUE(AddKey(store, "B"));
 }
 
+// args: store, ready file, stop file. Changes the store without pause until
+// the stop file exists, each change holding the lock a while (as on a slow
+// disk). Exit 1: a change of its own failed.
+CT_CHILD(keep_changing) {
+  platform::RegistryStore store(args.at(0));
+  platform::RegistryStore::SetBeforeReplaceHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  for (std::uint32_t n = 0; !platform::FileExists(args.at(2)); ++n) {
+    const bool changed = store.Change([&](RegistryNode& r) {
+      RegistryNode* key = r.Create("Busy");
+      return key != nullptr && key->SetValue({"n", 4, std::string(reinterpret_cast<const char*>(&n), 4)});
+    });
+    if (!changed) return 1;
+    if (n == 0) cttest::WriteFile(args.at(1), "busy");
+  }
+  return 0;
+}
+
+// A process that changes the store again and again keeps nobody out: the
+// change of another process waits its turn, not for a moment between two of
+// those changes.
+TEST_F(RegistryStoreTest, AWriterThatNeverPausesKeepsNoOtherChangeOut) {
+  platform::RegistryStore store(path_);
+  ASSERT_TRUE(AddKey(store, "A"));
+  const std::string ready = root_ / "busy", stop = root_ / "stop";
+  const int busy = cttest::SpawnChild("keep_changing", {path_, ready, stop});
+  ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(AddKey(store, "Mine" + std::to_string(i))) << i;
+  cttest::WriteFile(stop, "");
+  EXPECT_EQ(cttest::WaitChild(busy), 0);
+  RegistryNode root;
+  ASSERT_TRUE(store.Read(&root));
+  for (int i = 0; i < 5; ++i) EXPECT_NE(root.Find("Mine" + std::to_string(i)), nullptr) << i;
+  EXPECT_NE(root.Find("Busy"), nullptr);
+}
+
 // A child forked while another thread holds the lock of a change shares
 // the lock's open file description; as a daemon it would hold every later
 // change up until it exits. It lets go of its copy at the fork.

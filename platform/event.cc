@@ -269,6 +269,10 @@ bool Event::Set() {
   }
 }
 
+bool Event::IsSet() const {
+  return shared_ != nullptr && (shared_->state.load(std::memory_order_acquire) & kSignalled) != 0;
+}
+
 bool Event::Reset() {
   ReopenIfLost();
   shared_->state.fetch_and(~kSignalled, std::memory_order_acq_rel);

@@ -39,6 +39,10 @@ class Event {
   bool Set();
   bool Reset();
   bool IsManualReset() const { return manual_reset_; }
+  // Whether the event is set now, consuming nothing: for a manual-reset
+  // event the answer of Wait(0) without its cost; an auto-reset event stays
+  // set as well.
+  bool IsSet() const;
 
   // 0 when signalled (an auto-reset event is then reset), kTimeout or kFailed.
   // A wait on a platform::Thread ends when that thread is terminated.

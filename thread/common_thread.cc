@@ -194,7 +194,8 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   PostOutcome& outcome = pOutcome ? *pOutcome : outcomeIgnored;
   outcome = PostOutcome::kRefused;
   if (!pCommand) return false;
-  if (!IsValid() || m_pStopEvent->Wait(0) != platform::Event::kTimeout) {
+  // The stop event is manual-reset: a look at it consumes nothing.
+  if (!IsValid() || m_pStopEvent->IsSet()) {
     // A refused synchronous command is not handed back: false always means
     // the poster is done with it.
     if (bSynchronous) delete pCommand;
@@ -208,7 +209,8 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     pDone = pCommand->m_pCompletionEvent;
     if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
   }
-  pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting);
+  // Relaxed: the push below publishes it with the command.
+  pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the
   // queue: either the worker sees this command, or this post sees it asleep.
   CCommonThreadCommand* pHead = m_pQueueHead.load(std::memory_order_relaxed);

@@ -55,12 +55,16 @@ TEST_F(EventTest, KindsAndInitialState) {
       auto e = MakeEvent(named, c.manual, c.initially_set, ("kinds" + std::to_string(n++)).c_str());
       ASSERT_TRUE(e);
       EXPECT_EQ(e->IsManualReset(), c.manual);
+      EXPECT_EQ(e->IsSet(), c.initially_set);
       EXPECT_EQ(e->Wait(0), c.first);
       EXPECT_EQ(e->Wait(0), c.second);
       // Set and Reset behave the same from any state.
       EXPECT_TRUE(e->Set());
       EXPECT_TRUE(e->Set()) << "setting a set event is no error";
+      EXPECT_TRUE(e->IsSet());
+      EXPECT_TRUE(e->IsSet()) << "looking consumes nothing";
       EXPECT_EQ(e->Wait(0), 0);
+      EXPECT_EQ(e->IsSet(), c.manual);
       EXPECT_EQ(e->Wait(0), c.manual ? 0 : Event::kTimeout) << "a manual-reset event stays set";
       EXPECT_TRUE(e->Reset());
       EXPECT_EQ(e->Wait(0), Event::kTimeout);

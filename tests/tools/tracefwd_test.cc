@@ -16,6 +16,7 @@
 #include "platform/stop_signal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/registry.h"
 #include "support/text.h"
 #include "tools/rsyslog_collector.h"
 
@@ -399,6 +400,72 @@ TEST_F(TracefwdTest, TakesNothingFromTheConsumingViewer) {
   EXPECT_EQ(shown(), 600u);
   const std::string counters = StopForwarder();
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), 0) << counters;
+}
+
+// Forwarding writes nothing: with the diagnostic log switched on and
+// records whose source path is looked up, with a configuration area there
+// or not, no registry key is made and the log of an earlier process stays
+// as it was.
+TEST_F(TracefwdTest, ForwardingWritesNothing) {
+  {
+    support::CCommonRegistry key;
+    ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", true, true));
+    ASSERT_TRUE(key.SetDWORD(u"Log", 1));
+  }
+  const std::string strLog = platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log";
+  cttest::WriteFile(strLog, "1\tan earlier process\t\r\n");
+  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(), platform::UserRegistryFile()};
+  const auto forward = [&](const std::string& strPath) {
+    std::vector<std::string> before;
+    std::vector<bool> existed;
+    for (const std::string& file : files) {
+      existed.push_back(std::filesystem::exists(file));
+      before.push_back(cttest::ReadFile(file));
+    }
+    const std::size_t nEarlier = Lines(collector_.Output("tcp")).size();
+    // As StartForwarder, counting only what arrives from now on.
+    fwd_ = StartTracefwd(err_, {"--hostname", "testhost", "--to", collector_.Tcp()});
+    ASSERT_GT(fwd_, 0);
+    ASSERT_TRUE(cttest::WaitUntil(
+        [&] {
+          if (Lines(collector_.Output("tcp")).size() > nEarlier) return true;
+          EXPECT_TRUE(WriteMarker());
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        },
+        60000))
+        << cttest::ReadFile(err_);
+    StopForwarder();
+    const std::vector<std::string> lines = Lines(collector_.Output("tcp"));
+    ASSERT_GT(lines.size(), nEarlier);
+    for (std::size_t i = nEarlier; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      Received r;
+      ASSERT_TRUE(ParseLine(line, &r)) << line;
+      EXPECT_EQ(r.params.count("path") ? r.params.at("path") : "", strPath) << line;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(std::filesystem::exists(files[i]), existed[i]) << files[i];
+      EXPECT_EQ(cttest::ReadFile(files[i]), before[i]) << files[i];
+    }
+  };
+  marker_source_ = 1;
+  {
+    SCOPED_TRACE("without a configuration area");
+    forward("");
+    EXPECT_FALSE(std::filesystem::exists(platform::UserRegistryFile()));
+  }
+  {
+    SCOPED_TRACE("with a configuration area");
+    CCommonTracerConfigEx config(true, false);
+    ASSERT_TRUE(config.Create());
+    if (config.GetRootSource() == nullptr) config.InitSourceTable();
+    TRACE_SOURCE* pPlant = config.FindSource(nullptr, u"PLT", u"Plant", true);
+    ASSERT_NE(pPlant, nullptr);
+    ASSERT_EQ(GetSourceIndex(pPlant), 1u);
+    forward("PLT");
+    config.Close();
+  }
 }
 
 // Records longer than a datagram: over TCP and the Unix socket they arrive

@@ -84,7 +84,9 @@ const std::string& ProcessNames::Of(std::uint32_t pid) {
   return m_names[pid] = strName;
 }
 
-SourcePaths::SourcePaths() : m_pConfig(std::make_unique<CCommonTracerConfigEx>(true, false)) {}
+// Look only: a forwarder makes no registry key, writes no diagnostic log
+// (whose first line of a process empties it) and stores no settings.
+SourcePaths::SourcePaths() : m_pConfig(std::make_unique<CCommonTracerConfigEx>(true, false, true)) {}
 
 SourcePaths::~SourcePaths() {
   // Closed before the configuration's destructor would store its settings

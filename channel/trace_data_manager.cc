@@ -33,6 +33,17 @@ void Store32(std::uint8_t* pView, std::uint32_t dwPos, std::uint32_t v) {
   std::memcpy(pView + dwPos, &v, sizeof v);
 }
 
+// A private copy of the entry at dwPos, made while writers may go on: it
+// carries the size that was checked, whatever the area holds now. Null when
+// memory is short (the entry then stays unread).
+std::uint8_t* CopyEntry(const std::uint8_t* pView, std::uint32_t dwPos, std::uint32_t dwSize) {
+  auto* pCopy = static_cast<std::uint8_t*>(std::malloc(dwSize));
+  if (pCopy == nullptr) return nullptr;
+  std::memcpy(pCopy, pView + dwPos, dwSize);
+  Store32(pCopy, 0, dwSize);
+  return pCopy;
+}
+
 // A position an entry may start at. Anything else found in the header was
 // put there by a broken or hostile process and is never used as it stands.
 bool IsEntryPos(std::uint32_t dwPos) {
@@ -553,11 +564,8 @@ std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset
       if (NextEntry(&dwPos, &dwSize) != NextResult::kEntry) return nullptr;
       dwWriteBefore = Load32(m_pView, kWriteOffsetPos);
     }
-    auto* pCopy = static_cast<std::uint8_t*>(std::malloc(dwSize));
-    if (!pCopy) return nullptr;  // the entry stays unread
-    std::memcpy(pCopy, m_pView + dwPos, dwSize);
-    // The copy carries the size that was checked, whatever the area holds now.
-    Store32(pCopy, 0, dwSize);
+    std::uint8_t* pCopy = CopyEntry(m_pView, dwPos, dwSize);
+    if (!pCopy) return nullptr;
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
@@ -699,10 +707,8 @@ std::uint8_t* CCommonTraceDataManager::ReadNextViewing(std::uint32_t& dwOffset) 
       }
       if (NextViewerEntry(&dwPos, &dwSize, &wLap) != NextResult::kEntry) return nullptr;
     }
-    auto* pCopy = static_cast<std::uint8_t*>(std::malloc(dwSize));
+    std::uint8_t* pCopy = CopyEntry(m_pView, dwPos, dwSize);
     if (!pCopy) return nullptr;
-    std::memcpy(pCopy, m_pView + dwPos, dwSize);
-    Store32(pCopy, 0, dwSize);
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {

@@ -64,22 +64,78 @@ constexpr int kWorkerPauses = 16;
 constexpr int kPosterPauses = 1;
 }  // namespace
 
-CCommonThreadCommand* CCommonThread::TakeAll() {
-  CCommonThreadCommand* pNewest = m_pQueueHead.exchange(nullptr, std::memory_order_acquire);
-  // Newest first as pushed: turned round, oldest first.
-  CCommonThreadCommand* pOldest = nullptr;
-  while (pNewest != nullptr) {
-    CCommonThreadCommand* const pNext = pNewest->m_pQueueNext;
-    pNewest->m_pQueueNext = pOldest;
-    pOldest = pNewest;
-    pNewest = pNext;
+namespace {
+// The lane of a thread: the threads of the process take the lanes in turn,
+// so the first kLanes threads that post each have one of their own.
+std::atomic<unsigned> g_nNextLane{0};
+thread_local unsigned t_nLane = ~0u;
+}  // namespace
+
+CCommonThread::Lane& CCommonThread::OwnLane() {
+  unsigned nLane = t_nLane;
+  if (nLane == ~0u) [[unlikely]] {
+    nLane = g_nNextLane.fetch_add(1, std::memory_order_relaxed) % kLanes;
+    t_nLane = nLane;
   }
-  return pOldest;
+  const std::uint64_t nBit = std::uint64_t{1} << nLane;
+  // Written once per lane: later posts only read it.
+  if ((m_nActiveLanes.load(std::memory_order_relaxed) & nBit) == 0) [[unlikely]] {
+    m_nActiveLanes.fetch_or(nBit, std::memory_order_seq_cst);
+  }
+  return m_aLanes[nLane];
+}
+
+void CCommonThread::FlushLane(Lane& lane, std::uint32_t nPosted) {
+  // Threads sharing the lane, and the worker, may flush at once: whoever
+  // moves nFlushed adds what it moved past.
+  std::uint32_t nFlushed = lane.nFlushed.load(std::memory_order_relaxed);
+  while (nFlushed != nPosted && static_cast<std::int32_t>(nPosted - nFlushed) > 0) {
+    if (lane.nFlushed.compare_exchange_weak(nFlushed, nPosted, std::memory_order_relaxed)) {
+      m_nEstimate.fetch_add(static_cast<std::int32_t>(nPosted - nFlushed), std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void CCommonThread::SetCountStep(std::uint32_t nStep) {
+  m_nCountStep.store(nStep == 0 ? 1 : nStep, std::memory_order_relaxed);
+}
+
+bool CCommonThread::AnyQueued(std::memory_order order) const {
+  for (std::uint64_t nActive = m_nActiveLanes.load(order); nActive != 0; nActive &= nActive - 1) {
+    if (m_aLanes[__builtin_ctzll(nActive)].pHead.load(order) != nullptr) return true;
+  }
+  return false;
+}
+
+CCommonThreadCommand* CCommonThread::TakeAll() {
+  // Each lane's commands, oldest first, one lane after the other.
+  CCommonThreadCommand* pFirst = nullptr;
+  CCommonThreadCommand** ppLast = &pFirst;
+  for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
+       nActive &= nActive - 1) {
+    Lane& lane = m_aLanes[__builtin_ctzll(nActive)];
+    if (lane.pHead.load(std::memory_order_relaxed) == nullptr) continue;
+    CCommonThreadCommand* pNewest = lane.pHead.exchange(nullptr, std::memory_order_acquire);
+    // Newest first as pushed: turned round, oldest first.
+    CCommonThreadCommand* pOldest = nullptr;
+    CCommonThreadCommand* const pLast = pNewest;
+    while (pNewest != nullptr) {
+      CCommonThreadCommand* const pNext = pNewest->m_pQueueNext;
+      pNewest->m_pQueueNext = pOldest;
+      pOldest = pNewest;
+      pNewest = pNext;
+    }
+    if (pOldest == nullptr) continue;
+    *ppLast = pOldest;
+    ppLast = &pLast->m_pQueueNext;
+  }
+  return pFirst;
 }
 
 bool CCommonThread::AwaitMore() {
   // The stop event is not looked at: a batch runs until the queue is empty.
-  return SpinFor(kWorkerSpin, kWorkerPauses, [this] { return m_pQueueHead.load(std::memory_order_relaxed) != nullptr; });
+  return SpinFor(kWorkerSpin, kWorkerPauses, [this] { return AnyQueued(std::memory_order_relaxed); });
 }
 
 bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
@@ -201,7 +257,13 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     if (bSynchronous) delete pCommand;
     return false;
   }
-  m_nPendingCount.fetch_add(1);
+  Lane& lane = OwnLane();
+  // Counted before it is queued: the pending count never misses a queued
+  // command. The shared estimate gets the lane's posts a step at a time.
+  const std::uint32_t nPosted = lane.nPosted.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
+    FlushLane(lane, nPosted);
+  }
 
   std::shared_ptr<platform::Event> pDone;
   if (bSynchronous) {
@@ -213,11 +275,11 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the
   // queue: either the worker sees this command, or this post sees it asleep.
-  CCommonThreadCommand* pHead = m_pQueueHead.load(std::memory_order_relaxed);
+  CCommonThreadCommand* pHead = lane.pHead.load(std::memory_order_relaxed);
   do {
     pCommand->m_pQueueNext = pHead;
-  } while (!m_pQueueHead.compare_exchange_weak(pHead, pCommand, std::memory_order_seq_cst,
-                                               std::memory_order_relaxed));
+  } while (!lane.pHead.compare_exchange_weak(pHead, pCommand, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed));
   if (m_bSleeping.load(std::memory_order_seq_cst)) m_pCommandEvent->Set();
   if (!bSynchronous) {
     outcome = PostOutcome::kDone;
@@ -266,7 +328,28 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   return true;
 }
 
-std::int32_t CCommonThread::GetPendingCount() const { return m_nPendingCount.load(); }
+std::int32_t CCommonThread::GetPendingCount() const {
+  // Finished first: every command it counts was posted before, so the sum
+  // read afterwards is never smaller and the count never below the truth.
+  const std::uint32_t nFinished = m_nFinished.load(std::memory_order_seq_cst);
+  std::uint32_t nPosted = 0;
+  for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_seq_cst); nActive != 0;
+       nActive &= nActive - 1) {
+    nPosted += m_aLanes[__builtin_ctzll(nActive)].nPosted.load(std::memory_order_seq_cst);
+  }
+  return static_cast<std::int32_t>(nPosted - nFinished);
+}
+
+std::int32_t CCommonThread::GetPendingEstimate() const {
+  const unsigned nLane = t_nLane;
+  std::int32_t nEstimate = m_nEstimate.load(std::memory_order_relaxed);
+  if (nLane != ~0u) {
+    const Lane& lane = m_aLanes[nLane];
+    nEstimate += static_cast<std::int32_t>(lane.nPosted.load(std::memory_order_relaxed) -
+                                           lane.nFlushed.load(std::memory_order_relaxed));
+  }
+  return nEstimate > 0 ? nEstimate : 0;
+}
 
 bool CCommonThread::HasPending() const { return GetPendingCount() > 0; }
 
@@ -288,7 +371,7 @@ void CCommonThread::Run() {
         // A post between the last look and the flag did not set the event:
         // set it here, so that the next wait returns at once (unless the
         // stop event is set, which then wins as ever).
-        if (m_pQueueHead.load(std::memory_order_seq_cst) != nullptr) {
+        if (AnyQueued(std::memory_order_seq_cst)) {
           m_pCommandEvent->Set();
         } else if (m_nSinceIdle >= kIdleAfter) {
           m_nSinceIdle = 0;
@@ -322,7 +405,7 @@ void CCommonThread::ProcessQueue() {
       }
 #endif
       pCommand->m_pQueueNext = nullptr;
-      const bool bLast = pNext == nullptr && m_pQueueHead.load(std::memory_order_acquire) == nullptr;
+      const bool bLast = pNext == nullptr && !AnyQueued(std::memory_order_acquire);
       ExecuteCommand(pCommand, bLast);
       pCommand = pNext;
     }
@@ -382,7 +465,18 @@ void CCommonThread::CountFinished(bool bNow) {
   // a batch ends or a synchronous poster is released.
   ++m_nFinishedUncounted;
   if (bNow || m_nFinishedUncounted >= kFinishedPerCount) {
-    m_nPendingCount.fetch_sub(m_nFinishedUncounted);
+    // Lanes that have gone quiet still hold posts the estimate lacks: a
+    // batch's end adds them, so that the estimate is exact while idle.
+    if (bNow) {
+      for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
+           nActive &= nActive - 1) {
+        Lane& lane = m_aLanes[__builtin_ctzll(nActive)];
+        FlushLane(lane, lane.nPosted.load(std::memory_order_relaxed));
+      }
+    }
+    m_nEstimate.fetch_sub(static_cast<std::int32_t>(m_nFinishedUncounted), std::memory_order_relaxed);
+    m_nFinished.store(m_nFinished.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(m_nFinishedUncounted),
+                      std::memory_order_seq_cst);
     m_nFinishedUncounted = 0;
   }
 }

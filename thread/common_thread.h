@@ -3,10 +3,13 @@
 // (they queue up), and refused from Stop until the next Start.
 //
 // Posting takes no lock and makes no system call while the worker is awake:
-// a command is pushed onto a lock-free list, and the command event is set
-// only when the worker sleeps. The worker takes everything queued at once and
-// executes it in posting order; after a batch it looks for more for a short
-// while before it sleeps.
+// a command is pushed onto a lock-free list of the posting thread's own lane,
+// and the command event is set only when the worker sleeps. The worker takes
+// everything queued at once and executes each thread's commands in the order
+// that thread posted them; after a batch it looks for more for a short while
+// before it sleeps. Threads post to lanes of their own (up to kLanes, beyond
+// that they share), so that posts from several threads do not contend for
+// one cache line.
 #pragma once
 
 #include <atomic>
@@ -84,6 +87,16 @@ class CCommonThread {
   // Commands accepted and not yet finished, the running one included.
   std::int32_t GetPendingCount() const;
   bool HasPending() const;
+  // The pending count as flow control reads it on every post: exact for the
+  // calling thread's own posts, and short of the others' by at most the
+  // count step per lane while they post (what the worker has taken is
+  // always counted). It reads no line that other threads write per post.
+  std::int32_t GetPendingEstimate() const;
+  // Posts a lane makes before they are added to the shared estimate (1:
+  // every post, as exact as GetPendingCount). Any thread, any time.
+  void SetCountStep(std::uint32_t nStep);
+  std::uint32_t GetCountStep() const { return m_nCountStep.load(std::memory_order_relaxed); }
+  static constexpr unsigned kLanes = 64;
   // Called on the worker at the end of each batch (the queue found empty),
   // and after a synchronous command before its poster is released, with the
   // context given; kIdle when the worker is about to sleep after a batch of
@@ -122,15 +135,34 @@ class CCommonThread {
     if (m_pfnHook != nullptr) m_pfnHook(m_pHookContext, event);
   }
 
-  // What every post changes, in one cache line of its own: the queue (the
-  // newest command first, linked through m_pQueueNext), the pending count,
-  // and whether the worker sleeps (or has not run yet), when alone a post
-  // sets the command event. Posts then move one line between the cores, and
-  // nothing else shares it.
-  alignas(64) std::atomic<CCommonThreadCommand*> m_pQueueHead{nullptr};
-  std::atomic<std::int32_t> m_nPendingCount{0};
+  // One lane per posting thread: its queue (the newest command first,
+  // linked through m_pQueueNext), the commands posted through it and the
+  // part of them already added to m_nEstimate. A cache line of its own, so
+  // that only its thread and the worker touch it.
+  struct alignas(64) Lane {
+    std::atomic<CCommonThreadCommand*> pHead{nullptr};
+    std::atomic<std::uint32_t> nPosted{0};   // wraps; only differences count
+    std::atomic<std::uint32_t> nFlushed{0};  // the part of nPosted in m_nEstimate
+  };
+  // The calling thread's lane, marked in m_nActiveLanes at its first use.
+  Lane& OwnLane();
+  // Adds a lane's posts not yet counted to m_nEstimate.
+  void FlushLane(Lane& lane, std::uint32_t nPosted);
+  // Whether any lane holds a command.
+  bool AnyQueued(std::memory_order order) const;
+  Lane m_aLanes[kLanes];
+  // Read by every post, written only when a lane is first used or the
+  // worker falls asleep or wakes: apart from the lanes and the estimate.
+  alignas(64) std::atomic<std::uint64_t> m_nActiveLanes{0};
+  // Whether the worker sleeps (or has not run yet): then a post sets the
+  // command event.
   std::atomic<bool> m_bSleeping{true};
-  alignas(64) char m_padAfterQueue[1] = {};
+  std::atomic<std::uint32_t> m_nCountStep{1};
+  // Posts counted by their lanes minus commands finished: the pending count
+  // without the posts that lanes have not added yet (so it may dip below 0).
+  alignas(64) std::atomic<std::int32_t> m_nEstimate{0};
+  // Commands finished (worker only writes it); wraps.
+  alignas(64) std::atomic<std::uint32_t> m_nFinished{0};
   BatchHook m_pfnHook = nullptr;
   void* m_pHookContext = nullptr;
   std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)

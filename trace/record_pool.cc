@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kGranule = 16;
 constexpr unsigned kClasses = kLargestPooled / kGranule;
 constexpr std::size_t ClassSize(unsigned nClass) { return (nClass + 1) * kGranule; }
+// How far the giving side's copy of a cache's own free bytes may lag.
+constexpr std::int64_t kSeenStep = 64 * 1024;
 // Caches for this many threads at once; a thread beyond them uses the heap.
 constexpr unsigned kMaxCaches = 128;
 
@@ -107,7 +109,12 @@ void* Allocate(std::size_t nBytes) {
   pCache->apLocal[nClass] = pBlock->pNext;
   pCache->nLocalBytes -= static_cast<std::int64_t>(BlockBytes(nClass));
   if (pCache->nLocalBytes < 0) pCache->nLocalBytes = 0;
-  pCache->nLocalBytesSeen.store(pCache->nLocalBytes, std::memory_order_relaxed);
+  // The worker reads the copy with every block it gives back: written only
+  // when it is a good step off, so that the line does not move per record.
+  const std::int64_t nSeen = pCache->nLocalBytesSeen.load(std::memory_order_relaxed);
+  if (nSeen - pCache->nLocalBytes >= kSeenStep || pCache->nLocalBytes - nSeen >= kSeenStep) {
+    pCache->nLocalBytesSeen.store(pCache->nLocalBytes, std::memory_order_relaxed);
+  }
   Header* const pHeader = reinterpret_cast<Header*>(pBlock) - 1;
   pHeader->pOwner = pCache;
   pHeader->nClass = nClass;

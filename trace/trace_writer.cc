@@ -318,7 +318,12 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   if (pThread == nullptr) return;
 
   const std::uint32_t nLimit = m_config.GetQueueLimit();
-  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingCount());
+  // Posts from other threads reach the count a few at a time, a number that
+  // stays small against the limit: so that callers do not all change one
+  // cache line with every record.
+  const std::uint32_t nStep = std::clamp<std::uint32_t>(nLimit / kLimitPerCountStep, 1, kMaxCountStep);
+  if (pThread->GetCountStep() != nStep) pThread->SetCountStep(nStep);
+  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
   if (nPending >= nLimit) {
     m_lDroppedMessages.fetch_add(1);
     return;
@@ -384,7 +389,7 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
   // messages without end must not grow its own memory without end.
   const std::uint64_t nLimit = m_config.GetQueueLimit();
   const std::uint64_t nBound = nLimit + std::max<std::uint64_t>(nLimit, kMinEngineRoom);
-  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingCount());
+  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
   if (nPending >= nBound) {
     if (bCountDrop) m_lDroppedMessages.fetch_add(1);
     return false;

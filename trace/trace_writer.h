@@ -75,6 +75,11 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // being the limit itself, and at least kMinEngineRoom, so that a process
   // without a configuration area still gets its connect message out).
   static constexpr std::uint32_t kMinEngineRoom = 16;
+  // Flow control's count takes other threads' posts a step at a time: the
+  // limit over this many, at most kMaxCountStep (a limit below it counts
+  // every post at once).
+  static constexpr std::uint32_t kLimitPerCountStep = 64;
+  static constexpr std::uint32_t kMaxCountStep = 16;
   static constexpr int kDrainSteps = 50;
   static constexpr std::uint32_t kDrainStepMs = 100;
   static constexpr std::uint32_t kWorkerExitTimeoutMs = 5000;

@@ -54,36 +54,86 @@ TEST(CommonThreadTest, ExecutesInPostingOrderAndDestroysEachCommandOnce) {
   EXPECT_TRUE(thread.Stop(true));
 }
 
+// Each poster's commands run in its order, every one once: with a lane per
+// poster, and with more posters than lanes, which then share them.
 TEST(CommonThreadTest, KeepsEachPostersOrderUnderConcurrentPosts) {
-  constexpr int kPosters = 4;
-  constexpr int kEach = 500;
-  Journal journal;
-  CCommonThread thread(2, nullptr);
-  ASSERT_TRUE(thread.Start(false));
-  std::vector<std::thread> posters;
-  std::atomic<int> refused{0};
-  for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i) {
-        if (!thread.PostCommand(new RecordingCommand(journal, p * kEach + i), false, kLongTimeout)) {
-          ++refused;
+  struct Case {
+    int posters, each;
+  };
+  for (const Case c : {Case{4, 500}, Case{static_cast<int>(CCommonThread::kLanes) + 16, 60}}) {
+    SCOPED_TRACE(c.posters);
+    Journal journal;
+    CCommonThread thread(2, nullptr);
+    ASSERT_TRUE(thread.Start(false));
+    std::vector<std::thread> posters;
+    std::atomic<int> refused{0};
+    std::atomic<int> ready{0};
+    for (int p = 0; p < c.posters; ++p) {
+      posters.emplace_back([&, p] {
+        ++ready;
+        while (ready.load() < c.posters) std::this_thread::yield();
+        for (int i = 0; i < c.each; ++i) {
+          if (!thread.PostCommand(new RecordingCommand(journal, p * c.each + i), false, kLongTimeout)) {
+            ++refused;
+          }
         }
+      });
+    }
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(journal.WaitDestroyed(c.posters * c.each));
+    std::vector<int> last(c.posters, -1);
+    std::vector<int> count(c.posters, 0);
+    for (int id : journal.executed()) {
+      int p = id / c.each;
+      EXPECT_GT(id, last[p]) << "poster " << p << " out of order";
+      last[p] = id;
+      ++count[p];
+    }
+    for (int p = 0; p < c.posters; ++p) EXPECT_EQ(count[p], c.each);
+    EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+    EXPECT_EQ(thread.GetPendingEstimate(), 0);
+  }
+}
+
+// The estimate that flow control reads: the caller's own posts at once,
+// other threads' a count step at a time, all of them once the worker has
+// taken them; the pending count itself is always exact.
+TEST(CommonThreadTest, PendingEstimateLagsByLessThanAStepPerOtherThread) {
+  constexpr std::uint32_t kStep = 8;
+  constexpr int kOthers = 3;
+  CCommonThread thread(2, nullptr);
+  thread.SetCountStep(kStep);
+  ASSERT_TRUE(thread.Start(true));  // suspended: nothing is taken yet
+  Journal journal;
+  int id = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, id++), false, kLongTimeout));
+  EXPECT_EQ(thread.GetPendingEstimate(), 5);
+  EXPECT_EQ(thread.GetPendingCount(), 5);
+
+  // Each other thread posts kStep + 3: one step reaches the estimate, the
+  // three after it do not yet.
+  std::vector<std::thread> others;
+  for (int t = 0; t < kOthers; ++t) {
+    const int first = id;
+    id += static_cast<int>(kStep) + 3;
+    others.emplace_back([&, first] {
+      for (int i = 0; i < static_cast<int>(kStep) + 3; ++i) {
+        EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, first + i), false, kLongTimeout));
       }
     });
   }
-  for (auto& t : posters) t.join();
-  EXPECT_EQ(refused.load(), 0);
-  ASSERT_TRUE(journal.WaitDestroyed(kPosters * kEach));
-  std::vector<int> last(kPosters, -1);
-  std::vector<int> count(kPosters, 0);
-  for (int id : journal.executed()) {
-    int p = id / kEach;
-    EXPECT_GT(id, last[p]) << "poster " << p << " out of order";
-    last[p] = id;
-    ++count[p];
-  }
-  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(count[p], kEach);
-  EXPECT_FALSE(thread.HasPending());
+  for (auto& t : others) t.join();
+  EXPECT_EQ(thread.GetPendingCount(), id);
+  EXPECT_EQ(thread.GetPendingEstimate(), 5 + kOthers * static_cast<int>(kStep));
+
+  ASSERT_TRUE(thread.Resume());
+  ASSERT_TRUE(journal.WaitDestroyed(id));
+  EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+  // The batch's end has counted every lane's rest.
+  EXPECT_EQ(thread.GetPendingEstimate(), 0);
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  EXPECT_EQ(static_cast<int>(journal.executed().size()), id);
 }
 
 // Posts made before Start and while suspended wait in the queue and run, in

@@ -682,6 +682,51 @@ TEST_F(TraceWriterImplTest, ManyThreadsAtTheQueueLimit) {
   EXPECT_EQ(records + reported, kThreads * kCalls);
 }
 
+// With a limit large enough for the count to take other threads' posts a
+// step at a time, a full queue still holds the limit, give or take less than
+// a step for each other thread, and every call is a record or a drop.
+TEST_F(TraceWriterImplTest, ManyThreadsKeepTheLimitWithinAStepEach) {
+  constexpr int kThreads = 8;
+  constexpr std::uint32_t kLimit = 640;
+  constexpr int kCalls = 200;  // 1600 calls against room for about 640
+  const std::uint32_t step = kLimit / CCommonTraceWriterImpl::kLimitPerCountStep;
+  ASSERT_GT(step, 1u);
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(2);
+  config().SetQueueLimit(kLimit);
+  platform::NamedMutex ring_mutex;
+  ASSERT_TRUE(ring_mutex.Open("Global\\KELD_TRACE_WRITER_MUTEX"));
+  ASSERT_NE(ring_mutex.Lock(), platform::NamedMutex::LockResult::kFailed);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::u16string message = support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
+        writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"stress.cc", u"Stress", message.c_str());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ring_mutex.Unlock();
+  ASSERT_TRUE(WaitIdle());
+  TraceText(u"last");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"last").empty(); }));
+  int reported = 0, records = 0;
+  for (const RingRecord& r : OwnRecords(ring.records())) {
+    int n = 0;
+    if (r.head.dwLevel == TRACE_LEVEL_ENGINE &&
+        sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d message(s)", &n) == 1) {
+      reported += n;
+    } else if (r.message != u"last" && r.head.dwLevel == TRACE_LEVEL_INFO) {
+      ++records;
+    }
+  }
+  EXPECT_EQ(records + reported, kThreads * kCalls);
+  EXPECT_GE(records, static_cast<int>(kLimit));
+  EXPECT_LE(records, static_cast<int>(kLimit + (kThreads - 1) * (step - 1)));
+}
+
 // Concurrent first calls in a fresh process: one writer, one connect message.
 CT_CHILD(first_calls) {
   constexpr int kThreads = 8;

@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -319,9 +320,13 @@ struct SiteTexts {
   const char16_t* function;
 };
 
-// What a call site keeps; constant-initialised, so it needs no guard.
+struct ParsedFormat;
+
+// What a call site keeps; constant-initialised, so it needs no guard: its
+// texts, and its format taken apart (see ParsedFormat).
 struct SiteCache {
   std::atomic<const SiteTexts*> texts{nullptr};
+  std::atomic<const ParsedFormat*> format{nullptr};
 };
 
 inline const char16_t* KeptUtf16(const char* text) {
@@ -452,13 +457,247 @@ inline int QuickFormat(char* out, std::size_t size, const char* format, va_list 
   return static_cast<int>(o - out);
 }
 
+// Whether a UTF-8 text is whole characters only: then its conversion does
+// not depend on what stands before or after it.
+inline bool WholeUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A printf format taken apart once per call site: its literal text already
+// in UTF-16, and the plain conversions between (those QuickFormat takes, %c
+// aside). A record then costs no scan of the format and no conversion of
+// its fixed text.
+struct ParsedFormat {
+  struct Piece {
+    char conversion;      // 0: literal text; else d i u x X s
+    unsigned char length; // 0, 1: l, 2: ll, 3: z
+    std::uint32_t offset, count;  // the literal's units in texts
+  };
+  std::string source;  // the format, compared with the one of each call
+  std::u16string texts;
+  std::vector<Piece> pieces;
+  bool usable = false;  // false: the general path formats it
+
+  explicit ParsedFormat(const char* format) : source(format) {
+    std::string literal;
+    auto flush = [this, &literal]() -> bool {
+      if (literal.empty()) return true;
+      if (!WholeUtf8(literal)) return false;
+      const auto offset = static_cast<std::uint32_t>(texts.size());
+      texts += Utf16Text(literal).c_str();
+      pieces.push_back({0, 0, offset, static_cast<std::uint32_t>(texts.size() - offset)});
+      literal.clear();
+      return true;
+    };
+    for (const char* f = format; *f != 0; ++f) {
+      if (*f != '%') {
+        literal += *f;
+        continue;
+      }
+      ++f;
+      unsigned char length = 0;
+      if (*f == 'l') {
+        ++f;
+        length = 1;
+        if (*f == 'l') {
+          ++f;
+          length = 2;
+        }
+      } else if (*f == 'z') {
+        ++f;
+        length = 3;
+      }
+      const char conversion = *f;
+      if (conversion == '%' && length == 0) {
+        literal += '%';
+      } else if ((conversion == 's' && length == 0) || conversion == 'd' || conversion == 'i' ||
+                 conversion == 'u' || conversion == 'x' || conversion == 'X') {
+        if (!flush()) return;
+        pieces.push_back({conversion, length, 0, 0});
+      } else {
+        return;  // anything else (a flag, a width, %c, %f, ...) is not plain
+      }
+    }
+    usable = flush();
+  }
+  ParsedFormat(const ParsedFormat&) = delete;
+  ParsedFormat& operator=(const ParsedFormat&) = delete;
+};
+
+// The record's text of a parsed format, in UTF-16, into out (size units);
+// the number of units, or -1 when the general path must do it (a text that
+// does not fit size - 1 units, a null string, or a string that could join
+// the one before it into one character).
+inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, va_list args) noexcept {
+  char16_t* o = out;
+  char16_t* const end = out + size - 1;
+  bool afterString = false;
+  for (const ParsedFormat::Piece& piece : format.pieces) {
+    const char conversion = piece.conversion;
+    if (conversion == 0) {
+      if (static_cast<std::size_t>(end - o) < piece.count) return -1;
+      std::memcpy(o, format.texts.data() + piece.offset, piece.count * sizeof(char16_t));
+      o += piece.count;
+      afterString = false;
+    } else if (conversion == 's') {
+      const char* text = va_arg(args, const char*);
+      if (text == nullptr) return -1;
+      const std::size_t n = std::strlen(text);
+      // A sequence that the string before began would be completed here.
+      if (afterString && n != 0 && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80) return -1;
+      if (static_cast<std::size_t>(end - o) < n) return -1;
+      o += Utf16Into(std::string_view(text, n), o);
+      afterString = true;
+    } else {
+      const bool bSigned = conversion == 'd' || conversion == 'i';
+      const int nLong = piece.length;
+      unsigned long long value = 0;
+      bool bNegative = false;
+      if (bSigned) {
+        long long v = nLong == 0   ? va_arg(args, int)
+                      : nLong == 1 ? va_arg(args, long)
+                      : nLong == 2 ? va_arg(args, long long)
+                                   : static_cast<long long>(va_arg(args, std::make_signed_t<std::size_t>));
+        bNegative = v < 0;
+        value = bNegative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+      } else {
+        value = nLong == 0   ? va_arg(args, unsigned)
+                : nLong == 1 ? va_arg(args, unsigned long)
+                : nLong == 2 ? va_arg(args, unsigned long long)
+                             : va_arg(args, std::size_t);
+      }
+      char16_t digits[24];
+      char16_t* d = digits + 24;
+      if (conversion == 'x' || conversion == 'X') {
+        const char* const hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do {
+          *--d = static_cast<char16_t>(hex[value & 15]);
+          value >>= 4;
+        } while (value != 0);
+      } else {
+        do {
+          *--d = static_cast<char16_t>(u'0' + value % 10);
+          value /= 10;
+        } while (value != 0);
+      }
+      if (bNegative) *--d = u'-';
+      const auto n = static_cast<std::size_t>(digits + 24 - d);
+      if (static_cast<std::size_t>(end - o) < n) return -1;
+      std::memcpy(o, d, n * sizeof(char16_t));
+      o += n;
+      afterString = false;
+    }
+  }
+  *o = 0;
+  return static_cast<int>(o - out);
+}
+
+// Marks a call site whose format changes from call to call: it formats the
+// general way, with no parse per call. Never read through.
+inline const ParsedFormat* VaryingFormat() noexcept {
+  static const char marker = 0;
+  return reinterpret_cast<const ParsedFormat*>(&marker);
+}
+
 #if defined(__GNUC__)
-__attribute__((format(printf, 6, 7)))
+__attribute__((noinline, cold))
+#endif
+inline const ParsedFormat* ParseFormat(std::atomic<const ParsedFormat*>& cache, const char* format) {
+  const ParsedFormat* seen = cache.load(std::memory_order_acquire);
+  if (seen == VaryingFormat()) return seen;
+  if (seen != nullptr) {
+    // Another format than the one parsed: the site's format varies. The old
+    // parse stays (another thread may be using it), and nothing is parsed
+    // again for the site.
+    cache.compare_exchange_strong(seen, VaryingFormat(), std::memory_order_acq_rel);
+    return VaryingFormat();
+  }
+  auto* parsed = new ParsedFormat(format);
+  if (!cache.compare_exchange_strong(seen, parsed, std::memory_order_acq_rel)) {
+    delete parsed;  // another thread was first
+    return seen;
+  }
+  return parsed;
+}
+
+// The call site's parse of its format, or null when none applies.
+inline const ParsedFormat* ParsedFor(std::atomic<const ParsedFormat*>& cache, const char* format) noexcept {
+  const ParsedFormat* parsed = cache.load(std::memory_order_acquire);
+  if (parsed == VaryingFormat()) return nullptr;
+  // Compared by content: a format may be a buffer that the program rewrites.
+  if (parsed == nullptr || std::strcmp(parsed->source.c_str(), format) != 0) {
+    try {
+      parsed = ParseFormat(cache, format);
+    } catch (...) {
+      return nullptr;  // no memory for the parse: the general path needs none
+    }
+    if (parsed == VaryingFormat() || std::strcmp(parsed->source.c_str(), format) != 0) return nullptr;
+  }
+  return parsed->usable ? parsed : nullptr;
+}
+
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
+                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
+                 const char16_t* message) {
+  Emit(source, level, object, line, Site(cache, file, function), message);
+}
+
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
+                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
+                 const std::u16string& message) {
+  Emit(source, level, object, line, Site(cache, file, function), message.c_str());
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 8, 9)))
 #endif
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const SiteTexts& site, const char* format, ...) {
-  // Most messages fit the stack buffers: one formatting pass (the quick one
-  // for plain formats), one conversion, no allocation.
+                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
+                 const char* format, ...) {
+  const SiteTexts& site = Site(cache, file, function);
+  // A plain format the call site has taken apart: straight to UTF-16.
+  if (format != nullptr) {
+    if (const ParsedFormat* parsed = ParsedFor(cache.format, format)) {
+      char16_t message[Utf16Text::kInline];
+      va_list args;
+      va_start(args, format);
+      const int n = FormatParsed(*parsed, message, Utf16Text::kInline, args);
+      va_end(args);
+      if (n >= 0) {
+        Emit(source, level, object, line, site, message);
+        return;
+      }
+    }
+  }
+  // Otherwise most messages still fit the stack buffers: one formatting pass
+  // (the quick one for plain formats), one conversion, no allocation.
   char small[Utf16Text::kInline];
   std::string large;
   const char* text = "";
@@ -535,7 +774,7 @@ int Unevaluated(const Args&...) noexcept;
         static ::commontracer::detail::SiteCache ct_site_;                              \
         ::commontracer::detail::Emit(                                                   \
             ct_source_, ct_level_, ::commontracer::ObjectValue(object), __LINE__,       \
-            ::commontracer::detail::Site(ct_site_, __FILE__, __func__), __VA_ARGS__);   \
+            ct_site_, __FILE__, __func__, __VA_ARGS__);                                 \
       }                                                                                 \
     }                                                                                   \
   } while (0)

@@ -153,6 +153,83 @@ TEST_F(ClientHeaderTest, PlainFormatsGiveWhatPrintfGives) {
   EXPECT_EQ(Quick(out, 8, "%d", 12345678), -1);
 }
 
+// What a call site's parsed format gives, or "<general>" when it leaves
+// the format (or this call) to the general path.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::u16string Parsed(const char* format, ...) {
+  const commontracer::detail::ParsedFormat parsed(format);
+  if (!parsed.usable) return u"<general>";
+  char16_t out[commontracer::detail::Utf16Text::kInline];
+  va_list args;
+  va_start(args, format);
+  const int n = commontracer::detail::FormatParsed(parsed, out, std::size(out), args);
+  va_end(args);
+  return n < 0 ? u"<general>" : std::u16string(out, static_cast<std::size_t>(n));
+}
+
+TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
+  char buffer[600];
+  auto printed = [&buffer](auto... args) {
+    std::snprintf(buffer, sizeof buffer, args...);
+    return commontracer::Utf16(buffer);
+  };
+  const std::string longText(600, 'l');
+  struct Case {
+    const char* name;
+    std::u16string parsed, printed;
+    bool general;  // left to the general path
+  };
+#define CT_CASE_(name, general, ...) {name, Parsed(__VA_ARGS__), printed(__VA_ARGS__), general}
+  const Case cases[] = {
+      CT_CASE_("text only", false, "pump ok, 100%% open"),
+      CT_CASE_("the benchmark's", false, "pump %d: pressure %d mbar, valve 17 open, flow within limits", 12, 4213),
+      CT_CASE_("int extremes", false, "%d %i %d %d", INT_MIN, INT_MAX, 0, -7),
+      CT_CASE_("unsigned and hex", false, "%u %x %X %x", UINT_MAX, 0xdeadbeefu, 0xabcu, 0u),
+      CT_CASE_("long, long long, size", false, "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX, LLONG_MIN,
+               ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
+      CT_CASE_("strings and UTF-8 text", false, "\xc3\xa9t\xc3\xa9 [%s] [%s] \xe2\x82\xac", "pump \xc3\xa9", ""),
+      CT_CASE_("a string cut inside a character", false, "[%s]", "ab\xe2\x82"),
+      CT_CASE_("two strings that join into one character", true, "%s%s", "\xc3", "\xa9"),
+      CT_CASE_("a literal that is no whole character", true, "\xff %d", 1),
+      CT_CASE_("a character", true, "%c", 'x'),
+      CT_CASE_("width", true, "%5d", 42),
+      CT_CASE_("a text longer than the stack buffer", true, "%s", longText.c_str()),
+  };
+#undef CT_CASE_
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.general) {
+      EXPECT_EQ(c.parsed, u"<general>");
+    } else {
+      EXPECT_EQ(c.parsed, c.printed);
+    }
+  }
+  // Through a record, the joined character arrives whole.
+  CT_ERROR("PLT\\PMP", "%s%s", "\xc3", "\xa9");
+  const std::vector<Call> calls = Recorder().Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].message, u"\u00e9");
+}
+
+// A call site keeps its format's parse; a format that is a buffer the
+// program rewrites still gives the text of each call.
+TEST_F(ClientHeaderTest, ACallSiteFollowsAFormatThatChanges) {
+  char format[32] = "a %d";
+  const char* const next[] = {"b %d!", "c %x c", "%d%%"};
+  for (int i = 0; i < 4; ++i) {
+    CT_INFO("PLT\\PMP", format, i + 10);
+    if (i < 3) std::strcpy(format, next[i]);
+  }
+  const std::vector<Call> calls = Recorder().Take();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].message, u"a 10");
+  EXPECT_EQ(calls[1].message, u"b 11!");
+  EXPECT_EQ(calls[2].message, u"c c c");
+  EXPECT_EQ(calls[3].message, u"13%");
+}
+
 TEST_F(ClientHeaderTest, Utf16MessagesGoAsTheyStand) {
   const char16_t* none = nullptr;
   CT_WARNING("PLT\\PMP", u"wide \u00e9 text");

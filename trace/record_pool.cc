@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "platform/memory.h"
 
 namespace tracepool {
 namespace {
@@ -25,8 +28,60 @@ struct Cache;
 struct alignas(16) Header {
   Cache* pOwner;  // null: a heap block, freed when given back
   std::uint32_t nClass;
+  std::uint32_t bInSlab;  // carved from a slab (else the heap's)
 };
 static_assert(sizeof(Header) == 16);
+
+// Blocks that no free list holds are carved from slabs: memory taken from
+// the system a slab at a time, its pages resident from the start, so that a
+// burst of records faults no page and calls no allocator per record. A slab
+// goes when every block carved from it has been let go; the last few empty
+// ones are kept for the next burst.
+constexpr std::size_t kSlabBytes = std::size_t{256} << 10;
+constexpr std::size_t kKeptSlabs = 8;
+// Until its cache moves on to another slab, the live count carries this on
+// top, so that it cannot reach zero while blocks are still being carved.
+constexpr std::int64_t kCarvingBias = std::int64_t{1} << 40;
+
+struct alignas(64) Slab {
+  // Blocks carved and not let go (plus kCarvingBias while carved from).
+  std::atomic<std::int64_t> nLive{0};
+};
+static_assert(sizeof(Slab) == 64);
+
+Slab* SlabOf(const Header* pHeader) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(pHeader) & ~(std::uintptr_t{kSlabBytes} - 1));
+}
+
+// Empty slabs kept for reuse; taken and given rarely (a slab holds hundreds
+// of records), so a lock does.
+std::mutex g_slabLock;
+Slab* g_apKeptSlabs[kKeptSlabs];
+std::size_t g_nKeptSlabs = 0;
+
+Slab* NewSlab() {
+  {
+    std::lock_guard<std::mutex> lock(g_slabLock);
+    if (g_nKeptSlabs > 0) return g_apKeptSlabs[--g_nKeptSlabs];
+  }
+  return static_cast<Slab*>(platform::MapResidentPages(kSlabBytes));
+}
+
+void FreeSlab(Slab* pSlab) {
+  {
+    std::lock_guard<std::mutex> lock(g_slabLock);
+    if (g_nKeptSlabs < kKeptSlabs) {
+      g_apKeptSlabs[g_nKeptSlabs++] = pSlab;
+      return;
+    }
+  }
+  platform::UnmapPages(pSlab, kSlabBytes);
+}
+
+// One block of a slab let go for good (or the carving bias, nCount of it).
+void LetGo(Slab* pSlab, std::int64_t nCount) {
+  if (pSlab->nLive.fetch_sub(nCount, std::memory_order_acq_rel) == nCount) FreeSlab(pSlab);
+}
 
 // A free block holds the link to the next one.
 struct FreeBlock {
@@ -43,6 +98,12 @@ struct Cache {
   // Blocks given back by other threads, taken all at once by the owner.
   alignas(64) std::atomic<FreeBlock*> apReturned[kClasses] = {};
   std::atomic<std::int64_t> nReturnedBytes{0};
+  // The slab blocks are carved from (owner only): the free room, and the
+  // blocks carved so far.
+  Slab* pSlab = nullptr;
+  char* pCarve = nullptr;
+  char* pCarveEnd = nullptr;
+  std::int64_t nCarved = 0;
 };
 
 Cache g_aCaches[kMaxCaches];
@@ -53,6 +114,7 @@ struct Lease {
   Cache* pCache = nullptr;
   bool bTried = false;
   ~Lease() {
+    // The slab stays with the cache: the next thread to take it carves on.
     if (pCache != nullptr) pCache->bTaken.store(false, std::memory_order_release);
     pCache = nullptr;
     bTried = true;  // a record made later in the thread's end uses the heap
@@ -77,11 +139,46 @@ Cache* ThreadCache() {
 
 std::size_t BlockBytes(unsigned nClass) { return sizeof(Header) + ClassSize(nClass); }
 
+// Asks for the lines of a block in the state for writing.
+inline void Prefetch(const void* pStart, std::size_t nBytes) {
+#if defined(__GNUC__)
+  const char* p = static_cast<const char*>(pStart);
+  for (std::size_t n = 0; n < nBytes; n += 64) __builtin_prefetch(p + n, 1);
+#else
+  static_cast<void>(pStart);
+  static_cast<void>(nBytes);
+#endif
+}
+
 void* FromHeap(std::size_t nBytes, Cache* pOwner, unsigned nClass) {
   auto* pHeader = static_cast<Header*>(std::malloc(sizeof(Header) + nBytes));
   if (pHeader == nullptr) throw std::bad_alloc();
   pHeader->pOwner = pOwner;
   pHeader->nClass = nClass;
+  pHeader->bInSlab = 0;
+  return pHeader + 1;
+}
+
+// A block of the class carved from the cache's slab (a new one when it is
+// full); the heap's when the system has no slab to give.
+void* Carve(Cache* pCache, unsigned nClass) {
+  const std::size_t nBytes = BlockBytes(nClass);
+  if (pCache->pCarve == nullptr || static_cast<std::size_t>(pCache->pCarveEnd - pCache->pCarve) < nBytes) {
+    Slab* const pNew = NewSlab();
+    if (pNew == nullptr) return FromHeap(ClassSize(nClass), pCache, nClass);
+    if (pCache->pSlab != nullptr) LetGo(pCache->pSlab, kCarvingBias - pCache->nCarved);
+    pNew->nLive.store(kCarvingBias, std::memory_order_relaxed);
+    pCache->pSlab = pNew;
+    pCache->pCarve = reinterpret_cast<char*>(pNew) + sizeof(Slab);
+    pCache->pCarveEnd = reinterpret_cast<char*>(pNew) + kSlabBytes;
+    pCache->nCarved = 0;
+  }
+  auto* const pHeader = reinterpret_cast<Header*>(pCache->pCarve);
+  pCache->pCarve += nBytes;
+  ++pCache->nCarved;
+  pHeader->pOwner = pCache;
+  pHeader->nClass = nClass;
+  pHeader->bInSlab = 1;
   return pHeader + 1;
 }
 
@@ -103,10 +200,15 @@ void* Allocate(std::size_t nBytes) {
     // The list first, then its bytes: every block in the list taken has
     // been counted before it was put there.
     pBlock = pCache->apReturned[nClass].exchange(nullptr, std::memory_order_acquire);
-    if (pBlock == nullptr) return FromHeap(ClassSize(nClass), pCache, nClass);
+    if (pBlock == nullptr) return Carve(pCache, nClass);
     pCache->nLocalBytes += pCache->nReturnedBytes.exchange(0, std::memory_order_relaxed);
   }
-  pCache->apLocal[nClass] = pBlock->pNext;
+  FreeBlock* const pNext = pBlock->pNext;
+  pCache->apLocal[nClass] = pNext;
+  // The worker had the next block last: its lines are fetched for writing
+  // now, while this record is built and the caller goes on, not when the
+  // next record is written into them.
+  if (pNext != nullptr) Prefetch(reinterpret_cast<Header*>(pNext) - 1, BlockBytes(nClass));
   pCache->nLocalBytes -= static_cast<std::int64_t>(BlockBytes(nClass));
   if (pCache->nLocalBytes < 0) pCache->nLocalBytes = 0;
   // The worker reads the copy with every block it gives back: written only
@@ -136,6 +238,10 @@ void Release(void* pBlock) noexcept {
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
           pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
+    if (pHeader->bInSlab != 0) {
+      LetGo(SlabOf(pHeader), 1);
+      return;
+    }
     g_nHeapReleased.fetch_add(static_cast<std::uint64_t>(nBytes), std::memory_order_relaxed);
     std::free(pHeader);
     return;

@@ -327,6 +327,7 @@ struct ParsedFormat;
 struct SiteCache {
   std::atomic<const SiteTexts*> texts{nullptr};
   std::atomic<const ParsedFormat*> format{nullptr};
+  std::atomic<bool> varying{false};
 };
 
 inline const char16_t* KeptUtf16(const char* text) {
@@ -619,46 +620,37 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
   return static_cast<int>(o - out);
 }
 
-// Marks a call site whose format changes from call to call: it formats the
-// general way, with no parse per call. Never read through.
-inline const ParsedFormat* VaryingFormat() noexcept {
-  static const char marker = 0;
-  return reinterpret_cast<const ParsedFormat*>(&marker);
-}
-
 #if defined(__GNUC__)
 __attribute__((noinline, cold))
 #endif
-inline const ParsedFormat* ParseFormat(std::atomic<const ParsedFormat*>& cache, const char* format) {
-  const ParsedFormat* seen = cache.load(std::memory_order_acquire);
-  if (seen == VaryingFormat()) return seen;
-  if (seen != nullptr) {
-    // Another format than the one parsed: the site's format varies. The old
-    // parse stays (another thread may be using it), and nothing is parsed
-    // again for the site.
-    cache.compare_exchange_strong(seen, VaryingFormat(), std::memory_order_acq_rel);
-    return VaryingFormat();
-  }
+inline const ParsedFormat* ParseFormat(SiteCache& cache, const char* format) {
   auto* parsed = new ParsedFormat(format);
-  if (!cache.compare_exchange_strong(seen, parsed, std::memory_order_acq_rel)) {
+  const ParsedFormat* seen = nullptr;
+  if (!cache.format.compare_exchange_strong(seen, parsed, std::memory_order_acq_rel)) {
     delete parsed;  // another thread was first
     return seen;
   }
   return parsed;
 }
 
-// The call site's parse of its format, or null when none applies.
-inline const ParsedFormat* ParsedFor(std::atomic<const ParsedFormat*>& cache, const char* format) noexcept {
-  const ParsedFormat* parsed = cache.load(std::memory_order_acquire);
-  if (parsed == VaryingFormat()) return nullptr;
-  // Compared by content: a format may be a buffer that the program rewrites.
-  if (parsed == nullptr || std::strcmp(parsed->source.c_str(), format) != 0) {
+// The call site's parse of its format, or null when the general path
+// formats it.
+inline const ParsedFormat* ParsedFor(SiteCache& cache, const char* format) noexcept {
+  if (cache.varying.load(std::memory_order_relaxed)) return nullptr;
+  const ParsedFormat* parsed = cache.format.load(std::memory_order_acquire);
+  if (parsed == nullptr) {
     try {
       parsed = ParseFormat(cache, format);
     } catch (...) {
       return nullptr;  // no memory for the parse: the general path needs none
     }
-    if (parsed == VaryingFormat() || std::strcmp(parsed->source.c_str(), format) != 0) return nullptr;
+  }
+  // Compared by content: a format may be a buffer that the program rewrites.
+  // A site whose format changes formats the general way from then on, with
+  // no parse per call.
+  if (std::strcmp(parsed->source.c_str(), format) != 0) {
+    cache.varying.store(true, std::memory_order_relaxed);
+    return nullptr;
   }
   return parsed->usable ? parsed : nullptr;
 }
@@ -684,7 +676,7 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   const SiteTexts& site = Site(cache, file, function);
   // A plain format the call site has taken apart: straight to UTF-16.
   if (format != nullptr) {
-    if (const ParsedFormat* parsed = ParsedFor(cache.format, format)) {
+    if (const ParsedFormat* parsed = ParsedFor(cache, format)) {
       char16_t message[Utf16Text::kInline];
       va_list args;
       va_start(args, format);

@@ -15,7 +15,9 @@ CCommonThread::CCommonThread(std::uint32_t dwComMode, const char16_t* wszName)
 CCommonThread::~CCommonThread() {
   Stop(false);
   WaitForExit(INFINITE);
-  // Nothing executes commands any more; release those nobody else owns.
+  // Nothing executes commands any more; release those nobody else owns, in
+  // every lane.
+  m_nActiveLanes.store(m_nUsedLanes.load());
   for (CCommonThreadCommand* pCommand = TakeAll(); pCommand != nullptr;) {
     CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
     DropCommand(pCommand);
@@ -71,7 +73,7 @@ std::atomic<unsigned> g_nNextLane{0};
 thread_local unsigned t_nLane = ~0u;
 }  // namespace
 
-CCommonThread::Lane& CCommonThread::OwnLane() {
+CCommonThread::Lane& CCommonThread::OwnLane(unsigned& nLaneOut) {
   unsigned nLane = t_nLane;
   if (nLane == ~0u) [[unlikely]] {
     nLane = g_nNextLane.fetch_add(1, std::memory_order_relaxed) % kLanes;
@@ -79,10 +81,22 @@ CCommonThread::Lane& CCommonThread::OwnLane() {
   }
   const std::uint64_t nBit = std::uint64_t{1} << nLane;
   // Written once per lane: later posts only read it.
-  if ((m_nActiveLanes.load(std::memory_order_relaxed) & nBit) == 0) [[unlikely]] {
+  if ((m_nUsedLanes.load(std::memory_order_relaxed) & nBit) == 0) [[unlikely]] {
+    m_nUsedLanes.fetch_or(nBit, std::memory_order_seq_cst);
+  }
+  nLaneOut = nLane;
+  return m_aLanes[nLane];
+}
+
+void CCommonThread::RetireLane(unsigned nLane) {
+  const std::uint64_t nBit = std::uint64_t{1} << nLane;
+  m_anEmptyScans[nLane] = 0;
+  m_nActiveLanes.fetch_and(~nBit, std::memory_order_seq_cst);
+  // A post that came meanwhile either sees the lane retired (and marks it
+  // again) or is seen here.
+  if (m_aLanes[nLane].pHead.load(std::memory_order_seq_cst) != nullptr) {
     m_nActiveLanes.fetch_or(nBit, std::memory_order_seq_cst);
   }
-  return m_aLanes[nLane];
 }
 
 void CCommonThread::FlushLane(Lane& lane, std::uint32_t nPosted) {
@@ -114,8 +128,16 @@ CCommonThreadCommand* CCommonThread::TakeAll() {
   CCommonThreadCommand** ppLast = &pFirst;
   for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
        nActive &= nActive - 1) {
-    Lane& lane = m_aLanes[__builtin_ctzll(nActive)];
-    if (lane.pHead.load(std::memory_order_relaxed) == nullptr) continue;
+    const auto nLane = static_cast<unsigned>(__builtin_ctzll(nActive));
+    Lane& lane = m_aLanes[nLane];
+    if (lane.pHead.load(std::memory_order_relaxed) == nullptr) {
+      // The lanes of threads that have stopped posting (or ended) would
+      // cost every later look: after a while they are left out.
+      if (++m_anEmptyScans[nLane] >= kRetireAfter) RetireLane(nLane);
+      continue;
+    }
+    m_anEmptyScans[nLane] = 0;
+    m_nTakenLanes |= std::uint64_t{1} << nLane;
     CCommonThreadCommand* pNewest = lane.pHead.exchange(nullptr, std::memory_order_acquire);
     // Newest first as pushed: turned round, oldest first.
     CCommonThreadCommand* pOldest = nullptr;
@@ -257,7 +279,8 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     if (bSynchronous) delete pCommand;
     return false;
   }
-  Lane& lane = OwnLane();
+  unsigned nLane = 0;
+  Lane& lane = OwnLane(nLane);
   // Counted before it is queued: the pending count never misses a queued
   // command. The shared estimate gets the lane's posts a step at a time.
   const std::uint32_t nPosted = lane.nPosted.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -280,6 +303,11 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     pCommand->m_pQueueNext = pHead;
   } while (!lane.pHead.compare_exchange_weak(pHead, pCommand, std::memory_order_seq_cst,
                                              std::memory_order_relaxed));
+  // A retired lane is looked at again (see RetireLane for the order).
+  const std::uint64_t nBit = std::uint64_t{1} << nLane;
+  if ((m_nActiveLanes.load(std::memory_order_seq_cst) & nBit) == 0) [[unlikely]] {
+    m_nActiveLanes.fetch_or(nBit, std::memory_order_seq_cst);
+  }
   if (m_bSleeping.load(std::memory_order_seq_cst)) m_pCommandEvent->Set();
   if (!bSynchronous) {
     outcome = PostOutcome::kDone;
@@ -333,9 +361,8 @@ std::int32_t CCommonThread::GetPendingCount() const {
   // read afterwards is never smaller and the count never below the truth.
   const std::uint32_t nFinished = m_nFinished.load(std::memory_order_seq_cst);
   std::uint32_t nPosted = 0;
-  for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_seq_cst); nActive != 0;
-       nActive &= nActive - 1) {
-    nPosted += m_aLanes[__builtin_ctzll(nActive)].nPosted.load(std::memory_order_seq_cst);
+  for (std::uint64_t nUsed = m_nUsedLanes.load(std::memory_order_seq_cst); nUsed != 0; nUsed &= nUsed - 1) {
+    nPosted += m_aLanes[__builtin_ctzll(nUsed)].nPosted.load(std::memory_order_seq_cst);
   }
   return static_cast<std::int32_t>(nPosted - nFinished);
 }
@@ -467,10 +494,11 @@ void CCommonThread::CountFinished(bool bNow) {
   if (bNow || m_nFinishedUncounted >= kFinishedPerCount) {
     // Lanes that have gone quiet still hold posts the estimate lacks: a
     // batch's end adds them, so that the estimate is exact while idle.
+    // Only lanes taken from can hold such posts: each post is queued right
+    // after it is counted.
     if (bNow) {
-      for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
-           nActive &= nActive - 1) {
-        Lane& lane = m_aLanes[__builtin_ctzll(nActive)];
+      for (; m_nTakenLanes != 0; m_nTakenLanes &= m_nTakenLanes - 1) {
+        Lane& lane = m_aLanes[__builtin_ctzll(m_nTakenLanes)];
         FlushLane(lane, lane.nPosted.load(std::memory_order_relaxed));
       }
     }

@@ -144,16 +144,23 @@ class CCommonThread {
     std::atomic<std::uint32_t> nPosted{0};   // wraps; only differences count
     std::atomic<std::uint32_t> nFlushed{0};  // the part of nPosted in m_nEstimate
   };
-  // The calling thread's lane, marked in m_nActiveLanes at its first use.
-  Lane& OwnLane();
+  // The calling thread's lane (and its index), marked as used at its first use.
+  Lane& OwnLane(unsigned& nLane);
   // Adds a lane's posts not yet counted to m_nEstimate.
   void FlushLane(Lane& lane, std::uint32_t nPosted);
   // Whether any lane holds a command.
   bool AnyQueued(std::memory_order order) const;
+  // A lane found empty this many times in a row is no longer looked at
+  // until its thread posts again.
+  static constexpr std::uint32_t kRetireAfter = 1024;
+  void RetireLane(unsigned nLane);
   Lane m_aLanes[kLanes];
-  // Read by every post, written only when a lane is first used or the
-  // worker falls asleep or wakes: apart from the lanes and the estimate.
+  // Read by every post, written only when a lane is first used, is retired
+  // or used again, or the worker falls asleep or wakes: apart from the lanes
+  // and the estimate. The worker looks at the active lanes only; the pending
+  // count sums every lane ever used.
   alignas(64) std::atomic<std::uint64_t> m_nActiveLanes{0};
+  std::atomic<std::uint64_t> m_nUsedLanes{0};
   // Whether the worker sleeps (or has not run yet): then a post sets the
   // command event.
   std::atomic<bool> m_bSleeping{true};
@@ -166,6 +173,10 @@ class CCommonThread {
   BatchHook m_pfnHook = nullptr;
   void* m_pHookContext = nullptr;
   std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
+  // Worker only: the lanes taken from since their posts were last counted,
+  // and how often each active lane has been found empty in a row.
+  std::uint64_t m_nTakenLanes = 0;
+  std::uint32_t m_anEmptyScans[kLanes] = {};
   std::int32_t m_nFinishedUncounted = 0;  // finished, still in the pending count (worker only)
   std::u16string m_strName;
   std::unique_ptr<platform::Event> m_pCommandEvent;

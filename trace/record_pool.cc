@@ -38,7 +38,7 @@ static_assert(sizeof(Header) == 16);
 // goes when every block carved from it has been let go; the last few empty
 // ones are kept for the next burst.
 constexpr std::size_t kSlabBytes = std::size_t{256} << 10;
-constexpr std::size_t kKeptSlabs = 8;
+constexpr std::size_t kKeptSlabs = 16;
 // Until its cache moves on to another slab, the live count carries this on
 // top, so that it cannot reach zero while blocks are still being carved.
 constexpr std::int64_t kCarvingBias = std::int64_t{1} << 40;
@@ -62,7 +62,14 @@ std::size_t g_nKeptSlabs = 0;
 Slab* NewSlab() {
   {
     std::lock_guard<std::mutex> lock(g_slabLock);
-    if (g_nKeptSlabs > 0) return g_apKeptSlabs[--g_nKeptSlabs];
+    // The one kept longest first: the worker has had its lines least
+    // recently, so writing them costs least.
+    if (g_nKeptSlabs > 0) {
+      Slab* const pSlab = g_apKeptSlabs[0];
+      for (std::size_t i = 1; i < g_nKeptSlabs; ++i) g_apKeptSlabs[i - 1] = g_apKeptSlabs[i];
+      --g_nKeptSlabs;
+      return pSlab;
+    }
   }
   return static_cast<Slab*>(platform::MapResidentPages(kSlabBytes));
 }
@@ -159,6 +166,22 @@ void* FromHeap(std::size_t nBytes, Cache* pOwner, unsigned nClass) {
   return pHeader + 1;
 }
 
+void LetGoBlock(Header* pHeader, std::size_t nBytes);
+
+// Lets go of every block in the cache's own lists (owner only).
+void DropLocal(Cache* pCache) {
+  for (unsigned nClass = 0; nClass < kClasses; ++nClass) {
+    for (FreeBlock* pBlock = pCache->apLocal[nClass]; pBlock != nullptr;) {
+      FreeBlock* const pNext = pBlock->pNext;
+      LetGoBlock(reinterpret_cast<Header*>(pBlock) - 1, BlockBytes(nClass));
+      pBlock = pNext;
+    }
+    pCache->apLocal[nClass] = nullptr;
+  }
+  pCache->nLocalBytes = 0;
+  pCache->nLocalBytesSeen.store(0, std::memory_order_relaxed);
+}
+
 // A block of the class carved from the cache's slab (a new one when it is
 // full); the heap's when the system has no slab to give.
 void* Carve(Cache* pCache, unsigned nClass) {
@@ -176,6 +199,9 @@ void* Carve(Cache* pCache, unsigned nClass) {
   auto* const pHeader = reinterpret_cast<Header*>(pCache->pCarve);
   pCache->pCarve += nBytes;
   ++pCache->nCarved;
+  // A slab used before may still be in the worker's cache: the room of the
+  // next block is fetched for writing ahead, as with the free lists.
+  if (static_cast<std::size_t>(pCache->pCarveEnd - pCache->pCarve) >= nBytes) Prefetch(pCache->pCarve, nBytes);
   pHeader->pOwner = pCache;
   pHeader->nClass = nClass;
   pHeader->bInSlab = 1;
@@ -200,7 +226,23 @@ void* Allocate(std::size_t nBytes) {
     // The list first, then its bytes: every block in the list taken has
     // been counted before it was put there.
     pBlock = pCache->apReturned[nClass].exchange(nullptr, std::memory_order_acquire);
-    if (pBlock == nullptr) return Carve(pCache, nClass);
+    // Given back newest first: turned round, so that the block the worker
+    // had longest ago, whose lines it least likely still holds, comes first.
+    FreeBlock* pOldest = nullptr;
+    while (pBlock != nullptr) {
+      FreeBlock* const pNext = pBlock->pNext;
+      pBlock->pNext = pOldest;
+      pOldest = pBlock;
+      pBlock = pNext;
+    }
+    pBlock = pOldest;
+    if (pBlock == nullptr) {
+      // The free bytes kept are of other sizes (the records of this thread
+      // have changed, or the cache was another thread's): they would keep
+      // every block of this size from coming back. They go, once.
+      if (pCache->nLocalBytes >= static_cast<std::int64_t>(kRetainedBytes / 2)) DropLocal(pCache);
+      return Carve(pCache, nClass);
+    }
     pCache->nLocalBytes += pCache->nReturnedBytes.exchange(0, std::memory_order_relaxed);
   }
   FreeBlock* const pNext = pBlock->pNext;
@@ -223,6 +265,18 @@ void* Allocate(std::size_t nBytes) {
   return pBlock;
 }
 
+namespace {
+// A block past what the caches keep: back to its slab, or to the heap.
+void LetGoBlock(Header* pHeader, std::size_t nBytes) {
+  if (pHeader->bInSlab != 0) {
+    LetGo(SlabOf(pHeader), 1);
+    return;
+  }
+  g_nHeapReleased.fetch_add(static_cast<std::uint64_t>(nBytes), std::memory_order_relaxed);
+  std::free(pHeader);
+}
+}  // namespace
+
 void Release(void* pBlock) noexcept {
   if (pBlock == nullptr) return;
   Header* const pHeader = static_cast<Header*>(pBlock) - 1;
@@ -238,12 +292,7 @@ void Release(void* pBlock) noexcept {
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
           pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
-    if (pHeader->bInSlab != 0) {
-      LetGo(SlabOf(pHeader), 1);
-      return;
-    }
-    g_nHeapReleased.fetch_add(static_cast<std::uint64_t>(nBytes), std::memory_order_relaxed);
-    std::free(pHeader);
+    LetGoBlock(pHeader, static_cast<std::size_t>(nBytes));
     return;
   }
   pOwner->nReturnedBytes.fetch_add(nBytes, std::memory_order_relaxed);

@@ -328,7 +328,10 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
     m_lDroppedMessages.fetch_add(1);
     return;
   }
-  AdjustPriority(pThread, nPending, nLimit);
+  // Below two thirds at normal priority nothing changes: no call for it.
+  if (m_lHighPriority.load(std::memory_order_relaxed) != 0 || nPending >= (2ull * nLimit) / 3) {
+    AdjustPriority(pThread, nPending, nLimit);
+  }
 
   // A plain read decides, so that an ordinary call writes nothing shared;
   // taking the count and clearing it in one step then reports every drop

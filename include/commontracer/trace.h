@@ -552,6 +552,45 @@ struct ParsedFormat {
   ParsedFormat& operator=(const ParsedFormat&) = delete;
 };
 
+// Copies n units: short texts unit by unit, longer ones sixteen bytes at a
+// time (the last block overlapping the one before), without a call.
+inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t n) noexcept {
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(out + i, in + i, 16);
+  if (i < n) std::memcpy(out + n - 8, in + n - 8, 16);
+}
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of value, written backwards ending before end; returns
+// where they start. Two digits per step, in 32 bits where the value fits.
+template <typename Unsigned>
+inline char16_t* DecimalBefore(char16_t* end, Unsigned value) noexcept {
+  while (value >= 100) {
+    const auto pair = static_cast<unsigned>(value % 100) * 2;
+    value /= 100;
+    end -= 2;
+    end[0] = static_cast<char16_t>(kDigitPairs[pair]);
+    end[1] = static_cast<char16_t>(kDigitPairs[pair + 1]);
+  }
+  if (value >= 10) {
+    const auto pair = static_cast<unsigned>(value) * 2;
+    end -= 2;
+    end[0] = static_cast<char16_t>(kDigitPairs[pair]);
+    end[1] = static_cast<char16_t>(kDigitPairs[pair + 1]);
+  } else {
+    *--end = static_cast<char16_t>(u'0' + static_cast<unsigned>(value));
+  }
+  return end;
+}
+
 // The record's text of a parsed format, in UTF-16, into out (size units);
 // the number of units, or -1 when the general path must do it (a text that
 // does not fit size - 1 units, a null string, or a string that could join
@@ -564,7 +603,7 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
     const char conversion = piece.conversion;
     if (conversion == 0) {
       if (static_cast<std::size_t>(end - o) < piece.count) return -1;
-      std::memcpy(o, format.texts.data() + piece.offset, piece.count * sizeof(char16_t));
+      CopyUnits(o, format.texts.data() + piece.offset, piece.count);
       o += piece.count;
       afterString = false;
     } else if (conversion == 's') {
@@ -602,16 +641,15 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
           *--d = static_cast<char16_t>(hex[value & 15]);
           value >>= 4;
         } while (value != 0);
+      } else if (value <= 0xFFFFFFFFu) {
+        d = DecimalBefore(d, static_cast<std::uint32_t>(value));
       } else {
-        do {
-          *--d = static_cast<char16_t>(u'0' + value % 10);
-          value /= 10;
-        } while (value != 0);
+        d = DecimalBefore(d, value);
       }
       if (bNegative) *--d = u'-';
       const auto n = static_cast<std::size_t>(digits + 24 - d);
       if (static_cast<std::size_t>(end - o) < n) return -1;
-      std::memcpy(o, d, n * sizeof(char16_t));
+      CopyUnits(o, d, n);
       o += n;
       afterString = false;
     }

@@ -96,6 +96,42 @@ TEST(CommonThreadTest, KeepsEachPostersOrderUnderConcurrentPosts) {
   }
 }
 
+// A thread that has not posted for a long while has its lane left out of
+// the worker's looks; its next post still runs, and nothing is miscounted.
+TEST(CommonThreadTest, AQuietThreadsNextPostStillRuns) {
+  struct Count : CCommonThreadCommand {
+    explicit Count(std::atomic<int>& n) : n_(n) {}
+    void Execute() override { n_.fetch_add(1); }
+    std::atomic<int>& n_;
+  };
+  CCommonThread thread(2, nullptr);
+  ASSERT_TRUE(thread.Start(false));
+  std::atomic<int> quiet_done{0};
+  std::atomic<int> step{0};
+  std::thread quiet([&] {
+    EXPECT_TRUE(thread.PostCommand(new Count(quiet_done), false, kLongTimeout));
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    EXPECT_TRUE(thread.PostCommand(new Count(quiet_done), false, kLongTimeout));
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  ASSERT_TRUE(cttest::WaitUntil([&] { return quiet_done.load() == 1; }));
+  // Each synchronous post is a batch of its own: the quiet lane is found
+  // empty each time, long enough to be left out.
+  std::atomic<int> busy_done{0};
+  for (int i = 0; i < 3000; ++i) {
+    auto* command = new Count(busy_done);
+    ASSERT_TRUE(thread.PostCommand(command, true, kLongTimeout));
+    delete command;
+  }
+  step = 2;
+  quiet.join();
+  EXPECT_TRUE(cttest::WaitUntil([&] { return quiet_done.load() == 2; }));
+  EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+  EXPECT_EQ(thread.GetPendingCount(), 0);
+  EXPECT_EQ(busy_done.load(), 3000);
+}
+
 // The estimate that flow control reads: the caller's own posts at once,
 // other threads' a count step at a time, all of them once the worker has
 // taken them; the pending count itself is always exact.

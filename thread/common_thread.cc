@@ -67,6 +67,17 @@ constexpr int kPosterPauses = 1;
 }  // namespace
 
 namespace {
+// A clock for ordering posts: the processor's time-stamp counter where it
+// runs at one rate on every core (a few cycles to read), the steady clock
+// elsewhere.
+inline std::uint64_t PostStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
 // The lane of a thread: the threads of the process take the lanes in turn,
 // so the first kLanes threads that post each have one of their own.
 std::atomic<unsigned> g_nNextLane{0};
@@ -123,9 +134,11 @@ bool CCommonThread::AnyQueued(std::memory_order order) const {
 }
 
 CCommonThreadCommand* CCommonThread::TakeAll() {
-  // Each lane's commands, oldest first, one lane after the other.
-  CCommonThreadCommand* pFirst = nullptr;
-  CCommonThreadCommand** ppLast = &pFirst;
+  // Each lane's commands, oldest first; the lanes then merged by their post
+  // stamps, so that posts from several threads run in the order they were
+  // made, as far as one batch holds them.
+  CCommonThreadCommand* apChains[kLanes];
+  unsigned nChains = 0;
   for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
        nActive &= nActive - 1) {
     const auto nLane = static_cast<unsigned>(__builtin_ctzll(nActive));
@@ -141,17 +154,32 @@ CCommonThreadCommand* CCommonThread::TakeAll() {
     CCommonThreadCommand* pNewest = lane.pHead.exchange(nullptr, std::memory_order_acquire);
     // Newest first as pushed: turned round, oldest first.
     CCommonThreadCommand* pOldest = nullptr;
-    CCommonThreadCommand* const pLast = pNewest;
     while (pNewest != nullptr) {
       CCommonThreadCommand* const pNext = pNewest->m_pQueueNext;
       pNewest->m_pQueueNext = pOldest;
       pOldest = pNewest;
       pNewest = pNext;
     }
-    if (pOldest == nullptr) continue;
-    *ppLast = pOldest;
-    ppLast = &pLast->m_pQueueNext;
+    if (pOldest != nullptr) apChains[nChains++] = pOldest;
   }
+  if (nChains <= 1) return nChains == 1 ? apChains[0] : nullptr;
+  CCommonThreadCommand* pFirst = nullptr;
+  CCommonThreadCommand** ppLast = &pFirst;
+  while (nChains > 1) {
+    unsigned nEarliest = 0;
+    for (unsigned i = 1; i < nChains; ++i) {
+      if (apChains[i]->m_nPostStamp < apChains[nEarliest]->m_nPostStamp) nEarliest = i;
+    }
+    CCommonThreadCommand* const pTaken = apChains[nEarliest];
+    *ppLast = pTaken;
+    ppLast = &pTaken->m_pQueueNext;
+    if (pTaken->m_pQueueNext != nullptr) {
+      apChains[nEarliest] = pTaken->m_pQueueNext;
+    } else {
+      apChains[nEarliest] = apChains[--nChains];
+    }
+  }
+  *ppLast = apChains[0];
   return pFirst;
 }
 
@@ -294,6 +322,7 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     pDone = pCommand->m_pCompletionEvent;
     if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
   }
+  pCommand->m_nPostStamp = PostStamp();
   // Relaxed: the push below publishes it with the command.
   pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the

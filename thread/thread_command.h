@@ -76,4 +76,8 @@ class CCommonThreadCommand {
   std::atomic<std::uint32_t> m_nPostState{kNotWaiting};
   // The link of the worker's queue while the command is queued.
   CCommonThreadCommand* m_pQueueNext = nullptr;
+  // When it was posted, on a clock that every core reads alike: the worker
+  // puts the commands that several threads posted in the same batch back
+  // into the order of their posts.
+  std::uint64_t m_nPostStamp = 0;
 };

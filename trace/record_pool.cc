@@ -38,7 +38,7 @@ static_assert(sizeof(Header) == 16);
 // goes when every block carved from it has been let go; the last few empty
 // ones are kept for the next burst.
 constexpr std::size_t kSlabBytes = std::size_t{256} << 10;
-constexpr std::size_t kKeptSlabs = 16;
+constexpr std::size_t kKeptSlabs = 8;
 // Until its cache moves on to another slab, the live count carries this on
 // top, so that it cannot reach zero while blocks are still being carved.
 constexpr std::int64_t kCarvingBias = std::int64_t{1} << 40;
@@ -302,6 +302,25 @@ void Release(void* pBlock) noexcept {
   do {
     pFree->pNext = pHead;
   } while (!head.compare_exchange_weak(pHead, pFree, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void TrimReturned() noexcept {
+  for (Cache& cache : g_aCaches) {
+    if (cache.nReturnedBytes.load(std::memory_order_relaxed) <= 0) continue;
+    for (unsigned nClass = 0; nClass < kClasses; ++nClass) {
+      if (cache.apReturned[nClass].load(std::memory_order_relaxed) == nullptr) continue;
+      // Taken at once, as the owner takes them: each block goes one way.
+      FreeBlock* pBlock = cache.apReturned[nClass].exchange(nullptr, std::memory_order_acquire);
+      std::int64_t nBytes = 0;
+      while (pBlock != nullptr) {
+        FreeBlock* const pNext = pBlock->pNext;
+        LetGoBlock(reinterpret_cast<Header*>(pBlock) - 1, BlockBytes(nClass));
+        nBytes += static_cast<std::int64_t>(BlockBytes(nClass));
+        pBlock = pNext;
+      }
+      cache.nReturnedBytes.fetch_sub(nBytes, std::memory_order_relaxed);
+    }
+  }
 }
 
 std::uint64_t HeapReleasedBytes() { return g_nHeapReleased.load(std::memory_order_relaxed); }

@@ -27,6 +27,11 @@ inline constexpr std::size_t kRetainedBytes = 1 << 20;
 // The largest request served from the caches; larger ones go to the heap.
 inline constexpr std::size_t kLargestPooled = 2048;
 
+// After a burst: lets go of the blocks given back that their threads have
+// not taken again (a thread that has stopped tracing never will), so that
+// their slabs go back to the system. Any thread, any time.
+void TrimReturned() noexcept;
+
 // The free bytes the caches keep now.
 std::size_t RetainedBytes();
 // Bytes given back to the heap so far (blocks past what the caches keep).

@@ -82,8 +82,11 @@ CCommonTraceWriterImpl::~CCommonTraceWriterImpl() {
 void CCommonTraceWriterImpl::OnWorkerBatch(void* pContext, CCommonThread::BatchEvent event) {
   auto* const pSelf = static_cast<CCommonTraceWriterImpl*>(pContext);
   if (event == CCommonThread::BatchEvent::kIdle) {
-    // After a burst (records that the pool's caches could not keep went
-    // back to the heap) that memory goes back to the system as well.
+    // After a burst the blocks that no caller has taken back go, and with
+    // them the slabs they held.
+    tracepool::TrimReturned();
+    // Records that the pool's caches could not keep went back to the heap:
+    // that memory goes back to the system as well.
     const std::uint64_t nReleased = tracepool::HeapReleasedBytes();
     if (nReleased - pSelf->m_nTrimmedAt >= kTrimAfterBytes) {
       pSelf->m_nTrimmedAt = nReleased;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,6 +94,72 @@ TEST(CommonThreadTest, KeepsEachPostersOrderUnderConcurrentPosts) {
     for (int p = 0; p < c.posters; ++p) EXPECT_EQ(count[p], c.each);
     EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
     EXPECT_EQ(thread.GetPendingEstimate(), 0);
+  }
+}
+
+// One thread posts, another posts once it has seen that: however the two
+// threads' lanes lie, the first post runs first, also when both wait in one
+// batch (the worker is held while they post).
+TEST(CommonThreadTest, PostsOfTwoThreadsRunInTheOrderTheyWereMade) {
+  constexpr int kRounds = 300;
+  for (const bool secondTakesItsLaneFirst : {false, true}) {
+    SCOPED_TRACE(secondTakesItsLaneFirst);
+    Journal journal;
+    Gate gate;
+    std::atomic<bool> held{false};
+    CCommonThread thread(2, nullptr);
+    ASSERT_TRUE(thread.Start(false));
+    ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, -10,
+                                                        [&] {
+                                                          held = true;
+                                                          gate.Wait();
+                                                        }),
+                                   false, kLongTimeout));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return held.load(); }));
+    std::atomic<int> posted{-1};  // the first thread's last post
+    std::atomic<int> warmed{0};
+    // A thread's first post gives it its lane: the order of the warm-up
+    // posts decides which lane comes first.
+    auto warm = [&](int id) {
+      EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, id), false, kLongTimeout));
+      ++warmed;
+    };
+    std::function<void()> runFirst = [&] {
+      warm(-1);
+      while (warmed.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, 2 * i), false, kLongTimeout));
+        posted = i;
+      }
+    };
+    std::function<void()> runSecond = [&] {
+      warm(-2);
+      for (int i = 0; i < kRounds; ++i) {
+        while (posted.load() < i) std::this_thread::yield();
+        EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, 2 * i + 1), false, kLongTimeout));
+      }
+    };
+    std::thread early(secondTakesItsLaneFirst ? runSecond : runFirst);
+    while (warmed.load() < 1) std::this_thread::yield();
+    std::thread late(secondTakesItsLaneFirst ? runFirst : runSecond);
+    early.join();
+    late.join();
+    gate.Open();
+    ASSERT_TRUE(journal.WaitDestroyed(2 * kRounds + 3));
+    // Each post after the one it waited for, and each thread's in its order.
+    std::vector<int> at(2 * kRounds, -1);
+    const std::vector<int> executed = journal.executed();
+    for (std::size_t k = 0; k < executed.size(); ++k) {
+      if (executed[k] >= 0) at[static_cast<std::size_t>(executed[k])] = static_cast<int>(k);
+    }
+    int inverted = 0, reordered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (at[static_cast<std::size_t>(2 * i)] > at[static_cast<std::size_t>(2 * i + 1)]) ++inverted;
+      if (i > 0 && at[static_cast<std::size_t>(2 * i)] < at[static_cast<std::size_t>(2 * i - 2)]) ++reordered;
+      if (i > 0 && at[static_cast<std::size_t>(2 * i + 1)] < at[static_cast<std::size_t>(2 * i - 1)]) ++reordered;
+    }
+    EXPECT_EQ(inverted, 0);
+    EXPECT_EQ(reordered, 0);
   }
 }
 

@@ -60,6 +60,30 @@ TEST(RecordPool, ABurstLeavesAtMostTheRetainedBytesPerThread) {
   EXPECT_LE(tracepool::RetainedBytes(), before + kThreads * tracepool::kRetainedBytes);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Blocks given back for a thread that never takes them again (it has
+// stopped tracing) are let go after a burst.
+TEST(RecordPool, TrimmingLetsGoOfBlocksNoThreadTakesBack) {
+  tracepool::TrimReturned();
+  const std::size_t before = tracepool::RetainedBytes();
+  std::thread caller([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2000; ++i) blocks.push_back(tracepool::Allocate(300));
+    OnOtherThread([&] {
+      for (void* p : blocks) tracepool::Release(p);
+    });
+  });
+  caller.join();
+  EXPECT_GT(tracepool::RetainedBytes(), before + 100000);
+  tracepool::TrimReturned();
+  EXPECT_LE(tracepool::RetainedBytes(), before);
+  // The pool still serves afterwards.
+  void* p = tracepool::Allocate(300);
+  std::memset(p, 1, 300);
+  tracepool::Release(p);
+}
+#endif
+
 TEST(RecordPool, BlocksAreAlignedAndHoldTheirSizeWhateverTheSize) {
   std::vector<void*> blocks;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},

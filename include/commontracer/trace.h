@@ -370,11 +370,79 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   Emit(source, level, object, line, site, message.c_str());
 }
 
+// The next argument of an integer conversion (d i u x X; length 0, l: 1,
+// ll: 2, z: 3) as its magnitude, and whether it is negative.
+inline unsigned long long IntegerArgument(va_list* args, char conversion, int nLong, bool* negative) noexcept {
+  *negative = false;
+  if (conversion == 'd' || conversion == 'i') {
+    const long long v = nLong == 0   ? va_arg(*args, int)
+                        : nLong == 1 ? va_arg(*args, long)
+                        : nLong == 2 ? va_arg(*args, long long)
+                                     : static_cast<long long>(va_arg(*args, std::make_signed_t<std::size_t>));
+    *negative = v < 0;
+    // Negated unsigned: the most negative value has no positive twin.
+    return *negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  }
+  return nLong == 0   ? va_arg(*args, unsigned)
+         : nLong == 1 ? va_arg(*args, unsigned long)
+         : nLong == 2 ? va_arg(*args, unsigned long long)
+                      : va_arg(*args, std::size_t);
+}
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of value, written backwards ending before end; returns
+// where they start. Two digits per step, in 32 bits where the value fits.
+template <typename Unit, typename Unsigned>
+inline Unit* DecimalBefore(Unit* end, Unsigned value) noexcept {
+  while (value >= 100) {
+    const auto pair = static_cast<unsigned>(value % 100) * 2;
+    value /= 100;
+    end -= 2;
+    end[0] = static_cast<Unit>(kDigitPairs[pair]);
+    end[1] = static_cast<Unit>(kDigitPairs[pair + 1]);
+  }
+  if (value >= 10) {
+    const auto pair = static_cast<unsigned>(value) * 2;
+    end -= 2;
+    end[0] = static_cast<Unit>(kDigitPairs[pair]);
+    end[1] = static_cast<Unit>(kDigitPairs[pair + 1]);
+  } else {
+    *--end = static_cast<Unit>('0' + static_cast<unsigned>(value));
+  }
+  return end;
+}
+
+// The text of an integer conversion of the next argument, written backwards
+// ending before end (room for 21 units); returns where it starts.
+template <typename Unit>
+inline Unit* IntegerBefore(Unit* end, va_list* args, char conversion, int nLong) noexcept {
+  bool negative = false;
+  unsigned long long value = IntegerArgument(args, conversion, nLong, &negative);
+  Unit* d = end;
+  if (conversion == 'x' || conversion == 'X') {
+    const char* const hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+    do {
+      *--d = static_cast<Unit>(hex[value & 15]);
+      value >>= 4;
+    } while (value != 0);
+  } else if (value <= 0xFFFFFFFFu) {
+    d = DecimalBefore(d, static_cast<std::uint32_t>(value));
+  } else {
+    d = DecimalBefore(d, value);
+  }
+  if (negative) *--d = static_cast<Unit>('-');
+  return d;
+}
+
 // printf for the plain conversions most messages use: %d %i %u %x %X
 // (with l, ll or z), %s, %c and %%, without flags, width or precision. The
 // result is the one vsnprintf gives; -1 for any other format, a null
 // string or a text that does not fit size - 1 bytes (vsnprintf then does it).
-inline int QuickFormat(char* out, std::size_t size, const char* format, va_list args) noexcept {
+inline int QuickFormatFrom(char* out, std::size_t size, const char* format, va_list* args) noexcept {
   char* o = out;
   char* const end = out + size - 1;
   for (const char* f = format;; ++f) {
@@ -403,7 +471,7 @@ inline int QuickFormat(char* out, std::size_t size, const char* format, va_list 
       if (o == end) return -1;
       *o++ = '%';
     } else if (conversion == 's' && nLong == 0) {
-      const char* text = va_arg(args, const char*);
+      const char* text = va_arg(*args, const char*);
       if (text == nullptr) return -1;
       const std::size_t nText = std::strlen(text);
       if (static_cast<std::size_t>(end - o) < nText) return -1;
@@ -411,41 +479,11 @@ inline int QuickFormat(char* out, std::size_t size, const char* format, va_list 
       o += nText;
     } else if (conversion == 'c' && nLong == 0) {
       if (o == end) return -1;
-      *o++ = static_cast<char>(va_arg(args, int));
+      *o++ = static_cast<char>(va_arg(*args, int));
     } else if (conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x' ||
                conversion == 'X') {
-      const bool bSigned = conversion == 'd' || conversion == 'i';
-      unsigned long long value = 0;
-      bool bNegative = false;
-      if (bSigned) {
-        long long v = nLong == 0   ? va_arg(args, int)
-                      : nLong == 1 ? va_arg(args, long)
-                      : nLong == 2 ? va_arg(args, long long)
-                                   : static_cast<long long>(va_arg(args, std::make_signed_t<std::size_t>));
-        bNegative = v < 0;
-        // Negated unsigned: the most negative value has no positive twin.
-        value = bNegative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-      } else {
-        value = nLong == 0   ? va_arg(args, unsigned)
-                : nLong == 1 ? va_arg(args, unsigned long)
-                : nLong == 2 ? va_arg(args, unsigned long long)
-                             : va_arg(args, std::size_t);
-      }
       char digits[24];
-      char* d = digits + sizeof digits;
-      if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
-        do {
-          *--d = static_cast<char>('0' + value % 10);
-          value /= 10;
-        } while (value != 0);
-      } else {
-        const char* const hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-        do {
-          *--d = hex[value & 15];
-          value >>= 4;
-        } while (value != 0);
-      }
-      if (bNegative) *--d = '-';
+      char* const d = IntegerBefore(digits + sizeof digits, args, conversion, nLong);
       const auto n = static_cast<std::size_t>(digits + sizeof digits - d);
       if (static_cast<std::size_t>(end - o) < n) return -1;
       std::memcpy(o, d, n);
@@ -456,6 +494,15 @@ inline int QuickFormat(char* out, std::size_t size, const char* format, va_list 
   }
   *o = 0;
   return static_cast<int>(o - out);
+}
+
+// The same on the caller's arguments, which it leaves as they were.
+inline int QuickFormat(char* out, std::size_t size, const char* format, va_list args) noexcept {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = QuickFormatFrom(out, size, format, &copy);
+  va_end(copy);
+  return n;
 }
 
 // Whether a UTF-8 text is whole characters only: then its conversion does
@@ -564,38 +611,11 @@ inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t n) noexcept
   if (i < n) std::memcpy(out + n - 8, in + n - 8, 16);
 }
 
-inline constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The decimal digits of value, written backwards ending before end; returns
-// where they start. Two digits per step, in 32 bits where the value fits.
-template <typename Unsigned>
-inline char16_t* DecimalBefore(char16_t* end, Unsigned value) noexcept {
-  while (value >= 100) {
-    const auto pair = static_cast<unsigned>(value % 100) * 2;
-    value /= 100;
-    end -= 2;
-    end[0] = static_cast<char16_t>(kDigitPairs[pair]);
-    end[1] = static_cast<char16_t>(kDigitPairs[pair + 1]);
-  }
-  if (value >= 10) {
-    const auto pair = static_cast<unsigned>(value) * 2;
-    end -= 2;
-    end[0] = static_cast<char16_t>(kDigitPairs[pair]);
-    end[1] = static_cast<char16_t>(kDigitPairs[pair + 1]);
-  } else {
-    *--end = static_cast<char16_t>(u'0' + static_cast<unsigned>(value));
-  }
-  return end;
-}
-
 // The record's text of a parsed format, in UTF-16, into out (size units);
 // the number of units, or -1 when the general path must do it (a text that
 // does not fit size - 1 units, a null string, or a string that could join
 // the one before it into one character).
-inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, va_list args) noexcept {
+inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
@@ -607,7 +627,7 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
       o += piece.count;
       afterString = false;
     } else if (conversion == 's') {
-      const char* text = va_arg(args, const char*);
+      const char* text = va_arg(*args, const char*);
       if (text == nullptr) return -1;
       const std::size_t n = std::strlen(text);
       // A sequence that the string before began would be completed here.
@@ -616,37 +636,8 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
       o += Utf16Into(std::string_view(text, n), o);
       afterString = true;
     } else {
-      const bool bSigned = conversion == 'd' || conversion == 'i';
-      const int nLong = piece.length;
-      unsigned long long value = 0;
-      bool bNegative = false;
-      if (bSigned) {
-        long long v = nLong == 0   ? va_arg(args, int)
-                      : nLong == 1 ? va_arg(args, long)
-                      : nLong == 2 ? va_arg(args, long long)
-                                   : static_cast<long long>(va_arg(args, std::make_signed_t<std::size_t>));
-        bNegative = v < 0;
-        value = bNegative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-      } else {
-        value = nLong == 0   ? va_arg(args, unsigned)
-                : nLong == 1 ? va_arg(args, unsigned long)
-                : nLong == 2 ? va_arg(args, unsigned long long)
-                             : va_arg(args, std::size_t);
-      }
       char16_t digits[24];
-      char16_t* d = digits + 24;
-      if (conversion == 'x' || conversion == 'X') {
-        const char* const hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-        do {
-          *--d = static_cast<char16_t>(hex[value & 15]);
-          value >>= 4;
-        } while (value != 0);
-      } else if (value <= 0xFFFFFFFFu) {
-        d = DecimalBefore(d, static_cast<std::uint32_t>(value));
-      } else {
-        d = DecimalBefore(d, value);
-      }
-      if (bNegative) *--d = u'-';
+      char16_t* const d = IntegerBefore(digits + 24, args, conversion, piece.length);
       const auto n = static_cast<std::size_t>(digits + 24 - d);
       if (static_cast<std::size_t>(end - o) < n) return -1;
       CopyUnits(o, d, n);
@@ -656,6 +647,15 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
   }
   *o = 0;
   return static_cast<int>(o - out);
+}
+
+// The same on the caller's arguments, which it leaves as they were.
+inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, va_list args) noexcept {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = FormatParsedFrom(format, out, size, &copy);
+  va_end(copy);
+  return n;
 }
 
 #if defined(__GNUC__)

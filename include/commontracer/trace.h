@@ -370,6 +370,20 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   Emit(source, level, object, line, site, message.c_str());
 }
 
+// The length modifier at f (none: 0, l: 1, ll: 2, z: 3); f is moved past it.
+inline int LengthModifier(const char*& f) noexcept {
+  if (*f == 'z') {
+    ++f;
+    return 3;
+  }
+  int n = 0;
+  while (n < 2 && *f == 'l') {
+    ++f;
+    ++n;
+  }
+  return n;
+}
+
 // The next argument of an integer conversion (d i u x X; length 0, l: 1,
 // ll: 2, z: 3) as its magnitude, and whether it is negative.
 inline unsigned long long IntegerArgument(va_list* args, char conversion, int nLong, bool* negative) noexcept {
@@ -454,18 +468,7 @@ inline int QuickFormatFrom(char* out, std::size_t size, const char* format, va_l
     o += nText;
     if (percent == nullptr) break;
     f = percent + 1;
-    int nLong = 0;  // 1: l, 2: ll, 3: z
-    if (*f == 'l') {
-      ++f;
-      nLong = 1;
-      if (*f == 'l') {
-        ++f;
-        nLong = 2;
-      }
-    } else if (*f == 'z') {
-      ++f;
-      nLong = 3;
-    }
+    const int nLong = LengthModifier(f);
     const char conversion = *f;
     if (conversion == '%' && nLong == 0) {
       if (o == end) return -1;
@@ -570,18 +573,7 @@ struct ParsedFormat {
         continue;
       }
       ++f;
-      unsigned char length = 0;
-      if (*f == 'l') {
-        ++f;
-        length = 1;
-        if (*f == 'l') {
-          ++f;
-          length = 2;
-        }
-      } else if (*f == 'z') {
-        ++f;
-        length = 3;
-      }
+      const auto length = static_cast<unsigned char>(LengthModifier(f));
       const char conversion = *f;
       if (conversion == '%' && length == 0) {
         literal += '%';

@@ -591,11 +591,20 @@ struct ParsedFormat {
   ParsedFormat& operator=(const ParsedFormat&) = delete;
 };
 
-// Copies n units: short texts unit by unit, longer ones sixteen bytes at a
-// time (the last block overlapping the one before), without a call.
+// Copies n units without a call: sixteen bytes at a time, the last block
+// overlapping the one before.
 inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t n) noexcept {
+  // Below eight units: two blocks that overlap in the middle.
   if (n < 8) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    if (n >= 4) {
+      std::memcpy(out, in, 8);
+      std::memcpy(out + n - 4, in + n - 4, 8);
+    } else if (n >= 2) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + n - 2, in + n - 2, 4);
+    } else if (n == 1) {
+      out[0] = in[0];
+    }
     return;
   }
   std::size_t i = 0;

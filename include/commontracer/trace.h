@@ -73,6 +73,34 @@ inline CCommonTraceWriter* Writer() noexcept {
 
 namespace detail {
 
+// The sequence that starts at p[i] (a byte of 0x80 or more, i < n): its
+// length with the character in *cp, or 0 when the bytes there are no
+// character (a stray or missing byte, an overlong form, a surrogate or a
+// value past U+10FFFF).
+inline std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, std::size_t i, char32_t* cp) noexcept {
+  const unsigned char b = p[i];
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
 // UTF-8 to UTF-16 into out, which has room for text.size() + 1 units (a
 // sequence of n bytes never gives more than n units); zero-terminated.
 // Returns the number of units. Each byte that is not part of a valid
@@ -112,24 +140,9 @@ inline std::size_t Utf16Into(std::string_view text, char16_t* out) noexcept {
       ++i;
       continue;
     }
-    std::size_t len = 0;
     char32_t cp = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+    const std::size_t len = Utf8Sequence(p, n, i, &cp);
+    if (len == 0) {
       *o++ = u'\uFFFD';
       ++i;
       continue;
@@ -519,23 +532,9 @@ inline bool WholeUtf8(std::string_view text) noexcept {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    char32_t cp = 0;
+    const std::size_t len = Utf8Sequence(p, n, i, &cp);
+    if (len == 0) return false;
     i += len;
   }
   return true;

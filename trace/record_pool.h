@@ -6,9 +6,10 @@
 // block to the cache it came from (one compare-and-swap); the cache's
 // thread takes all returned blocks at once when its own are used up. A
 // cache keeps at most kRetainedBytes of free blocks: what a burst needs
-// beyond that comes from the heap and goes back to it, so the memory held
-// after a burst stays small. Caches outlive their threads (a new thread
-// takes over a free one), so a block may come back at any time.
+// beyond that is carved from slabs whose pages are resident from the start,
+// and a slab goes back to the system once all its blocks are let go, so the
+// memory held after a burst stays small. Caches outlive their threads (a new
+// thread takes over a free one), so a block may come back at any time.
 #pragma once
 
 #include <cstddef>

@@ -228,7 +228,8 @@ void CCommonTracerConfigEx::AttachArea(std::uint8_t* pArea) {
   m_pArea = pArea;
   m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
   SetCurrentSourceTable(m_pSourceTable);
-  m_pAreaLost.store(m_hMapping ? m_hMapping->LostFlag() : nullptr, std::memory_order_release);
+  m_pAreaLost.store(m_hMapping && m_hMapping->LostFlag() ? m_hMapping->LostFlag() : &kNeverLost,
+                    std::memory_order_release);
 }
 
 bool CCommonTracerConfigEx::ReopenIfLost() {
@@ -276,7 +277,7 @@ void CCommonTracerConfigEx::Close() { CloseArea(/*bLeaveZeros=*/false); }
 void CCommonTracerConfigEx::CloseLeavingZeros() { CloseArea(/*bLeaveZeros=*/true); }
 
 void CCommonTracerConfigEx::CloseArea(bool bLeaveZeros) {
-  m_pAreaLost.store(nullptr, std::memory_order_release);
+  m_pAreaLost.store(&kNeverLost, std::memory_order_release);
   if (m_pArea) {
     // Both the object's and the process-wide reference point into the area
     // that is going away.

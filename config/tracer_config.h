@@ -122,11 +122,10 @@ class CCommonTracerConfigEx {
   bool IsValidHeader(const TRACE_CONFIG_HEADER* pHeader) const;
   bool HasArea() const { return m_pArea != nullptr; }
   // Whether another process cut the area's file short: what was lost reads
-  // as zeros (levels off) until ReopenIfLost. Two loads and no call, for
-  // the trace path.
+  // as zeros (levels off) until ReopenIfLost. Two loads and no call or
+  // test of a null, for the trace path.
   bool IsAreaLost() const {
-    const std::atomic<bool>* pLost = m_pAreaLost.load(std::memory_order_acquire);
-    return pLost != nullptr && pLost->load(std::memory_order_relaxed);
+    return m_pAreaLost.load(std::memory_order_acquire)->load(std::memory_order_relaxed);
   }
   // Opens a lost area afresh at the same addresses, so that the sources
   // handed out stay valid, and fills again what the cut took (the settings,
@@ -245,7 +244,9 @@ class CCommonTracerConfigEx {
 
   bool m_bOnline;
   std::unique_ptr<platform::FileMapping> m_hMapping;
-  std::atomic<const std::atomic<bool>*> m_pAreaLost{nullptr};  // m_hMapping's flag
+  // m_hMapping's flag; without a mapping, one that is never set.
+  static constexpr std::atomic<bool> kNeverLost{false};
+  std::atomic<const std::atomic<bool>*> m_pAreaLost{&kNeverLost};
   TRACE_CONFIG_HEADER m_header;
   TRACE_CONFIG_SETTINGS m_defaults;
   // Read by client threads at every call, cleared by the exit's release

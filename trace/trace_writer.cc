@@ -54,6 +54,9 @@ void UnlockAfterFork() { ForkLock().unlock(); }
 // An address inside this library, for keeping its code loaded.
 const char kModuleAnchor = 0;
 
+// Read in place of a handle that is no source of the table: every level off.
+TRACE_SOURCE g_noSource{};
+
 }  // namespace
 
 CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*bInitialize=*/true) {
@@ -258,16 +261,38 @@ void CCommonTraceWriterImpl::AskConfigReopen() {
 }
 
 bool CCommonTraceWriterImpl::IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
-  // Levels read as off meanwhile: the lost part of the area is zeros.
-  if (m_config.IsAreaLost()) [[unlikely]] AskConfigReopen();
-  pSource = AsSource(pSource);
-  if (pSource == nullptr) return false;
+  // Levels read as off meanwhile: the lost part of the area is zeros. Out
+  // of line, so that the common call needs no stack frame.
+  if (m_config.IsAreaLost()) [[unlikely]] return LevelEnabledAfterLoss(pSource, dwLevel);
+  return LevelEnabledNow(pSource, dwLevel);
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+bool CCommonTraceWriterImpl::LevelEnabledAfterLoss(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
+  AskConfigReopen();
+  return LevelEnabledNow(pSource, dwLevel);
+}
+
+inline bool CCommonTraceWriterImpl::LevelEnabledNow(TRACE_SOURCE* pSource, std::uint32_t dwLevel) const {
+  const CCommonAllocationTable* pTable = m_config.GetSourceTable();
+  if (pTable == nullptr) [[unlikely]] return false;
+  // The common answer is "off", so it is reached first: a handle outside
+  // the table reads the mask of no source (zero) instead of its own, and
+  // only a level that is on pays for the full check that the handle is a
+  // slot. Unsigned: an address below the table wraps to a large offset.
+  const std::uintptr_t nOffset =
+      reinterpret_cast<std::uintptr_t>(pSource) - reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]);
+  const bool bInside = nOffset <= sizeof(pTable->m_aSlots) - sizeof(TRACE_SOURCE);
+  TRACE_SOURCE* pRead = pSource;
+  if (!bInside) [[unlikely]] pRead = &g_noSource;
   // Any process may change the mask at any moment.
   const std::uint32_t dwMask =
-      std::atomic_ref<std::uint32_t>(pSource->dwLevelMask).load(std::memory_order_relaxed);
-  // The mask first: a level that is off (the common answer) needs no look
-  // at the output index.
-  return (dwMask & dwLevel) == dwLevel && m_config.GetOutputIndex() != -1;
+      std::atomic_ref<std::uint32_t>(pRead->dwLevelMask).load(std::memory_order_relaxed);
+  if ((dwMask & dwLevel) != dwLevel) [[likely]] return false;
+  // The mask first: a level that is off needs no look at the output index.
+  return bInside && nOffset % sizeof(TRACE_SOURCE) == 0 && m_config.GetOutputIndex() != -1;
 }
 
 std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) {

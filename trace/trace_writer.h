@@ -106,6 +106,10 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // The configuration area's file was cut short by another process: the
   // worker opens it afresh (once per loss), so that no trace call pays for it.
   void AskConfigReopen();
+  // IsLevelEnabled once the loss is seen: asks for the reopen, then tests.
+  bool LevelEnabledAfterLoss(TRACE_SOURCE* pSource, std::uint32_t dwLevel);
+  // The level test itself, on the area as it stands.
+  bool LevelEnabledNow(TRACE_SOURCE* pSource, std::uint32_t dwLevel) const;
   friend class CConfigReopenCmd;
 
   std::atomic<bool> m_bConnected{false};

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "commontracer/trace.h"
+#include "empty_call.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -503,8 +504,9 @@ void BM_Floor(benchmark::State& state) {
   }
 }
 
-// Calls whose level is off, and the level test itself: time per call over a
-// long loop (a single call is below the clock's resolution).
+// Calls whose level is off, and the level test itself, also against an
+// empty virtual call: time per call over a long loop (a single call is
+// below the clock's resolution).
 void BM_Disabled(benchmark::State& state) {
   constexpr int kCalls = 20000000;
   Machine& m = TheMachine();
@@ -538,8 +540,15 @@ void BM_Disabled(benchmark::State& state) {
       const double should = perCall([logger] {
         for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(logger->should_log(spdlog::level::debug));
       });
+      // What any test through the binary interface costs here: a virtual
+      // call that returns at once.
+      CEmptyLevelTest* const empty = EmptyLevelTest();
+      const double floor = perCall([empty, source] {
+        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(empty->IsLevelEnabled(source, TRACE_LEVEL_DEBUG));
+      });
       Add("disabled call", 1, "ns per call", ours, theirs);
       Add("IsLevelEnabled/should_log", 1, "ns per call", enabled, should);
+      Add("IsLevelEnabled/empty call", 1, "ns per call", enabled, floor);
     }
     Finish(state, start);
   }

@@ -60,10 +60,14 @@ bool SpinFor(std::chrono::microseconds budget, int nPauses, Ready ready) {
   }
 }
 
-// The worker looks for new posts about every microsecond, a synchronous
-// poster for its completion at once.
-constexpr int kWorkerPauses = 16;
+// The worker looks for a synchronous post every few hundred nanoseconds and
+// at the lanes every kUrgentLooksPerLook of those (about every 15 µs: a
+// record then waits that long at most before its batch is taken, which
+// nobody can tell from a file or the ring); a synchronous poster looks for
+// its completion at once.
+constexpr int kWorkerPauses = 8;
 constexpr int kPosterPauses = 1;
+constexpr int kUrgentLooksPerLook = 64;
 }  // namespace
 
 namespace {
@@ -185,7 +189,20 @@ CCommonThreadCommand* CCommonThread::TakeAll() {
 
 bool CCommonThread::AwaitMore() {
   // The stop event is not looked at: a batch runs until the queue is empty.
-  return SpinFor(kWorkerSpin, kWorkerPauses, [this] { return AnyQueued(std::memory_order_relaxed); });
+  // Each look at the lanes takes their lines away from the threads that
+  // post to them, and their next post then waits for the line: the lanes
+  // are looked at seldom, so that posts made meanwhile go as one batch. A
+  // synchronous poster, which waits, says so on a line of its own that
+  // nobody else writes: that one is looked at often.
+  const auto end = std::chrono::steady_clock::now() + kWorkerSpin;
+  for (;;) {
+    for (int i = 0; i < kUrgentLooksPerLook; ++i) {
+      if (m_bUrgent.load(std::memory_order_relaxed)) return true;
+      for (int k = 0; k < kWorkerPauses; ++k) CpuRelax();
+    }
+    if (AnyQueued(std::memory_order_relaxed)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
 }
 
 bool CCommonThread::IsValid() const { return m_pCommandEvent && m_pStopEvent; }
@@ -337,7 +354,13 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   if ((m_nActiveLanes.load(std::memory_order_seq_cst) & nBit) == 0) [[unlikely]] {
     m_nActiveLanes.fetch_or(nBit, std::memory_order_seq_cst);
   }
-  if (m_bSleeping.load(std::memory_order_seq_cst)) m_pCommandEvent->Set();
+  if (m_bSleeping.load(std::memory_order_seq_cst)) {
+    m_pCommandEvent->Set();
+  } else if (bSynchronous && !m_bUrgent.load(std::memory_order_seq_cst)) {
+    // After the push: the worker clears the flag before it takes (see
+    // ProcessQueue), so a flag seen set still finds this command.
+    m_bUrgent.store(true, std::memory_order_seq_cst);
+  }
   if (!bSynchronous) {
     outcome = PostOutcome::kDone;
     return true;
@@ -446,6 +469,8 @@ void CCommonThread::ProcessQueue() {
   // The stop event is not looked at between commands: a batch runs until the
   // queue is empty, commands posted meanwhile included.
   for (;;) {
+    // Written only when a synchronous poster has set it.
+    if (m_bUrgent.load(std::memory_order_relaxed)) m_bUrgent.exchange(false, std::memory_order_seq_cst);
     CCommonThreadCommand* pCommand = TakeAll();
     if (pCommand == nullptr) {
       if (AwaitMore()) continue;

@@ -7,7 +7,8 @@
 // and the command event is set only when the worker sleeps. The worker takes
 // everything queued at once and executes each thread's commands in the order
 // that thread posted them; after a batch it looks for more for a short while
-// before it sleeps. Threads post to lanes of their own (up to kLanes, beyond
+// before it sleeps, at the lanes seldom (each look takes their lines from the
+// posting threads) and at a flag that synchronous posts set often. Threads post to lanes of their own (up to kLanes, beyond
 // that they share), so that posts from several threads do not contend for
 // one cache line.
 #pragma once
@@ -168,6 +169,10 @@ class CCommonThread {
   // Posts counted by their lanes minus commands finished: the pending count
   // without the posts that lanes have not added yet (so it may dip below 0).
   alignas(64) std::atomic<std::int32_t> m_nEstimate{0};
+  // Set by a synchronous post while the worker is awake, so that it takes
+  // the post at once rather than at its next look at the lanes; cleared by
+  // the worker before it takes. Written by nobody else.
+  alignas(64) std::atomic<bool> m_bUrgent{false};
   // Commands finished (worker only writes it); wraps.
   alignas(64) std::atomic<std::uint32_t> m_nFinished{0};
   BatchHook m_pfnHook = nullptr;

@@ -100,17 +100,21 @@ struct Cache {
   // The owning thread's own blocks: only it reads or writes them.
   FreeBlock* apLocal[kClasses] = {};
   std::int64_t nLocalBytes = 0;
-  // A copy of nLocalBytes that the giving side reads (written by the owner).
-  std::atomic<std::int64_t> nLocalBytesSeen{0};
-  // Blocks given back by other threads, taken all at once by the owner.
-  alignas(64) std::atomic<FreeBlock*> apReturned[kClasses] = {};
-  std::atomic<std::int64_t> nReturnedBytes{0};
   // The slab blocks are carved from (owner only): the free room, and the
   // blocks carved so far.
   Slab* pSlab = nullptr;
   char* pCarve = nullptr;
   char* pCarveEnd = nullptr;
   std::int64_t nCarved = 0;
+  // What the giving side reads with every block it gives back, on a line
+  // apart from the owner's: the owner's writes per record above would
+  // otherwise take the line from the worker, and its reads bring it back.
+  // A copy of nLocalBytes (written by the owner, seldom), and the bytes
+  // given back and not taken yet.
+  alignas(64) std::atomic<std::int64_t> nLocalBytesSeen{0};
+  std::atomic<std::int64_t> nReturnedBytes{0};
+  // Blocks given back by other threads, taken all at once by the owner.
+  alignas(64) std::atomic<FreeBlock*> apReturned[kClasses] = {};
 };
 
 Cache g_aCaches[kMaxCaches];

@@ -78,10 +78,10 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const char16_t* pszFile, const char16_t* pszFunction,
                                  const char16_t* pszMessage)
-    : CCommonTraceCmd(pWriter, pSource, dwLevel, object, nLine, Measure(pszFile, pszFunction, pszMessage),
-                      nullptr) {}
+    : CCommonTraceCmd(pWriter, pSource != nullptr ? GetSourceIndex(pSource) : 0, dwLevel, object, nLine,
+                      Measure(pszFile, pszFunction, pszMessage), nullptr) {}
 
-CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                          std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                          const char16_t* pszFile, const char16_t* pszFunction,
                                          const char16_t* pszMessage) {
@@ -89,12 +89,12 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, const TRACE_SO
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
   void* const pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
   // Nothing in this constructor allocates: it cannot throw.
-  return ::new (pBlock) CCommonTraceCmd(pWriter, pSource, dwLevel, object, nLine, texts,
+  return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
                                       reinterpret_cast<char16_t*>(static_cast<unsigned char*>(pBlock) +
                                                                   sizeof(CCommonTraceCmd)));
 }
 
-CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const Texts& texts, char16_t* pStorage)
     : m_pTexts(pStorage),
@@ -111,7 +111,7 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
   CopyText(p, texts.pszMessage, texts.nMessage);
 
   const CCommonDateTime dtNow;
-  m_data.dwSourceId = pSource != nullptr ? GetSourceIndex(pSource) : 0;
+  m_data.dwSourceId = dwSourceId;
   m_data.dwReserved = 0;
   m_data.dtTime = dtNow.GetDateTime(true);
   m_data.dwProcessId = platform::ProcessId();

@@ -23,7 +23,8 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
                   const char16_t* pszFunction, const char16_t* pszMessage);
   // The same in one block of the record pool, the texts right after the
   // command: what the trace writer makes for each record.
-  static CCommonTraceCmd* Create(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+  // dwSourceId: the source's id as the record carries it (0 for none).
+  static CCommonTraceCmd* Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const char16_t* pszFile, const char16_t* pszFunction,
                                  const char16_t* pszMessage);
@@ -55,7 +56,7 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   };
   static Texts Measure(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
   // pStorage: room for the texts (Texts::Bytes), or null for a block of their own.
-  CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource, std::uint32_t dwLevel,
+  CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
                   std::uintptr_t object, std::int32_t nLine, const Texts& texts, char16_t* pStorage);
 
   // The three texts, one after the other, each zero-terminated; a block of

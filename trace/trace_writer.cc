@@ -225,6 +225,18 @@ TRACE_SOURCE* CCommonTraceWriterImpl::AsSource(TRACE_SOURCE* pSource) const {
   return pSource;
 }
 
+std::uint32_t CCommonTraceWriterImpl::RecordSourceId(TRACE_SOURCE* pSource) const {
+  const CCommonAllocationTable* pTable = m_config.GetSourceTable();
+  if (pTable == nullptr) return 0;
+  const std::uintptr_t nOffset =
+      reinterpret_cast<std::uintptr_t>(pSource) - reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]);
+  if (nOffset >= sizeof(pTable->m_aSlots)) return 0;
+  // One division: the slot, and whether the handle is its start.
+  const auto nIndex = static_cast<std::uint32_t>(nOffset / sizeof(TRACE_SOURCE));
+  if (nOffset != std::uintptr_t{nIndex} * sizeof(TRACE_SOURCE)) return 0;
+  return pTable->IsInUse(nIndex) ? nIndex : 0;
+}
+
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) {
   if (pszKey == nullptr) return nullptr;
   // A parent that is no source of the table counts as none: the root.
@@ -381,7 +393,7 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
 
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = CCommonTraceCmd::Create(GetWriter(nIndex), AsSource(pSource), dwLevel, object, nLine,
+    pCommand = CCommonTraceCmd::Create(GetWriter(nIndex), RecordSourceId(pSource), dwLevel, object, nLine,
                                        pszFile, pszFunction, pszMessage);
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
@@ -427,7 +439,7 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
   }
   CCommonTraceCmd* pCommand = nullptr;
   try {
-    pCommand = CCommonTraceCmd::Create(GetWriter(kMemWriterIndex), nullptr, kTraceEngineLevel,
+    pCommand = CCommonTraceCmd::Create(GetWriter(kMemWriterIndex), 0, kTraceEngineLevel,
                                        reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
     return false;

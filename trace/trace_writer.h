@@ -60,6 +60,9 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   // table, or null for anything else (null, a pointer outside the table or
   // into the middle of a slot). A comparison and a modulo, no system call.
   TRACE_SOURCE* AsSource(TRACE_SOURCE* pSource) const;
+  // The id a record of the handle carries: its slot when that is a source
+  // in use, else 0.
+  std::uint32_t RecordSourceId(TRACE_SOURCE* pSource) const;
 
   // Time-outs of the hand-over to the worker.
   static constexpr std::uint32_t kPostTimeoutMs = 30000;

@@ -540,29 +540,81 @@ inline bool WholeUtf8(std::string_view text) noexcept {
   return true;
 }
 
+// How many decimal digits value has: four per step, so that the common
+// small values take one to four compares.
+template <typename Unsigned>
+inline unsigned DecimalDigits(Unsigned value) noexcept {
+  for (unsigned n = 1;; n += 4) {
+    if (value < 10) return n;
+    if (value < 100) return n + 1;
+    if (value < 1000) return n + 2;
+    if (value < 10000) return n + 3;
+    value /= 10000;
+  }
+}
+
+// Units a formatted text may write past the size it was given: literals are
+// copied in whole blocks of eight.
+inline constexpr std::size_t kFormatSlack = 8;
+
 // A printf format taken apart once per call site: its literal text already
 // in UTF-16, and the plain conversions between (those QuickFormat takes, %c
-// aside). A record then costs no scan of the format and no conversion of
-// its fixed text.
+// aside), each with the size of its argument. A record then costs no scan
+// of the format and no conversion of its fixed text.
 struct ParsedFormat {
+  enum Kind : unsigned char {
+    kText,  // literal text
+    kString,
+    kSigned32,
+    kSigned64,
+    kUnsigned32,
+    kUnsigned64,
+    kHexLower32,
+    kHexLower64,
+    kHexUpper32,
+    kHexUpper64,
+  };
   struct Piece {
-    char conversion;      // 0: literal text; else d i u x X s
-    unsigned char length; // 0, 1: l, 2: ll, 3: z
+    Kind kind;
     std::uint32_t offset, count;  // the literal's units in texts
   };
   std::string source;  // the format, compared with the one of each call
+  // The literals one after the other, and kFormatSlack zero units after
+  // them, so that each can be read in whole blocks of eight.
   std::u16string texts;
   std::vector<Piece> pieces;
   bool usable = false;  // false: the general path formats it
 
+  // The kind of an integer conversion (d i u x X) with its length modifier
+  // (0, l: 1, ll: 2, z: 3): by the size of the argument it reads.
+  static Kind IntegerKind(char conversion, int nLong) noexcept {
+    const std::size_t size = nLong == 0 ? sizeof(int)
+                             : nLong == 1 ? sizeof(long)
+                             : nLong == 2 ? sizeof(long long)
+                                          : sizeof(std::size_t);
+    const bool wide = size > 4;
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        return wide ? kSigned64 : kSigned32;
+      case 'u':
+        return wide ? kUnsigned64 : kUnsigned32;
+      case 'x':
+        return wide ? kHexLower64 : kHexLower32;
+      default:
+        return wide ? kHexUpper64 : kHexUpper32;
+    }
+  }
+
   explicit ParsedFormat(const char* format) : source(format) {
+    static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "the kinds name 32- and 64-bit arguments");
     std::string literal;
     auto flush = [this, &literal]() -> bool {
       if (literal.empty()) return true;
       if (!WholeUtf8(literal)) return false;
       const auto offset = static_cast<std::uint32_t>(texts.size());
       texts += Utf16Text(literal).c_str();
-      pieces.push_back({0, 0, offset, static_cast<std::uint32_t>(texts.size() - offset)});
+      pieces.push_back({kText, offset, static_cast<std::uint32_t>(texts.size() - offset)});
       literal.clear();
       return true;
     };
@@ -572,78 +624,117 @@ struct ParsedFormat {
         continue;
       }
       ++f;
-      const auto length = static_cast<unsigned char>(LengthModifier(f));
+      const int length = LengthModifier(f);
       const char conversion = *f;
       if (conversion == '%' && length == 0) {
         literal += '%';
-      } else if ((conversion == 's' && length == 0) || conversion == 'd' || conversion == 'i' ||
-                 conversion == 'u' || conversion == 'x' || conversion == 'X') {
+      } else if (conversion == 's' && length == 0) {
         if (!flush()) return;
-        pieces.push_back({conversion, length, 0, 0});
+        pieces.push_back({kString, 0, 0});
+      } else if (conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x' ||
+                 conversion == 'X') {
+        if (!flush()) return;
+        pieces.push_back({IntegerKind(conversion, length), 0, 0});
       } else {
         return;  // anything else (a flag, a width, %c, %f, ...) is not plain
       }
     }
     usable = flush();
+    texts.append(kFormatSlack, u'\0');
   }
   ParsedFormat(const ParsedFormat&) = delete;
   ParsedFormat& operator=(const ParsedFormat&) = delete;
 };
 
-// Copies n units without a call: sixteen bytes at a time, the last block
-// overlapping the one before.
-inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t n) noexcept {
-  // Below eight units: two blocks that overlap in the middle.
-  if (n < 8) {
-    if (n >= 4) {
-      std::memcpy(out, in, 8);
-      std::memcpy(out + n - 4, in + n - 4, 8);
-    } else if (n >= 2) {
-      std::memcpy(out, in, 4);
-      std::memcpy(out + n - 2, in + n - 2, 4);
-    } else if (n == 1) {
-      out[0] = in[0];
-    }
-    return;
-  }
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) std::memcpy(out + i, in + i, 16);
-  if (i < n) std::memcpy(out + n - 8, in + n - 8, 16);
+// The decimal text of a magnitude, with a sign when negative, at o: where
+// it ends, or null when it does not fit before end.
+template <typename Unsigned>
+inline char16_t* DecimalAt(char16_t* o, const char16_t* end, Unsigned magnitude, bool negative) noexcept {
+  const unsigned n = DecimalDigits(magnitude) + (negative ? 1 : 0);
+  if (static_cast<std::size_t>(end - o) < n) return nullptr;
+  if (negative) *o = u'-';
+  DecimalBefore(o + n, magnitude);
+  return o + n;
 }
 
-// The record's text of a parsed format, in UTF-16, into out (size units);
-// the number of units, or -1 when the general path must do it (a text that
-// does not fit size - 1 units, a null string, or a string that could join
-// the one before it into one character).
+template <typename Unsigned>
+inline char16_t* HexAt(char16_t* o, const char16_t* end, Unsigned value, const char* digits) noexcept {
+  unsigned n = 1;
+  for (Unsigned rest = value >> 4; rest != 0; rest >>= 4) ++n;
+  if (static_cast<std::size_t>(end - o) < n) return nullptr;
+  for (char16_t* d = o + n; d != o; value >>= 4) *--d = static_cast<char16_t>(digits[value & 15]);
+  return o + n;
+}
+
+// The record's text of a parsed format, in UTF-16, into out (size units,
+// and kFormatSlack more that it may write past them); the number of units,
+// or -1 when the general path must do it (a text that does not fit size - 1
+// units, a null string, or a string that could join the one before it into
+// one character).
 inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
   for (const ParsedFormat::Piece& piece : format.pieces) {
-    const char conversion = piece.conversion;
-    if (conversion == 0) {
-      if (static_cast<std::size_t>(end - o) < piece.count) return -1;
-      CopyUnits(o, format.texts.data() + piece.offset, piece.count);
-      o += piece.count;
-      afterString = false;
-    } else if (conversion == 's') {
-      const char* text = va_arg(*args, const char*);
-      if (text == nullptr) return -1;
-      const std::size_t n = std::strlen(text);
-      // A sequence that the string before began would be completed here.
-      if (afterString && n != 0 && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80) return -1;
-      if (static_cast<std::size_t>(end - o) < n) return -1;
-      o += Utf16Into(std::string_view(text, n), o);
-      afterString = true;
-    } else {
-      char16_t digits[24];
-      char16_t* const d = IntegerBefore(digits + 24, args, conversion, piece.length);
-      const auto n = static_cast<std::size_t>(digits + 24 - d);
-      if (static_cast<std::size_t>(end - o) < n) return -1;
-      CopyUnits(o, d, n);
-      o += n;
-      afterString = false;
+    switch (piece.kind) {
+      case ParsedFormat::kText: {
+        // Read once: the copies below could alias the piece for all the
+        // compiler knows.
+        const std::size_t count = piece.count;
+        if (static_cast<std::size_t>(end - o) < count) return -1;
+        // Whole blocks: what they write past the text is written over next,
+        // or lies past the terminator.
+        const char16_t* in = format.texts.data() + piece.offset;
+        char16_t* const after = o + count;
+        for (char16_t* d = o; d < after; d += 8, in += 8) std::memcpy(d, in, 16);
+        o = after;
+        afterString = false;
+        continue;
+      }
+      case ParsedFormat::kString: {
+        const char* text = va_arg(*args, const char*);
+        if (text == nullptr) return -1;
+        const std::size_t n = std::strlen(text);
+        // A sequence that the string before began would be completed here.
+        if (afterString && n != 0 && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80) return -1;
+        if (static_cast<std::size_t>(end - o) < n) return -1;
+        o += Utf16Into(std::string_view(text, n), o);
+        afterString = true;
+        continue;
+      }
+      case ParsedFormat::kSigned32: {
+        const int v = va_arg(*args, int);
+        // Negated unsigned: the most negative value has no positive twin.
+        o = DecimalAt(o, end, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v), v < 0);
+        break;
+      }
+      case ParsedFormat::kSigned64: {
+        const long long v = va_arg(*args, long long);
+        o = DecimalAt(o, end, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+                      v < 0);
+        break;
+      }
+      case ParsedFormat::kUnsigned32:
+        o = DecimalAt(o, end, va_arg(*args, unsigned), false);
+        break;
+      case ParsedFormat::kUnsigned64:
+        o = DecimalAt(o, end, va_arg(*args, unsigned long long), false);
+        break;
+      case ParsedFormat::kHexLower32:
+        o = HexAt(o, end, va_arg(*args, unsigned), "0123456789abcdef");
+        break;
+      case ParsedFormat::kHexLower64:
+        o = HexAt(o, end, va_arg(*args, unsigned long long), "0123456789abcdef");
+        break;
+      case ParsedFormat::kHexUpper32:
+        o = HexAt(o, end, va_arg(*args, unsigned), "0123456789ABCDEF");
+        break;
+      case ParsedFormat::kHexUpper64:
+        o = HexAt(o, end, va_arg(*args, unsigned long long), "0123456789ABCDEF");
+        break;
     }
+    if (o == nullptr) return -1;
+    afterString = false;
   }
   *o = 0;
   return static_cast<int>(o - out);
@@ -715,7 +806,7 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   // A plain format the call site has taken apart: straight to UTF-16.
   if (format != nullptr) {
     if (const ParsedFormat* parsed = ParsedFor(cache, format)) {
-      char16_t message[Utf16Text::kInline];
+      char16_t message[Utf16Text::kInline + kFormatSlack];
       va_list args;
       va_start(args, format);
       const int n = FormatParsed(*parsed, message, Utf16Text::kInline, args);

@@ -161,10 +161,11 @@ __attribute__((format(printf, 1, 2)))
 std::u16string Parsed(const char* format, ...) {
   const commontracer::detail::ParsedFormat parsed(format);
   if (!parsed.usable) return u"<general>";
-  char16_t out[commontracer::detail::Utf16Text::kInline];
+  constexpr std::size_t kSize = commontracer::detail::Utf16Text::kInline;
+  char16_t out[kSize + commontracer::detail::kFormatSlack];
   va_list args;
   va_start(args, format);
-  const int n = commontracer::detail::FormatParsed(parsed, out, std::size(out), args);
+  const int n = commontracer::detail::FormatParsed(parsed, out, kSize, args);
   va_end(args);
   return n < 0 ? u"<general>" : std::u16string(out, static_cast<std::size_t>(n));
 }
@@ -176,6 +177,8 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
     return commontracer::Utf16(buffer);
   };
   const std::string longText(600, 'l');
+  // 511 units fill the buffer of 512 with the terminator.
+  const std::string fullText(510, 'f');
   struct Case {
     const char* name;
     std::u16string parsed, printed;
@@ -187,6 +190,14 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
       CT_CASE_("the benchmark's", false, "pump %d: pressure %d mbar, valve 17 open, flow within limits", 12, 4213),
       CT_CASE_("int extremes", false, "%d %i %d %d", INT_MIN, INT_MAX, 0, -7),
       CT_CASE_("unsigned and hex", false, "%u %x %X %x", UINT_MAX, 0xdeadbeefu, 0xabcu, 0u),
+      CT_CASE_("every decimal width", false, "%u %u %u %u %u %u %u %u %d %d %llu %llu %lld", 9u, 10u, 99u, 100u,
+               9999u, 10000u, 99999999u, 100000000u, -10, -10000, 9999999999999999999ull, 10000000000000000000ull,
+               -1000000000000ll),
+      CT_CASE_("every hex width", false, "%x %x %X %x %llx %llX", 0xfu, 0x10u, 0xfffu, 0x1000u, 0x100000000ull,
+               0xFEDCBA9876543210ull),
+      CT_CASE_("a text that just fits", false, "%s.", fullText.c_str()),
+      CT_CASE_("a literal one unit too long", true, "%s.x", fullText.c_str()),
+      CT_CASE_("a number one unit too long", true, "%s%d", fullText.c_str(), 10),
       CT_CASE_("long, long long, size", false, "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX, LLONG_MIN,
                ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
       CT_CASE_("strings and UTF-8 text", false, "\xc3\xa9t\xc3\xa9 [%s] [%s] \xe2\x82\xac", "pump \xc3\xa9", ""),

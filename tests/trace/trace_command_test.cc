@@ -108,7 +108,7 @@ TEST_F(TraceCommandTest, CommandsMadeInOneBlockCarryTheSameRecord) {
     SCOPED_TRACE(testing::Message() << "length " << text.size());
     RecordingWriter made, built;
     CCommonThreadCommand* pMade =
-        CCommonTraceCmd::Create(&made, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(), text.c_str());
+        CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(), text.c_str());
     CCommonTraceCmd* pBuilt = new CCommonTraceCmd(&built, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(),
                                                   text.c_str());
     pMade->Execute();
@@ -138,7 +138,7 @@ TEST_F(TraceCommandTest, TextsOfEveryLengthAndStartAreTakenWhole) {
       buffer[start + length] = 0;
       const std::u16string expected = buffer.substr(start, length);
       RecordingWriter writer;
-      CCommonThreadCommand* pCommand = CCommonTraceCmd::Create(&writer, pmp_, 4, 0, 1, buffer.c_str() + start,
+      CCommonThreadCommand* pCommand = CCommonTraceCmd::Create(&writer, GetSourceIndex(pmp_), 4, 0, 1, buffer.c_str() + start,
                                                                buffer.c_str() + start, buffer.c_str() + start);
       pCommand->Execute();
       delete pCommand;

@@ -333,20 +333,11 @@ void StoreField(T& field, T value) {
 }
 }  // namespace
 
-std::int32_t CCommonTracerConfigEx::GetOutputIndex() const {
-  return m_pArea ? LoadField(Settings()->nOutputIndex) : -1;
-}
 std::uint32_t CCommonTracerConfigEx::GetFileCount() const {
   return m_pArea ? LoadField(Settings()->dwFileCount) : 0;
 }
 std::uint32_t CCommonTracerConfigEx::GetMaxFileSize() const {
   return m_pArea ? LoadField(Settings()->dwMaxFileSize) : 0;
-}
-std::uint32_t CCommonTracerConfigEx::GetQueueLimit() const {
-  return m_pArea ? LoadField(Settings()->dwQueueLimit) : 0;
-}
-bool CCommonTracerConfigEx::IsSynchronous() const {
-  return m_pArea && LoadField(Settings()->bSynchronous) != 0;
 }
 void CCommonTracerConfigEx::SetOutputIndex(std::int32_t nIndex) {
   if (m_pArea) StoreField(Settings()->nOutputIndex, nIndex);

@@ -138,11 +138,22 @@ class CCommonTracerConfigEx {
 
   // The settings block, read and written in the area without a lock.
   // Without an area: −1, 0, 0, 0, false; the setters do nothing.
-  std::int32_t GetOutputIndex() const;
+  // The three that every trace call reads are inline, with one load of the
+  // area's address each.
+  std::int32_t GetOutputIndex() const {
+    const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+    return pSettings != nullptr ? LoadSetting(pSettings->nOutputIndex) : -1;
+  }
   std::uint32_t GetFileCount() const;
   std::uint32_t GetMaxFileSize() const;
-  std::uint32_t GetQueueLimit() const;
-  bool IsSynchronous() const;
+  std::uint32_t GetQueueLimit() const {
+    const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+    return pSettings != nullptr ? LoadSetting(pSettings->dwQueueLimit) : 0;
+  }
+  bool IsSynchronous() const {
+    const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+    return pSettings != nullptr && LoadSetting(pSettings->bSynchronous) != 0;
+  }
   void SetOutputIndex(std::int32_t nIndex);
   void SetFileCount(std::uint32_t dwCount);
   void SetMaxFileSize(std::uint32_t dwSize);
@@ -239,6 +250,16 @@ class CCommonTracerConfigEx {
   bool StoreTreeFile(const std::u16string& strPath, const std::string& strBytes,
                      std::u16string* pstrKeptAside);
   TRACE_CONFIG_SETTINGS* Settings() const;
+  // The settings block at the area's start; null without an area.
+  const TRACE_CONFIG_SETTINGS* SettingsOrNull() const {
+    return reinterpret_cast<const TRACE_CONFIG_SETTINGS*>(static_cast<std::uint8_t*>(m_pArea));
+  }
+  // Other processes write the block at any time, without a lock: each field
+  // is read as one whole value.
+  template <typename T>
+  static T LoadSetting(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+  }
   void ResolveFolders();
   void Log(const std::u16string& strMessage) const;
 

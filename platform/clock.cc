@@ -98,6 +98,7 @@ UtcTime CurrentUtcTime() {
   UtcTime t;
   t.seconds = static_cast<std::int64_t>(ts.tv_sec);
   t.milliseconds = static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
+  t.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
   return t;
 }
 

@@ -12,6 +12,7 @@ namespace platform {
 struct UtcTime {
   std::int64_t seconds = 0;
   std::uint32_t milliseconds = 0;
+  std::uint32_t nanoseconds = 0;  // within the second (milliseconds is its part in ms)
 };
 // The real-time clock.
 UtcTime CurrentUtcTime();

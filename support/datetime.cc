@@ -737,23 +737,31 @@ namespace {
 // the date of the whole second is the same for every call in that second,
 // so each thread works it out once a second and adds the milliseconds to
 // it, as SystemTimeToDate does.
-DATE NowWithMilliseconds() {
-  const platform::UtcTime now = platform::CurrentUtcTime();
+DATE DateWithMilliseconds(std::int64_t nSeconds, std::uint32_t nMilliseconds) {
   struct Second {
     std::int64_t seconds;
     bool valid;
     DATE date;
   };
   thread_local Second t_second{std::numeric_limits<std::int64_t>::min(), false, 0.0};
-  if (now.seconds != t_second.seconds) {
-    const SYSTEMTIME st = support::SystemTimeFromUtc({now.seconds, 0});
+  if (nSeconds != t_second.seconds) {
+    const SYSTEMTIME st = support::SystemTimeFromUtc({nSeconds, 0});
     t_second.valid = TrySystemTimeToDate(st, false, &t_second.date);
-    t_second.seconds = now.seconds;
+    t_second.seconds = nSeconds;
   }
   if (!t_second.valid) return 0.0;
-  return now.milliseconds != 0 ? AddDays(t_second.date, now.milliseconds / kMsPerDay) : t_second.date;
+  return nMilliseconds != 0 ? AddDays(t_second.date, nMilliseconds / kMsPerDay) : t_second.date;
+}
+
+DATE NowWithMilliseconds() {
+  const platform::UtcTime now = platform::CurrentUtcTime();
+  return DateWithMilliseconds(now.seconds, now.milliseconds);
 }
 }  // namespace
+
+DATE CCommonDateTime::UtcDate(std::int64_t nSeconds, std::uint32_t nMilliseconds) {
+  return DateWithMilliseconds(nSeconds, nMilliseconds);
+}
 
 CCommonDateTime::CCommonDateTime() : m_dtTime(NowWithMilliseconds()), m_bValid(true) {}
 

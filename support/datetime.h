@@ -35,6 +35,10 @@ constexpr std::uint32_t LOCALE_SYSTEM_DEFAULT = 0x0800;
 
 class CCommonDateTime {
  public:
+  // The UTC date of a time the caller read from the real-time clock (whole
+  // seconds since 1970 and milliseconds), as the default constructor takes it.
+  static DATE UtcDate(std::int64_t nSeconds, std::uint32_t nMilliseconds);
+
   // The current UTC time with milliseconds; valid.
   CCommonDateTime();
   // bNow true: as the default constructor; false: 0.0 and invalid.

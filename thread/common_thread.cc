@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
@@ -71,15 +72,10 @@ constexpr int kUrgentLooksPerLook = 64;
 }  // namespace
 
 namespace {
-// A clock for ordering posts: the processor's time-stamp counter where it
-// runs at one rate on every core (a few cycles to read), the steady clock
-// elsewhere.
+// The stamp of a post that brings none (see CCommonThreadCommand::StampAt).
 inline std::uint64_t PostStamp() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_ia32_rdtsc();
-#else
-  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
+  const platform::UtcTime now = platform::CurrentUtcTime();
+  return CCommonThreadCommand::StampAt(now.seconds, now.nanoseconds);
 }
 
 // The lane of a thread: the threads of the process take the lanes in turn,
@@ -339,7 +335,7 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     pDone = pCommand->m_pCompletionEvent;
     if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
   }
-  pCommand->m_nPostStamp = PostStamp();
+  if (!pCommand->m_bStamped) pCommand->m_nPostStamp = PostStamp();
   // Relaxed: the push below publishes it with the command.
   pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the

@@ -52,6 +52,19 @@ class CCommonThreadCommand {
     return true;
   }
 
+  // The order of posts from several threads is the order of their stamps:
+  // the real-time clock in nanoseconds, which every core reads alike. A
+  // command that has read the clock already (a trace record, for its time)
+  // gives that reading, and its post reads none; others are stamped as they
+  // are posted.
+  static std::uint64_t StampAt(std::int64_t nSeconds, std::uint32_t nNanoseconds) {
+    return static_cast<std::uint64_t>(nSeconds) * 1000000000u + nNanoseconds;
+  }
+  void SetPostStamp(std::uint64_t nStamp) {
+    m_nPostStamp = nStamp;
+    m_bStamped = true;
+  }
+
  private:
   friend class CCommonThread;
 
@@ -76,8 +89,8 @@ class CCommonThreadCommand {
   std::atomic<std::uint32_t> m_nPostState{kNotWaiting};
   // The link of the worker's queue while the command is queued.
   CCommonThreadCommand* m_pQueueNext = nullptr;
-  // When it was posted, on a clock that every core reads alike: the worker
-  // puts the commands that several threads posted in the same batch back
-  // into the order of their posts.
+  // When it was made or posted (see StampAt): the worker puts the commands
+  // that several threads posted in the same batch back into that order.
   std::uint64_t m_nPostStamp = 0;
+  bool m_bStamped = false;  // by SetPostStamp: its post leaves the stamp
 };

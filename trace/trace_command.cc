@@ -9,6 +9,7 @@
 #endif
 
 #include "config/allocation_table.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "support/datetime.h"
 #include "trace/record_pool.h"
@@ -110,10 +111,13 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSource
   CopyText(p, texts.pszFunction, texts.nFunction);
   CopyText(p, texts.pszMessage, texts.nMessage);
 
-  const CCommonDateTime dtNow;
+  // One reading of the clock: the record's time, and the order of its post
+  // among other threads' posts.
+  const platform::UtcTime now = platform::CurrentUtcTime();
+  SetPostStamp(StampAt(now.seconds, now.nanoseconds));
   m_data.dwSourceId = dwSourceId;
   m_data.dwReserved = 0;
-  m_data.dtTime = dtNow.GetDateTime(true);
+  m_data.dtTime = CCommonDateTime::UtcDate(now.seconds, now.milliseconds);
   m_data.dwProcessId = platform::ProcessId();
   m_data.dwLevel = dwLevel;
   // The record head keeps the low 32 bits: its format is fixed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -297,11 +298,16 @@ inline bool CCommonTraceWriterImpl::LevelEnabledNow(TRACE_SOURCE* pSource, std::
   const std::uintptr_t nOffset =
       reinterpret_cast<std::uintptr_t>(pSource) - reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]);
   const bool bInside = nOffset <= sizeof(pTable->m_aSlots) - sizeof(TRACE_SOURCE);
-  TRACE_SOURCE* pRead = pSource;
-  if (!bInside) [[unlikely]] pRead = &g_noSource;
+  // Read as a mask: the word at the mask's place of a handle rounded down to
+  // a word, which is a whole word of the table also for a handle into the
+  // middle of a slot (that one fails the full check below).
+  std::uint32_t* pMask = &g_noSource.dwLevelMask;
+  if (bInside) [[likely]] {
+    pMask = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]) +
+                                             (nOffset & ~std::uintptr_t{3}) + offsetof(TRACE_SOURCE, dwLevelMask));
+  }
   // Any process may change the mask at any moment.
-  const std::uint32_t dwMask =
-      std::atomic_ref<std::uint32_t>(pRead->dwLevelMask).load(std::memory_order_relaxed);
+  const std::uint32_t dwMask = std::atomic_ref<std::uint32_t>(*pMask).load(std::memory_order_relaxed);
   if ((dwMask & dwLevel) != dwLevel) [[likely]] return false;
   // The mask first: a level that is off needs no look at the output index.
   return bInside && nOffset % sizeof(TRACE_SOURCE) == 0 && m_config.GetOutputIndex() != -1;

@@ -727,6 +727,41 @@ TEST_F(TraceWriterImplTest, ManyThreadsKeepTheLimitWithinAStepEach) {
   EXPECT_LE(records, static_cast<int>(kLimit + (kThreads - 1) * (step - 1)));
 }
 
+// Records that two threads make in turn while the worker is held come out in
+// the order they were made, not one thread's after the other's.
+TEST_F(TraceWriterImplTest, RecordsOfTwoThreadsComeOutInTheOrderTheyWereMade) {
+  constexpr int kTurns = 200;
+  RingReader ring;
+  ASSERT_TRUE(WaitIdle());
+  config().SetOutputIndex(2);
+  platform::NamedMutex ring_mutex;
+  ASSERT_TRUE(ring_mutex.Open("Global\\KELD_TRACE_WRITER_MUTEX"));
+  ASSERT_NE(ring_mutex.Lock(), platform::NamedMutex::LockResult::kFailed);
+  std::atomic<int> turn{0};
+  auto take_turns = [&](int parity, const char* name) {
+    for (int i = parity; i < kTurns; i += 2) {
+      while (turn.load() != i) std::this_thread::yield();
+      const std::u16string message = support::FromUtf8(std::string("turn ") + name + std::to_string(i));
+      writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"turns.cc", u"Turns", message.c_str());
+      turn.store(i + 1);
+    }
+  };
+  std::thread a(take_turns, 0, "a");
+  std::thread b(take_turns, 1, "b");
+  a.join();
+  b.join();
+  ring_mutex.Unlock();
+  ASSERT_TRUE(WaitIdle());
+  TraceText(u"last");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"last").empty(); }));
+  std::vector<std::int32_t> order;
+  for (const RingRecord& r : OwnRecords(ring.records())) {
+    if (r.message.rfind(u"turn ", 0) == 0) order.push_back(r.head.nLine);
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i) << "record " << i;
+}
+
 // Concurrent first calls in a fresh process: one writer, one connect message.
 CT_CHILD(first_calls) {
   constexpr int kThreads = 8;

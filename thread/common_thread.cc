@@ -168,7 +168,7 @@ CCommonThreadCommand* CCommonThread::TakeAll() {
   while (nChains > 1) {
     unsigned nEarliest = 0;
     for (unsigned i = 1; i < nChains; ++i) {
-      if (apChains[i]->m_nPostStamp < apChains[nEarliest]->m_nPostStamp) nEarliest = i;
+      if (apChains[i]->PostOrder() < apChains[nEarliest]->PostOrder()) nEarliest = i;
     }
     CCommonThreadCommand* const pTaken = apChains[nEarliest];
     *ppLast = pTaken;
@@ -335,7 +335,7 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     pDone = pCommand->m_pCompletionEvent;
     if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
   }
-  if (!pCommand->m_bStamped) pCommand->m_nPostStamp = PostStamp();
+  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = PostStamp();
   // Relaxed: the push below publishes it with the command.
   pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the

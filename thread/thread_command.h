@@ -60,10 +60,7 @@ class CCommonThreadCommand {
   static std::uint64_t StampAt(std::int64_t nSeconds, std::uint32_t nNanoseconds) {
     return static_cast<std::uint64_t>(nSeconds) * 1000000000u + nNanoseconds;
   }
-  void SetPostStamp(std::uint64_t nStamp) {
-    m_nPostStamp = nStamp;
-    m_bStamped = true;
-  }
+  void SetPostStamp(std::uint64_t nStamp) { m_nPostStamp = nStamp | kOwnStamp; }
 
  private:
   friend class CCommonThread;
@@ -91,6 +88,10 @@ class CCommonThreadCommand {
   CCommonThreadCommand* m_pQueueNext = nullptr;
   // When it was made or posted (see StampAt): the worker puts the commands
   // that several threads posted in the same batch back into that order.
+  // The top bit (never part of a reading: that would be the year 2262)
+  // marks a stamp of SetPostStamp, which its post leaves as it is; a flag of
+  // its own would make every record's block larger.
+  static constexpr std::uint64_t kOwnStamp = std::uint64_t{1} << 63;
   std::uint64_t m_nPostStamp = 0;
-  bool m_bStamped = false;  // by SetPostStamp: its post leaves the stamp
+  std::uint64_t PostOrder() const { return m_nPostStamp & ~kOwnStamp; }
 };

@@ -189,6 +189,11 @@ class CCommonTraceDataManager {
   // the entry's offset, or 0 when nothing could be reserved. *pSequence gets
   // the entry's sequence number, which the commit stores.
   std::uint32_t AllocateEntry(std::uint32_t n, std::uint32_t* pSequence = nullptr);
+  // The same with the writer mutex held; *pOverrun: the reader's position
+  // was moved on and must be moved again under the reader mutex (see
+  // PushReader), after the writer mutex is let go.
+  std::uint32_t AllocateEntryLocked(std::uint32_t n, std::uint32_t* pSequence, bool* pOverrun);
+  void PushReader(std::uint32_t dwEntry);
   void ClearHeader();
   std::uint32_t ResetWrite();
   std::uint32_t ResetRead();

@@ -308,10 +308,7 @@ void CCommonThread::SetAutoDelete(bool bAutoDelete) { m_bAutoDelete.store(bAutoD
 
 bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous,
                                 std::uint32_t dwTimeoutMs, PostOutcome* pOutcome) {
-  using State = CCommonThreadCommand::PostState;
-  PostOutcome outcomeIgnored;
-  PostOutcome& outcome = pOutcome ? *pOutcome : outcomeIgnored;
-  outcome = PostOutcome::kRefused;
+  if (pOutcome != nullptr) *pOutcome = PostOutcome::kRefused;
   if (!pCommand) return false;
   // The stop event is manual-reset: a look at it consumes nothing.
   if (!IsValid() || m_pStopEvent->IsSet()) {
@@ -320,6 +317,15 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
     if (bSynchronous) delete pCommand;
     return false;
   }
+  // A synchronous post waits, out of line: an asynchronous one, every
+  // record, needs none of its state.
+  if (bSynchronous) return PostAndWait(pCommand, dwTimeoutMs, pOutcome);
+  Queue(pCommand, CCommonThreadCommand::PostState::kNotWaiting, /*bUrgent=*/false);
+  if (pOutcome != nullptr) *pOutcome = PostOutcome::kDone;
+  return true;
+}
+
+inline void CCommonThread::Queue(CCommonThreadCommand* pCommand, std::uint32_t nState, bool bUrgent) {
   unsigned nLane = 0;
   Lane& lane = OwnLane(nLane);
   // Counted before it is queued: the pending count never misses a queued
@@ -328,16 +334,9 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
     FlushLane(lane, nPosted);
   }
-
-  std::shared_ptr<platform::Event> pDone;
-  if (bSynchronous) {
-    pCommand->EnableCompletionEvent(true);
-    pDone = pCommand->m_pCompletionEvent;
-    if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
-  }
   if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = PostStamp();
   // Relaxed: the push below publishes it with the command.
-  pCommand->m_nPostState.store(pDone ? State::kWaiting : State::kNotWaiting, std::memory_order_relaxed);
+  pCommand->m_nPostState.store(nState, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the
   // queue: either the worker sees this command, or this post sees it asleep.
   CCommonThreadCommand* pHead = lane.pHead.load(std::memory_order_relaxed);
@@ -352,15 +351,23 @@ bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronou
   }
   if (m_bSleeping.load(std::memory_order_seq_cst)) {
     m_pCommandEvent->Set();
-  } else if (bSynchronous && !m_bUrgent.load(std::memory_order_seq_cst)) {
+  } else if (bUrgent && !m_bUrgent.load(std::memory_order_seq_cst)) {
     // After the push: the worker clears the flag before it takes (see
     // ProcessQueue), so a flag seen set still finds this command.
     m_bUrgent.store(true, std::memory_order_seq_cst);
   }
-  if (!bSynchronous) {
-    outcome = PostOutcome::kDone;
-    return true;
-  }
+}
+
+bool CCommonThread::PostAndWait(CCommonThreadCommand* pCommand, std::uint32_t dwTimeoutMs,
+                                PostOutcome* pOutcome) {
+  using State = CCommonThreadCommand::PostState;
+  PostOutcome outcomeIgnored;
+  PostOutcome& outcome = pOutcome ? *pOutcome : outcomeIgnored;
+  outcome = PostOutcome::kRefused;
+  pCommand->EnableCompletionEvent(true);
+  std::shared_ptr<platform::Event> pDone = pCommand->m_pCompletionEvent;
+  if (pDone) pDone->Reset();  // nothing else can reach it before it is queued
+  Queue(pCommand, pDone ? State::kWaiting : State::kNotWaiting, /*bUrgent=*/true);
   // Without a completion event the worker destroys it like an asynchronous one.
   if (!pDone) {
     outcome = PostOutcome::kLeftToWorker;

@@ -120,6 +120,11 @@ class CCommonThread {
   virtual void Run();
 
  private:
+  // Counts the command and pushes it onto the calling thread's lane, with
+  // its post state; bUrgent: a synchronous post, which the worker is to
+  // take at once.
+  void Queue(CCommonThreadCommand* pCommand, std::uint32_t nState, bool bUrgent);
+  bool PostAndWait(CCommonThreadCommand* pCommand, std::uint32_t dwTimeoutMs, PostOutcome* pOutcome);
   void ProcessQueue();
   // bLast: the queue was found empty after it (the batch ends with it).
   void ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast);

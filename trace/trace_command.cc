@@ -75,27 +75,12 @@ CCommonTraceCmd::Texts CCommonTraceCmd::Measure(const char16_t* pszFile, const c
   return texts;
 }
 
-CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
-                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const char16_t* pszFile, const char16_t* pszFunction,
-                                 const char16_t* pszMessage)
-    : CCommonTraceCmd(pWriter, pSource != nullptr ? GetSourceIndex(pSource) : 0, dwLevel, object, nLine,
-                      Measure(pszFile, pszFunction, pszMessage), nullptr) {}
-
-CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
-                                         std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                         const char16_t* pszFile, const char16_t* pszFunction,
-                                         const char16_t* pszMessage) {
-  const Texts texts = Measure(pszFile, pszFunction, pszMessage);
-  static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
-  void* const pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
-  // Nothing in this constructor allocates: it cannot throw.
-  return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
-                                      reinterpret_cast<char16_t*>(static_cast<unsigned char*>(pBlock) +
-                                                                  sizeof(CCommonTraceCmd)));
-}
-
-CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
+// Inline in Create: a record pays for no call and no second passing of its
+// eight arguments.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                  const Texts& texts, char16_t* pStorage)
     : m_pTexts(pStorage),
@@ -125,6 +110,26 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSource
   m_data.dwThreadId = platform::ThreadId();
   m_data.nLine = nLine;
   m_data.dwPadding = 0;
+}
+
+CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
+                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                 const char16_t* pszFile, const char16_t* pszFunction,
+                                 const char16_t* pszMessage)
+    : CCommonTraceCmd(pWriter, pSource != nullptr ? GetSourceIndex(pSource) : 0, dwLevel, object, nLine,
+                      Measure(pszFile, pszFunction, pszMessage), nullptr) {}
+
+CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
+                                         std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                         const char16_t* pszFile, const char16_t* pszFunction,
+                                         const char16_t* pszMessage) {
+  const Texts texts = Measure(pszFile, pszFunction, pszMessage);
+  static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
+  void* const pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
+  // Nothing in this constructor allocates: it cannot throw.
+  return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
+                                      reinterpret_cast<char16_t*>(static_cast<unsigned char*>(pBlock) +
+                                                                  sizeof(CCommonTraceCmd)));
 }
 
 CCommonTraceCmd::~CCommonTraceCmd() {

@@ -421,6 +421,17 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The pairs again in the unit of the text, so that a pair is one copy.
+template <typename Unit>
+struct DigitPairsIn {
+  Unit units[200];
+  constexpr DigitPairsIn() : units() {
+    for (int i = 0; i < 200; ++i) units[i] = static_cast<Unit>(kDigitPairs[i]);
+  }
+};
+template <typename Unit>
+inline constexpr DigitPairsIn<Unit> kDigitPairsIn{};
+
 // The decimal digits of value, written backwards ending before end; returns
 // where they start. Two digits per step, in 32 bits where the value fits.
 template <typename Unit, typename Unsigned>
@@ -429,14 +440,11 @@ inline Unit* DecimalBefore(Unit* end, Unsigned value) noexcept {
     const auto pair = static_cast<unsigned>(value % 100) * 2;
     value /= 100;
     end -= 2;
-    end[0] = static_cast<Unit>(kDigitPairs[pair]);
-    end[1] = static_cast<Unit>(kDigitPairs[pair + 1]);
+    std::memcpy(end, &kDigitPairsIn<Unit>.units[pair], 2 * sizeof(Unit));
   }
   if (value >= 10) {
-    const auto pair = static_cast<unsigned>(value) * 2;
     end -= 2;
-    end[0] = static_cast<Unit>(kDigitPairs[pair]);
-    end[1] = static_cast<Unit>(kDigitPairs[pair + 1]);
+    std::memcpy(end, &kDigitPairsIn<Unit>.units[static_cast<unsigned>(value) * 2], 2 * sizeof(Unit));
   } else {
     *--end = static_cast<Unit>('0' + static_cast<unsigned>(value));
   }
@@ -732,6 +740,10 @@ inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size
       case ParsedFormat::kHexUpper64:
         o = HexAt(o, end, va_arg(*args, unsigned long long), "0123456789ABCDEF");
         break;
+#if defined(__GNUC__)
+      default:
+        __builtin_unreachable();  // the parse makes no other kind
+#endif
     }
     if (o == nullptr) return -1;
     afterString = false;

@@ -592,6 +592,24 @@ struct ParsedFormat {
   std::u16string texts;
   std::vector<Piece> pieces;
   bool usable = false;  // false: the general path formats it
+  // The most units a text of the format can have (without the terminator);
+  // the largest size_t when a string makes it unbounded.
+  std::size_t longest = 0;
+
+  // The most units an argument of the kind can give.
+  static std::size_t LongestOf(Kind kind) noexcept {
+    switch (kind) {
+      case kSigned32: return 11;   // -2147483648
+      case kUnsigned32: return 10;
+      case kSigned64: return 20;   // -9223372036854775808
+      case kUnsigned64: return 20;
+      case kHexLower32:
+      case kHexUpper32: return 8;
+      case kHexLower64:
+      case kHexUpper64: return 16;
+      default: return static_cast<std::size_t>(-1);
+    }
+  }
 
   // The kind of an integer conversion (d i u x X) with its length modifier
   // (0, l: 1, ll: 2, z: 3): by the size of the argument it reads.
@@ -649,6 +667,10 @@ struct ParsedFormat {
     }
     usable = flush();
     texts.append(kFormatSlack, u'\0');
+    for (const Piece& piece : pieces) {
+      const std::size_t most = piece.kind == kText ? piece.count : LongestOf(piece.kind);
+      longest = most > static_cast<std::size_t>(-1) - longest ? static_cast<std::size_t>(-1) : longest + most;
+    }
   }
   ParsedFormat(const ParsedFormat&) = delete;
   ParsedFormat& operator=(const ParsedFormat&) = delete;
@@ -656,20 +678,20 @@ struct ParsedFormat {
 
 // The decimal text of a magnitude, with a sign when negative, at o: where
 // it ends, or null when it does not fit before end.
-template <typename Unsigned>
+template <bool kChecked, typename Unsigned>
 inline char16_t* DecimalAt(char16_t* o, const char16_t* end, Unsigned magnitude, bool negative) noexcept {
   const unsigned n = DecimalDigits(magnitude) + (negative ? 1 : 0);
-  if (static_cast<std::size_t>(end - o) < n) return nullptr;
+  if (kChecked && static_cast<std::size_t>(end - o) < n) return nullptr;
   if (negative) *o = u'-';
   DecimalBefore(o + n, magnitude);
   return o + n;
 }
 
-template <typename Unsigned>
+template <bool kChecked, typename Unsigned>
 inline char16_t* HexAt(char16_t* o, const char16_t* end, Unsigned value, const char* digits) noexcept {
   unsigned n = 1;
   for (Unsigned rest = value >> 4; rest != 0; rest >>= 4) ++n;
-  if (static_cast<std::size_t>(end - o) < n) return nullptr;
+  if (kChecked && static_cast<std::size_t>(end - o) < n) return nullptr;
   for (char16_t* d = o + n; d != o; value >>= 4) *--d = static_cast<char16_t>(digits[value & 15]);
   return o + n;
 }
@@ -679,7 +701,10 @@ inline char16_t* HexAt(char16_t* o, const char16_t* end, Unsigned value, const c
 // or -1 when the general path must do it (a text that does not fit size - 1
 // units, a null string, or a string that could join the one before it into
 // one character).
-inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
+// kChecked false: the parse has shown that no text of the format can pass
+// size - 1 units, and room is not looked at.
+template <bool kChecked>
+inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
@@ -689,7 +714,7 @@ inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size
         // Read once: the copies below could alias the piece for all the
         // compiler knows.
         const std::size_t count = piece.count;
-        if (static_cast<std::size_t>(end - o) < count) return -1;
+        if (kChecked && static_cast<std::size_t>(end - o) < count) return -1;
         // Whole blocks: what they write past the text is written over next,
         // or lies past the terminator.
         const char16_t* in = format.texts.data() + piece.offset;
@@ -713,43 +738,48 @@ inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size
       case ParsedFormat::kSigned32: {
         const int v = va_arg(*args, int);
         // Negated unsigned: the most negative value has no positive twin.
-        o = DecimalAt(o, end, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v), v < 0);
+        o = DecimalAt<kChecked>(o, end, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v), v < 0);
         break;
       }
       case ParsedFormat::kSigned64: {
         const long long v = va_arg(*args, long long);
-        o = DecimalAt(o, end, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
+        o = DecimalAt<kChecked>(o, end, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
                       v < 0);
         break;
       }
       case ParsedFormat::kUnsigned32:
-        o = DecimalAt(o, end, va_arg(*args, unsigned), false);
+        o = DecimalAt<kChecked>(o, end, va_arg(*args, unsigned), false);
         break;
       case ParsedFormat::kUnsigned64:
-        o = DecimalAt(o, end, va_arg(*args, unsigned long long), false);
+        o = DecimalAt<kChecked>(o, end, va_arg(*args, unsigned long long), false);
         break;
       case ParsedFormat::kHexLower32:
-        o = HexAt(o, end, va_arg(*args, unsigned), "0123456789abcdef");
+        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned), "0123456789abcdef");
         break;
       case ParsedFormat::kHexLower64:
-        o = HexAt(o, end, va_arg(*args, unsigned long long), "0123456789abcdef");
+        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned long long), "0123456789abcdef");
         break;
       case ParsedFormat::kHexUpper32:
-        o = HexAt(o, end, va_arg(*args, unsigned), "0123456789ABCDEF");
+        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned), "0123456789ABCDEF");
         break;
       case ParsedFormat::kHexUpper64:
-        o = HexAt(o, end, va_arg(*args, unsigned long long), "0123456789ABCDEF");
+        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned long long), "0123456789ABCDEF");
         break;
 #if defined(__GNUC__)
       default:
         __builtin_unreachable();  // the parse makes no other kind
 #endif
     }
-    if (o == nullptr) return -1;
+    if (kChecked && o == nullptr) return -1;
     afterString = false;
   }
   *o = 0;
   return static_cast<int>(o - out);
+}
+
+inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
+  return format.longest < size ? FormatPiecesFrom<false>(format, out, size, args)
+                               : FormatPiecesFrom<true>(format, out, size, args);
 }
 
 // The same on the caller's arguments, which it leaves as they were.

@@ -179,6 +179,10 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
   const std::string longText(600, 'l');
   // 511 units fill the buffer of 512 with the terminator.
   const std::string fullText(510, 'f');
+  // Formats without strings whose longest text just fits, or not: the first
+  // is formatted without looking at the room left.
+  const std::string fitsFormat = std::string(500, 'x') + "%d";
+  const std::string overFormat = std::string(501, 'x') + "%d";
   struct Case {
     const char* name;
     std::u16string parsed, printed;
@@ -198,6 +202,8 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
       CT_CASE_("a text that just fits", false, "%s.", fullText.c_str()),
       CT_CASE_("a literal one unit too long", true, "%s.x", fullText.c_str()),
       CT_CASE_("a number one unit too long", true, "%s%d", fullText.c_str(), 10),
+      CT_CASE_("the longest text of a format that just fits", false, fitsFormat.c_str(), INT_MIN),
+      CT_CASE_("the longest text of a format one unit too long", true, overFormat.c_str(), INT_MIN),
       CT_CASE_("long, long long, size", false, "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX, LLONG_MIN,
                ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
       CT_CASE_("strings and UTF-8 text", false, "\xc3\xa9t\xc3\xa9 [%s] [%s] \xe2\x82\xac", "pump \xc3\xa9", ""),

@@ -78,10 +78,8 @@ inline std::uint64_t PostStamp() {
   return CCommonThreadCommand::StampAt(now.seconds, now.nanoseconds);
 }
 
-// The lane of a thread: the threads of the process take the lanes in turn,
-// so the first kLanes threads that post each have one of their own.
+// The next lane to give a thread (see t_nLane).
 std::atomic<unsigned> g_nNextLane{0};
-thread_local unsigned t_nLane = ~0u;
 }  // namespace
 
 CCommonThread::Lane& CCommonThread::OwnLane(unsigned& nLaneOut) {
@@ -420,17 +418,6 @@ std::int32_t CCommonThread::GetPendingCount() const {
     nPosted += m_aLanes[__builtin_ctzll(nUsed)].nPosted.load(std::memory_order_seq_cst);
   }
   return static_cast<std::int32_t>(nPosted - nFinished);
-}
-
-std::int32_t CCommonThread::GetPendingEstimate() const {
-  const unsigned nLane = t_nLane;
-  std::int32_t nEstimate = m_nEstimate.load(std::memory_order_relaxed);
-  if (nLane != ~0u) {
-    const Lane& lane = m_aLanes[nLane];
-    nEstimate += static_cast<std::int32_t>(lane.nPosted.load(std::memory_order_relaxed) -
-                                           lane.nFlushed.load(std::memory_order_relaxed));
-  }
-  return nEstimate > 0 ? nEstimate : 0;
 }
 
 bool CCommonThread::HasPending() const { return GetPendingCount() > 0; }

@@ -92,7 +92,16 @@ class CCommonThread {
   // calling thread's own posts, and short of the others' by at most the
   // count step per lane while they post (what the worker has taken is
   // always counted). It reads no line that other threads write per post.
-  std::int32_t GetPendingEstimate() const;
+  std::int32_t GetPendingEstimate() const {
+    const unsigned nLane = t_nLane;
+    std::int32_t nEstimate = m_nEstimate.load(std::memory_order_relaxed);
+    if (nLane != ~0u) {
+      const Lane& lane = m_aLanes[nLane];
+      nEstimate += static_cast<std::int32_t>(lane.nPosted.load(std::memory_order_relaxed) -
+                                             lane.nFlushed.load(std::memory_order_relaxed));
+    }
+    return nEstimate > 0 ? nEstimate : 0;
+  }
   // Posts a lane makes before they are added to the shared estimate (1:
   // every post, as exact as GetPendingCount). Any thread, any time.
   void SetCountStep(std::uint32_t nStep);
@@ -150,6 +159,10 @@ class CCommonThread {
     std::atomic<std::uint32_t> nPosted{0};   // wraps; only differences count
     std::atomic<std::uint32_t> nFlushed{0};  // the part of nPosted in m_nEstimate
   };
+  // The calling thread's lane index (~0u until its first post). The threads
+  // of the process take the lanes in turn, so the first kLanes threads that
+  // post each have one of their own.
+  static inline thread_local unsigned t_nLane = ~0u;
   // The calling thread's lane (and its index), marked as used at its first use.
   Lane& OwnLane(unsigned& nLane);
   // Adds a lane's posts not yet counted to m_nEstimate.

@@ -126,16 +126,6 @@ bool CCommonTraceWriterImpl::StartWorker() {
   return true;
 }
 
-bool CCommonTraceWriterImpl::OwnsWorker() const {
-  return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId();
-}
-
-CCommonThread* CCommonTraceWriterImpl::CurrentWorker() {
-  CCommonThread* const pThread = GetThread();
-  if (pThread == nullptr || OwnsWorker()) return pThread;
-  return AdoptAfterFork();
-}
-
 CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   std::lock_guard<std::mutex> lock(ForkLock());
   if (OwnsWorker()) return GetThread();  // another thread of the child was first

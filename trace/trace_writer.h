@@ -11,6 +11,7 @@
 
 #include "commontracer/commontracer.h"
 #include "config/tracer_config.h"
+#include "platform/paths.h"
 #include "thread/common_thread.h"
 #include "trace/writer.h"
 
@@ -96,10 +97,14 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   bool StartWorker();
   // The worker as this call sees it, null when there is none. In a child
   // of a fork the first call makes the child's own worker and writers.
-  CCommonThread* CurrentWorker();
+  CCommonThread* CurrentWorker() {
+    CCommonThread* const pThread = GetThread();
+    if (pThread == nullptr || OwnsWorker()) [[likely]] return pThread;
+    return AdoptAfterFork();
+  }
   CCommonThread* AdoptAfterFork();
   // Whether m_pThread is a worker of this process (not one a fork copied).
-  bool OwnsWorker() const;
+  bool OwnsWorker() const { return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId(); }
   // Posts an engine message within its bound; false when it was not queued
   // (counted as dropped when bCountDrop).
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);

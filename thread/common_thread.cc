@@ -458,15 +458,24 @@ void CCommonThread::Run() {
 void CCommonThread::ProcessQueue() {
   // The stop event is not looked at between commands: a batch runs until the
   // queue is empty, commands posted meanwhile included.
+  std::uint32_t nLastBatch = kSmallBatch;  // nothing to gather before the first take
   for (;;) {
+    // After a small batch the worker lets posts gather before it takes
+    // again: each take moves the lanes' lines away from their threads, and
+    // a take per record or two costs every post a wait for its line. A
+    // synchronous post cuts the wait short.
+    if (nLastBatch < kSmallBatch && !m_bUrgent.load(std::memory_order_relaxed) && !AwaitMore()) return;
     // Written only when a synchronous poster has set it.
     if (m_bUrgent.load(std::memory_order_relaxed)) m_bUrgent.exchange(false, std::memory_order_seq_cst);
     CCommonThreadCommand* pCommand = TakeAll();
     if (pCommand == nullptr) {
-      if (AwaitMore()) continue;
-      return;
+      if (!AwaitMore()) return;
+      nLastBatch = kSmallBatch;  // it has waited already
+      continue;
     }
+    nLastBatch = 0;
     while (pCommand != nullptr) {
+      ++nLastBatch;
       CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
 #if defined(__GNUC__)
       // The next command was made on another core: fetch it while this one runs.

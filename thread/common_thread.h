@@ -146,6 +146,8 @@ class CCommonThread {
   CCommonThreadCommand* TakeAll();
   // Looks for new commands for a short while; true when some came.
   bool AwaitMore();
+  // A batch below this many commands is followed by a wait for more.
+  static constexpr std::uint32_t kSmallBatch = 16;
   void CallHook(BatchEvent event) {
     if (m_pfnHook != nullptr) m_pfnHook(m_pHookContext, event);
   }

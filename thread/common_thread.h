@@ -8,9 +8,9 @@
 // everything queued at once and executes each thread's commands in the order
 // that thread posted them; after a batch it looks for more for a short while
 // before it sleeps, at the lanes seldom (each look takes their lines from the
-// posting threads) and at a flag that synchronous posts set often. Threads post to lanes of their own (up to kLanes, beyond
-// that they share), so that posts from several threads do not contend for
-// one cache line.
+// posting threads) and at a flag that synchronous posts set often. Threads
+// post to lanes of their own (up to kLanes, beyond that they share), so that
+// posts from several threads do not contend for one cache line.
 #pragma once
 
 #include <atomic>

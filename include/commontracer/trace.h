@@ -738,13 +738,15 @@ inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size
       case ParsedFormat::kSigned32: {
         const int v = va_arg(*args, int);
         // Negated unsigned: the most negative value has no positive twin.
-        o = DecimalAt<kChecked>(o, end, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v), v < 0);
+        const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+        o = DecimalAt<kChecked>(o, end, magnitude, v < 0);
         break;
       }
       case ParsedFormat::kSigned64: {
         const long long v = va_arg(*args, long long);
-        o = DecimalAt<kChecked>(o, end, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v),
-                      v < 0);
+        const auto magnitude =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        o = DecimalAt<kChecked>(o, end, magnitude, v < 0);
         break;
       }
       case ParsedFormat::kUnsigned32:

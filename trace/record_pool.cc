@@ -120,22 +120,35 @@ struct Cache {
 Cache g_aCaches[kMaxCaches];
 std::atomic<std::uint64_t> g_nHeapReleased{0};
 
-// The cache a thread holds, given back when the thread ends.
+// The cache a thread holds. Plain data, so that reading it costs one
+// thread-local access: a thread-local with a destructor carries a guard
+// that every access reads as well (in a shared library, a second call into
+// the dynamic loader per record).
 struct Lease {
-  Cache* pCache = nullptr;
-  bool bTried = false;
-  ~Lease() {
+  Cache* pCache;
+  bool bTried;
+};
+thread_local Lease t_lease{nullptr, false};
+
+// Gives the thread's cache back when the thread ends. Made at the thread's
+// first record, so that it is destroyed after everything made later, which
+// may still trace from its destructor.
+struct LeaseRelease {
+  ~LeaseRelease() {
+    Lease& lease = t_lease;
     // The slab stays with the cache: the next thread to take it carves on.
-    if (pCache != nullptr) pCache->bTaken.store(false, std::memory_order_release);
-    pCache = nullptr;
-    bTried = true;  // a record made later in the thread's end uses the heap
+    if (lease.pCache != nullptr) lease.pCache->bTaken.store(false, std::memory_order_release);
+    lease.pCache = nullptr;
+    lease.bTried = true;  // a record made later in the thread's end uses the heap
   }
 };
-thread_local Lease t_lease;
 
-Cache* ThreadCache() {
-  Lease& lease = t_lease;
-  if (lease.pCache != nullptr || lease.bTried) return lease.pCache;
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+Cache* TakeCache(Lease& lease) {
+  thread_local LeaseRelease release;  // constructed here, at the thread's first record
+  static_cast<void>(release);
   lease.bTried = true;
   for (Cache& cache : g_aCaches) {
     bool bFree = false;
@@ -146,6 +159,12 @@ Cache* ThreadCache() {
     }
   }
   return lease.pCache;
+}
+
+Cache* ThreadCache() {
+  Lease& lease = t_lease;
+  if (lease.pCache != nullptr || lease.bTried) [[likely]] return lease.pCache;
+  return TakeCache(lease);
 }
 
 std::size_t BlockBytes(unsigned nClass) { return sizeof(Header) + ClassSize(nClass); }

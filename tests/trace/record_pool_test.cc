@@ -42,6 +42,25 @@ TEST(RecordPool, BlocksGivenBackElsewhereServeTheirThreadAgain) {
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A thread that ends gives its cache back: far more threads than there are
+// caches, one after the other, each still has one (a block it gives back
+// is kept for it, not freed).
+TEST(RecordPool, EndedThreadsGiveTheirCachesBack) {
+  constexpr int kThreads = 300;
+  int withCache = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    OnOtherThread([&] {
+      void* const block = tracepool::Allocate(64);
+      const std::size_t before = tracepool::RetainedBytes();
+      tracepool::Release(block);
+      if (tracepool::RetainedBytes() > before) ++withCache;
+    });
+  }
+  EXPECT_EQ(withCache, kThreads);
+}
+#endif
+
 TEST(RecordPool, ABurstLeavesAtMostTheRetainedBytesPerThread) {
   constexpr int kThreads = 4;
   constexpr int kBlocks = 40000;  // 40 000 × 272 bytes each: far more than is kept

@@ -334,7 +334,6 @@ std::uint32_t CCommonTraceDataManager::ResetRead() {
 }
 
 std::uint32_t CCommonTraceDataManager::AllocateEntry(std::uint32_t n, std::uint32_t* pSequence) {
-  if (!m_pView || n < kMinEntrySize || n > kMaxEntrySize || n % 2 != 0) return 0;
   std::uint32_t dwEntry = 0;
   bool bOverrun = false;
   {
@@ -409,8 +408,11 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
   // An entry that cannot end below the data limit even at offset 8 is refused.
   if (qwSize > kMaxEntrySize) return false;
   const auto n = static_cast<std::uint32_t>(qwSize);
-  // The entry's contents: its own until its size field is set.
-  auto fill = [&](std::uint8_t* pEntry) {
+  std::uint32_t dwSequence = 0;
+  // The entry's contents, its own until its size field is set; then the
+  // commit, with the writer mutex held.
+  auto fillAndCommit = [&](std::uint32_t dwEntry) {
+    std::uint8_t* const pEntry = m_pView + dwEntry;
     std::memcpy(pEntry + 8, pData, sizeof(TRACE_DATA));
     std::uint8_t* pText = pEntry + kEntryHeadSize;
     const char16_t zero = 0;
@@ -420,8 +422,9 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
       std::memcpy(pText, &zero, 2);
       pText += 2;
     }
+    Store32(m_pView, dwEntry + 4, dwSequence);
+    Store32(m_pView, dwEntry, n);  // commits the entry
   };
-  std::uint32_t dwSequence = 0;
   std::uint32_t dwEntry = 0;
   bool bOverrun = false;
   {
@@ -431,11 +434,7 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
     // (readers pass it after their grace time) and the mutex abandoned.
     HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bWriterMutexStuck);
     if (lock) dwEntry = AllocateEntryLocked(n, &dwSequence, &bOverrun);
-    if (dwEntry != 0 && !bOverrun) {
-      fill(m_pView + dwEntry);
-      Store32(m_pView, dwEntry + 4, dwSequence);
-      Store32(m_pView, dwEntry, n);  // commits the entry
-    }
+    if (dwEntry != 0 && !bOverrun) fillAndCommit(dwEntry);
   }
   if (dwEntry == 0) {
     m_nLost.fetch_add(1, std::memory_order_relaxed);
@@ -445,15 +444,13 @@ bool CCommonTraceDataManager::Write(const TRACE_DATA* pData, std::u16string_view
     // The reader is moved on under its own mutex first, which is never
     // taken with the writer mutex held; the entry is committed after.
     PushReader(dwEntry);
-    fill(m_pView + dwEntry);
     HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bWriterMutexStuck);
     if (!lock) {
       // Left uncommitted: readers pass it after their grace time.
       m_nLost.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    Store32(m_pView, dwEntry + 4, dwSequence);
-    Store32(m_pView, dwEntry, n);  // commits the entry
+    fillAndCommit(dwEntry);
   }
   // The file was cut short under the entry, or is still: it went to zeros
   // that nobody else sees. The next Write opens the area afresh.

@@ -228,8 +228,7 @@ void CCommonTracerConfigEx::AttachArea(std::uint8_t* pArea) {
   m_pArea = pArea;
   m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
   SetCurrentSourceTable(m_pSourceTable);
-  m_pAreaLost.store(m_hMapping && m_hMapping->LostFlag() ? m_hMapping->LostFlag() : &kNeverLost,
-                    std::memory_order_release);
+  m_pAreaLost.store(m_hMapping ? m_hMapping->LostFlag() : &kNeverLost, std::memory_order_release);
 }
 
 bool CCommonTracerConfigEx::ReopenIfLost() {
@@ -321,12 +320,7 @@ TRACE_CONFIG_SETTINGS* CCommonTracerConfigEx::Settings() const {
 }
 
 namespace {
-// Other processes write the block at any time, without a lock: each field is
-// read and written as one whole value.
-template <typename T>
-T LoadField(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
+// Written as one whole value, as LoadSetting reads it.
 template <typename T>
 void StoreField(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
@@ -334,10 +328,12 @@ void StoreField(T& field, T value) {
 }  // namespace
 
 std::uint32_t CCommonTracerConfigEx::GetFileCount() const {
-  return m_pArea ? LoadField(Settings()->dwFileCount) : 0;
+  const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+  return pSettings != nullptr ? LoadSetting(pSettings->dwFileCount) : 0;
 }
 std::uint32_t CCommonTracerConfigEx::GetMaxFileSize() const {
-  return m_pArea ? LoadField(Settings()->dwMaxFileSize) : 0;
+  const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+  return pSettings != nullptr ? LoadSetting(pSettings->dwMaxFileSize) : 0;
 }
 void CCommonTracerConfigEx::SetOutputIndex(std::int32_t nIndex) {
   if (m_pArea) StoreField(Settings()->nOutputIndex, nIndex);

@@ -303,10 +303,7 @@ inline bool CCommonTraceWriterImpl::LevelEnabledNow(TRACE_SOURCE* pSource, std::
   return bInside && nOffset % sizeof(TRACE_SOURCE) == 0 && m_config.GetOutputIndex() != -1;
 }
 
-std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) {
-  pSource = AsSource(pSource);
-  return pSource != nullptr ? GetSourceIndex(pSource) : 0;
-}
+std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) { return RecordSourceId(pSource); }
 
 void CCommonTraceWriterImpl::GetSourcePath(std::uint32_t dwId, char16_t** ppszPath) {
   if (ppszPath == nullptr) return;

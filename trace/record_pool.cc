@@ -8,6 +8,10 @@
 
 #include "platform/memory.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace tracepool {
 namespace {
 
@@ -106,6 +110,9 @@ struct Cache {
   char* pCarve = nullptr;
   char* pCarveEnd = nullptr;
   std::int64_t nCarved = 0;
+  // What the owner last wrote to nLocalBytesSeen: it decides from this
+  // copy, since that line moves to the worker with every block given back.
+  std::int64_t nLocalBytesShown = 0;
   // What the giving side reads with every block it gives back, on a line
   // apart from the owner's: the owner's writes per record above would
   // otherwise take the line from the worker, and its reads bring it back.
@@ -169,10 +176,38 @@ Cache* ThreadCache() {
 
 std::size_t BlockBytes(unsigned nClass) { return sizeof(Header) + ClassSize(nClass); }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// A block the worker has read is in its cache too: a plain prefetch brings
+// the lines shared, and the record's first stores then wait for the other
+// copies to go (on some machines, a trip to another die per line). PREFETCHW
+// asks for them to be owned. Only where the processor says it has it: the
+// opcode is not a no-op on every x86 processor.
+bool HasPrefetchForWrite() {
+  unsigned nA = 0, nB = 0, nC = 0, nD = 0;
+  if (__get_cpuid(0x80000001, &nA, &nB, &nC, &nD) == 0) return false;
+  return (nC & (1u << 8)) != 0;  // PRFCHW
+}
+// Read before it is set (a record traced by an earlier static constructor)
+// it is false: the plain prefetch then does.
+const bool g_bPrefetchForWrite = HasPrefetchForWrite();
+
+// Spelt out: the compiler emits PREFETCHW for a write prefetch only when
+// the whole program is built for processors that all have it.
+inline void PrefetchOwned(const char* p, std::size_t nBytes) {
+  for (std::size_t n = 0; n < nBytes; n += 64) __asm__ volatile("prefetchw %0" : : "m"(p[n]));
+}
+#endif
+
 // Asks for the lines of a block in the state for writing.
 inline void Prefetch(const void* pStart, std::size_t nBytes) {
 #if defined(__GNUC__)
   const char* p = static_cast<const char*>(pStart);
+#if defined(__x86_64__) || defined(__i386__)
+  if (g_bPrefetchForWrite) {
+    PrefetchOwned(p, nBytes);
+    return;
+  }
+#endif
   for (std::size_t n = 0; n < nBytes; n += 64) __builtin_prefetch(p + n, 1);
 #else
   static_cast<void>(pStart);
@@ -203,6 +238,7 @@ void DropLocal(Cache* pCache) {
   }
   pCache->nLocalBytes = 0;
   pCache->nLocalBytesSeen.store(0, std::memory_order_relaxed);
+  pCache->nLocalBytesShown = 0;
 }
 
 // A block of the class carved from the cache's slab (a new one when it is
@@ -278,9 +314,10 @@ void* Allocate(std::size_t nBytes) {
   if (pCache->nLocalBytes < 0) pCache->nLocalBytes = 0;
   // The worker reads the copy with every block it gives back: written only
   // when it is a good step off, so that the line does not move per record.
-  const std::int64_t nSeen = pCache->nLocalBytesSeen.load(std::memory_order_relaxed);
-  if (nSeen - pCache->nLocalBytes >= kSeenStep || pCache->nLocalBytes - nSeen >= kSeenStep) {
+  const std::int64_t nShown = pCache->nLocalBytesShown;
+  if (nShown - pCache->nLocalBytes >= kSeenStep || pCache->nLocalBytes - nShown >= kSeenStep) {
     pCache->nLocalBytesSeen.store(pCache->nLocalBytes, std::memory_order_relaxed);
+    pCache->nLocalBytesShown = pCache->nLocalBytes;
   }
   Header* const pHeader = reinterpret_cast<Header*>(pBlock) - 1;
   pHeader->pOwner = pCache;

@@ -1,5 +1,6 @@
 #include "thread/common_thread.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -544,7 +545,9 @@ void CCommonThread::CountFinished(bool bNow) {
   // takes its finished commands off a few at a time, and all of them before
   // a batch ends or a synchronous poster is released.
   ++m_nFinishedUncounted;
-  if (bNow || m_nFinishedUncounted >= kFinishedPerCount) {
+  const std::uint32_t nPerCount = std::clamp(m_nCountStep.load(std::memory_order_relaxed),
+                                             kMinFinishedPerCount, kMaxFinishedPerCount);
+  if (bNow || static_cast<std::uint32_t>(m_nFinishedUncounted) >= nPerCount) {
     // Lanes that have gone quiet still hold posts the estimate lacks: a
     // batch's end adds them, so that the estimate is exact while idle.
     // Only lanes taken from can hold such posts: each post is queued right

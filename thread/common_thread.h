@@ -139,9 +139,11 @@ class CCommonThread {
   void ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast);
   static void DropCommand(CCommonThreadCommand* pCommand);
   // One command finished: counted off the pending count now (bNow) or with
-  // the next few.
+  // the next few: as many as the count step, within these bounds (the
+  // count then runs ahead by no more than the posts it lags behind).
   void CountFinished(bool bNow);
-  static constexpr std::int32_t kFinishedPerCount = 16;
+  static constexpr std::uint32_t kMinFinishedPerCount = 16;
+  static constexpr std::uint32_t kMaxFinishedPerCount = 64;
   // Everything queued, oldest first; null when nothing is.
   CCommonThreadCommand* TakeAll();
   // Looks for new commands for a short while; true when some came.

@@ -81,9 +81,12 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
   static constexpr std::uint32_t kMinEngineRoom = 16;
   // Flow control's count takes other threads' posts a step at a time: the
   // limit over this many, at most kMaxCountStep (a limit below it counts
-  // every post at once).
+  // every post at once). Each step is one change of the count's line, which
+  // every post reads: at a large limit the steps are long, and the count is
+  // still short by no more than a step per thread (at most 1 / 64 of the
+  // limit each).
   static constexpr std::uint32_t kLimitPerCountStep = 64;
-  static constexpr std::uint32_t kMaxCountStep = 16;
+  static constexpr std::uint32_t kMaxCountStep = 256;
   static constexpr int kDrainSteps = 50;
   static constexpr std::uint32_t kDrainStepMs = 100;
   static constexpr std::uint32_t kWorkerExitTimeoutMs = 5000;

@@ -8,7 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,13 +98,112 @@ bool ConvertToUtf8(const char* codeset, const std::string& text, std::string* ou
 
 }  // namespace
 
-UtcTime CurrentUtcTime() {
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+
+std::int64_t SystemClockNs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+std::uint64_t ReadTimeStampCounter() { return __rdtsc(); }
+
+// Whether the time-stamp counter may stand in for the clock: it runs at one
+// rate in every power state (invariant), and the kernel keeps its own time
+// by it, so it has found the counters of all processors in step.
+bool CounterIsUsable() {
+  unsigned nA = 0, nB = 0, nC = 0, nD = 0;
+  if (__get_cpuid(0x80000007, &nA, &nB, &nC, &nD) == 0 || (nD & (1u << 8)) == 0) return false;
+  std::string source;
+  return ReadSmallFile("/sys/devices/system/clocksource/clocksource0/current_clocksource", &source) &&
+         source == "tsc\n";
+}
+
+std::int64_t ClockNs() {
+  // Constant-initialised, so never destroyed: static destructors trace too.
+  static CounterClock s_clock(&ReadTimeStampCounter, &SystemClockNs);
+  static const bool s_bCounter = CounterIsUsable();
+  return s_bCounter ? s_clock.Now() : SystemClockNs();
+}
+#else
+std::int64_t ClockNs() { return SystemClockNs(); }
+#endif
+
+// How far the counter may move while the clock is read for an anchor: a
+// thread preempted in between would place the anchor badly.
+constexpr std::int64_t kMaxAnchorReadNs = 20000;
+// Nanoseconds per count times 2^32 of counters from 10 MHz to 100 GHz.
+constexpr double kMinRate = 0.01 * 4294967296.0;
+constexpr double kMaxRate = 100.0 * 4294967296.0;
+// How far a newly measured rate may lie from the last one: further, the
+// clock was set (or the counter jumped), and the rate is kept.
+constexpr double kMaxRateChange = 1.0 / 1000;
+
+}  // namespace
+
+std::int64_t CounterClock::Anchor() {
+  const std::uint64_t nBefore = m_pfnCounter();
+  const std::int64_t nNs = m_pfnClock();
+  const std::uint64_t nAfter = m_pfnCounter();
+  const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
+  const std::uint64_t nWindow = m_nWindow.load(std::memory_order_relaxed);
+  if (nAfter < nBefore) return nNs;  // the counter went back
+  const std::uint64_t nRead = nAfter - nBefore;
+  if (nRate != 0 && (nRead >= nWindow || static_cast<std::int64_t>((nRead * nRate) >> 32) > kMaxAnchorReadNs)) {
+    return nNs;
+  }
+  const std::uint64_t nCounter = nBefore + nRead / 2;
+
+  // One writer at a time; the others read the system's clock meanwhile.
+  std::uint32_t nSeq = m_nSeq.load(std::memory_order_relaxed);
+  if ((nSeq & 1) != 0 || !m_nSeq.compare_exchange_strong(nSeq, nSeq + 1, std::memory_order_relaxed)) return nNs;
+  // The odd count is seen before any field changes.
+  std::atomic_thread_fence(std::memory_order_release);
+  const std::uint64_t nLastCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
+  const std::int64_t nLastNs = m_nAnchorNs.load(std::memory_order_relaxed);
+  std::uint64_t nNewRate = nRate;
+  bool bMove = true;
+  if (nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastNs) {
+    if (nNs - nLastNs >= kWindowNs) {
+      const double dRate = static_cast<double>(nNs - nLastNs) * 4294967296.0 /
+                           static_cast<double>(nCounter - nLastCounter);
+      const bool bPlausible = nRate == 0 ? dRate >= kMinRate && dRate <= kMaxRate
+                                         : std::fabs(dRate - static_cast<double>(nRate)) <=
+                                               static_cast<double>(nRate) * kMaxRateChange;
+      if (bPlausible) nNewRate = static_cast<std::uint64_t>(dRate);
+    } else if (nRate == 0) {
+      bMove = false;  // too short to measure the rate on: the span grows
+    }
+  }
+  if (bMove) {
+    m_nAnchorCounter.store(nCounter, std::memory_order_relaxed);
+    m_nAnchorNs.store(nNs, std::memory_order_relaxed);
+    m_nRate.store(nNewRate, std::memory_order_relaxed);
+    // Counts within the window: their product with the rate stays below
+    // kWindowNs * 2^32, far inside 64 bits.
+    m_nWindow.store(nNewRate != 0 ? (static_cast<std::uint64_t>(kWindowNs) << 32) / nNewRate : 0,
+                    std::memory_order_relaxed);
+  }
+  m_nSeq.store(nSeq + 2, std::memory_order_release);
+  return nNs;
+}
+
+UtcTime CurrentUtcTime() {
+  const std::int64_t nNs = ClockNs();
+  // Rounded down, also before 1970.
+  std::int64_t nSeconds = nNs / kNsPerSecond;
+  std::int64_t nRest = nNs % kNsPerSecond;
+  if (nRest < 0) {
+    --nSeconds;
+    nRest += kNsPerSecond;
+  }
   UtcTime t;
-  t.seconds = static_cast<std::int64_t>(ts.tv_sec);
-  t.milliseconds = static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
-  t.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+  t.seconds = nSeconds;
+  t.nanoseconds = static_cast<std::uint32_t>(nRest);
+  t.milliseconds = t.nanoseconds / 1000000;
   return t;
 }
 

@@ -3,6 +3,7 @@
 // arithmetic itself is the library's own and lives above this layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,8 +15,65 @@ struct UtcTime {
   std::uint32_t milliseconds = 0;
   std::uint32_t nanoseconds = 0;  // within the second (milliseconds is its part in ms)
 };
-// The real-time clock.
+// The real-time clock. Where the processor's time-stamp counter is one the
+// kernel keeps its own time by, it is read through that counter (see
+// CounterClock): a fraction of the cost of the system's clock per reading.
 UtcTime CurrentUtcTime();
+
+// The real-time clock extrapolated from a counter that runs at a constant
+// rate: each reading takes the counter and scales it from the last anchor,
+// a reading of the system's clock with the counter around it. The anchor is
+// taken again once it is a millisecond old, and the rate measured from one
+// anchor to the next, so a reading is off the system's clock by well under
+// a microsecond: NTP's slewing is followed, and a step of the clock (set by
+// hand) shows within a millisecond. A counter that goes back, or a rate far
+// off the last one, falls back to the system's clock. Any thread, any time.
+class CounterClock {
+ public:
+  using ReadCounter = std::uint64_t (*)();
+  using ReadClock = std::int64_t (*)();  // nanoseconds since 1970-01-01 UTC
+  constexpr CounterClock(ReadCounter pfnCounter, ReadClock pfnClock) : m_pfnCounter(pfnCounter), m_pfnClock(pfnClock) {}
+  CounterClock(const CounterClock&) = delete;
+  CounterClock& operator=(const CounterClock&) = delete;
+
+  // Nanoseconds since 1970-01-01 UTC.
+  std::int64_t Now() {
+    const std::uint32_t nSeq = m_nSeq.load(std::memory_order_acquire);
+    const std::uint64_t nCounter = m_pfnCounter();
+    if ((nSeq & 1) == 0) {
+      const std::uint64_t nAnchorCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
+      const std::int64_t nAnchorNs = m_nAnchorNs.load(std::memory_order_relaxed);
+      const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
+      const std::uint64_t nWindow = m_nWindow.load(std::memory_order_relaxed);
+      // The fields above belong to one anchor only if no writer came between.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const std::uint64_t nDelta = nCounter - nAnchorCounter;
+      // Within the window the product stays below 2^64 (see Anchor).
+      if (m_nSeq.load(std::memory_order_relaxed) == nSeq && nDelta < nWindow) {
+        return nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32);
+      }
+    }
+    return Anchor();
+  }
+
+  // How long an anchor serves.
+  static constexpr std::int64_t kWindowNs = 1000000;
+
+ private:
+  std::int64_t Anchor();
+
+  ReadCounter m_pfnCounter;
+  ReadClock m_pfnClock;
+  // Odd while an anchor is written (a seqlock: readers never wait, a reader
+  // that meets a writer reads the system's clock instead).
+  std::atomic<std::uint32_t> m_nSeq{0};
+  std::atomic<std::uint64_t> m_nAnchorCounter{0};
+  std::atomic<std::int64_t> m_nAnchorNs{0};
+  // Nanoseconds per count, times 2^32; 0 until measured.
+  std::atomic<std::uint64_t> m_nRate{0};
+  // Counts an anchor serves (0: none yet).
+  std::atomic<std::uint64_t> m_nWindow{0};
+};
 
 // The local zone's POSIX rule, such as "CET-1CEST,M3.5.0,M10.5.0/3": the TZ
 // variable, else the rule at the end of /etc/localtime. A TZ that names a

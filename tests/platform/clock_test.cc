@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include "common/test_util.h"
 #include "platform/process.h"
@@ -60,6 +65,125 @@ TEST(ClockTest, CurrentUtcTimeIsTheRealTimeClock) {
   EXPECT_LT(t.milliseconds, 1000u);
   EXPECT_GE(ms, before - 1);  // the two clocks may round differently
   EXPECT_LE(ms, after + 1);
+}
+
+// A counter and a clock that a test moves by hand: three counts per
+// nanosecond, the clock starting at a fixed time.
+std::uint64_t g_counter = 0;
+std::int64_t g_clock = 0;
+std::uint64_t FakeCounter() { return g_counter; }
+int g_clockReads = 0;
+std::int64_t FakeClock() {
+  ++g_clockReads;
+  return g_clock;
+}
+constexpr std::int64_t kStart = 1700000000LL * 1000000000LL;
+
+// Moves both by ns nanoseconds of the counter's rate; the clock runs faster
+// by ppm parts per million (NTP's slewing is at most 500).
+void Advance(std::int64_t ns, double ppm = 0) {
+  g_counter += static_cast<std::uint64_t>(ns) * 3;
+  g_clock += ns + static_cast<std::int64_t>(static_cast<double>(ns) * ppm / 1e6);
+}
+
+TEST(ClockTest, CounterClockFollowsTheClockItIsAnchoredTo) {
+  struct Case {
+    const char* name;
+    double ppm;
+  };
+  for (const Case& c : {Case{"same rate", 0.0}, Case{"clock slewed fast", 500.0}, Case{"clock slewed slow", -500.0}}) {
+    SCOPED_TRACE(c.name);
+    g_counter = 1000;
+    g_clock = kStart;
+    platform::CounterClock clock(&FakeCounter, &FakeClock);
+    g_clockReads = 0;
+    // 50 ms in steps of 7 us: the rate is measured, and anchors are taken again.
+    for (int i = 0; i < 7000; ++i) {
+      Advance(7000, c.ppm);
+      ASSERT_LE(std::llabs(clock.Now() - g_clock), 50) << "step " << i;
+    }
+    // About one reading of the clock per millisecond, and the first
+    // millisecond's while the rate is measured.
+    EXPECT_LT(g_clockReads, 400);
+  }
+}
+
+TEST(ClockTest, CounterClockShowsAStepOfTheClockWithinAWindowAndKeepsItsRate) {
+  g_counter = 1000;
+  g_clock = kStart;
+  platform::CounterClock clock(&FakeCounter, &FakeClock);
+  for (int i = 0; i < 1000; ++i) {
+    Advance(10000);
+    clock.Now();
+  }
+  // Set by hand: an hour ahead, two hours back, and steps small enough to
+  // pass for a change of rate of a few per cent.
+  for (const std::int64_t step : {3600LL * 1000000000LL, -7200LL * 1000000000LL, 50000LL, -100000LL}) {
+    SCOPED_TRACE(step);
+    g_clock += step;
+    Advance(platform::CounterClock::kWindowNs + 1000);
+    EXPECT_EQ(clock.Now(), g_clock);  // a new anchor, from the clock itself
+    // The step was not taken for a change of rate: the next readings still
+    // follow the clock, by the counter.
+    g_clockReads = 0;
+    for (int i = 0; i < 300; ++i) {
+      Advance(10000);
+      ASSERT_LE(std::llabs(clock.Now() - g_clock), 50) << "step " << i;
+    }
+    EXPECT_LT(g_clockReads, 10);
+  }
+}
+
+TEST(ClockTest, CounterClockReadsTheClockWhenItCannotExtrapolate) {
+  g_counter = 1000000;
+  g_clock = kStart;
+  platform::CounterClock clock(&FakeCounter, &FakeClock);
+  // Before a rate is known: every reading is the clock's.
+  for (int i = 0; i < 50; ++i) {
+    Advance(10000);
+    ASSERT_EQ(clock.Now(), g_clock);
+  }
+  for (int i = 0; i < 500; ++i) {
+    Advance(10000);
+    clock.Now();
+  }
+  // A counter that goes back past the anchor (another machine's, after a
+  // migration).
+  g_counter -= 2 * 3 * platform::CounterClock::kWindowNs;
+  g_clock += 5000;
+  EXPECT_EQ(clock.Now(), g_clock);
+  // And one that leaps far ahead of the clock.
+  g_counter += 3000000000000ULL;
+  g_clock += 5000;
+  EXPECT_EQ(clock.Now(), g_clock);
+}
+
+// The process's clock, whichever way it reads the time, stays with the
+// system's clock, also read from several threads at once.
+TEST(ClockTest, CurrentUtcTimeStaysWithTheSystemClock) {
+  auto systemNs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  std::atomic<int> outside{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::int64_t before = systemNs();
+        const platform::UtcTime now = platform::CurrentUtcTime();
+        const std::int64_t after = systemNs();
+        const std::int64_t ns = now.seconds * 1000000000LL + now.nanoseconds;
+        // A few microseconds for the extrapolation and the readings' order.
+        if (ns < before - 20000 || ns > after + 20000 || now.milliseconds != now.nanoseconds / 1000000) {
+          outside.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(outside.load(), 0);
 }
 
 TEST(ClockTest, RuleFromZoneFile) {

@@ -140,55 +140,69 @@ constexpr double kMinRate = 0.01 * 4294967296.0;
 constexpr double kMaxRate = 100.0 * 4294967296.0;
 // How far a newly measured rate may lie from the last one: further, the
 // clock was set (or the counter jumped), and the rate is kept.
-constexpr double kMaxRateChange = 1.0 / 1000;
+constexpr double kMaxRateChange = 1.0 / 200;
+// The most a new anchor is held at the last one's extrapolation: more than
+// an extrapolation is off while the clock is slewed, and little enough for
+// the next rate to take it out within kMaxRateChange. A clock set back by
+// more turns readings back with it.
+constexpr std::int64_t kMaxHoldNs = 2000;
 
 }  // namespace
 
-std::int64_t CounterClock::Anchor() {
+bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
   const std::uint64_t nBefore = m_pfnCounter();
   const std::int64_t nNs = m_pfnClock();
   const std::uint64_t nAfter = m_pfnCounter();
+  *pnNow = nNs;
   const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
   const std::uint64_t nWindow = m_nWindow.load(std::memory_order_relaxed);
-  if (nAfter < nBefore) return nNs;  // the counter went back
+  if (nAfter < nBefore) return true;  // the counter went back
   const std::uint64_t nRead = nAfter - nBefore;
   if (nRate != 0 && (nRead >= nWindow || static_cast<std::int64_t>((nRead * nRate) >> 32) > kMaxAnchorReadNs)) {
-    return nNs;
+    return true;
   }
   const std::uint64_t nCounter = nBefore + nRead / 2;
-
-  // One writer at a time; the others read the system's clock meanwhile.
-  std::uint32_t nSeq = m_nSeq.load(std::memory_order_relaxed);
-  if ((nSeq & 1) != 0 || !m_nSeq.compare_exchange_strong(nSeq, nSeq + 1, std::memory_order_relaxed)) return nNs;
-  // The odd count is seen before any field changes.
-  std::atomic_thread_fence(std::memory_order_release);
   const std::uint64_t nLastCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
   const std::int64_t nLastNs = m_nAnchorNs.load(std::memory_order_relaxed);
+  // Until a rate is known, the anchor stays until the span is long enough
+  // to measure it on; readings are the clock's own meanwhile.
+  if (nRate == 0 && nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastNs && nNs - nLastNs < kWindowNs) {
+    return true;
+  }
+
+  // One writer at a time.
+  if (!m_nSeq.compare_exchange_strong(nSeq, nSeq + 1, std::memory_order_relaxed)) return false;
+  // The odd count is seen before any field changes.
+  std::atomic_thread_fence(std::memory_order_release);
   std::uint64_t nNewRate = nRate;
-  bool bMove = true;
+  std::int64_t nAnchorNs = nNs;
   if (nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastNs) {
+    const double dCounts = static_cast<double>(nCounter - nLastCounter);
     if (nNs - nLastNs >= kWindowNs) {
-      const double dRate = static_cast<double>(nNs - nLastNs) * 4294967296.0 /
-                           static_cast<double>(nCounter - nLastCounter);
+      const double dRate = static_cast<double>(nNs - nLastNs) * 4294967296.0 / dCounts;
       const bool bPlausible = nRate == 0 ? dRate >= kMinRate && dRate <= kMaxRate
                                          : std::fabs(dRate - static_cast<double>(nRate)) <=
                                                static_cast<double>(nRate) * kMaxRateChange;
       if (bPlausible) nNewRate = static_cast<std::uint64_t>(dRate);
-    } else if (nRate == 0) {
-      bMove = false;  // too short to measure the rate on: the span grows
+    }
+    // Where the last anchor's readings have got to: a new anchor behind
+    // them would turn time back by the extrapolation's error. Not for a
+    // clock set back by more than that: readings then go back with it.
+    if (nRate != 0) {
+      const auto nReached = nLastNs + static_cast<std::int64_t>(dCounts * static_cast<double>(nRate) / 4294967296.0);
+      if (nReached > nAnchorNs && nReached - nAnchorNs < kMaxHoldNs) nAnchorNs = nReached;
     }
   }
-  if (bMove) {
-    m_nAnchorCounter.store(nCounter, std::memory_order_relaxed);
-    m_nAnchorNs.store(nNs, std::memory_order_relaxed);
-    m_nRate.store(nNewRate, std::memory_order_relaxed);
-    // Counts within the window: their product with the rate stays below
-    // kWindowNs * 2^32, far inside 64 bits.
-    m_nWindow.store(nNewRate != 0 ? (static_cast<std::uint64_t>(kWindowNs) << 32) / nNewRate : 0,
-                    std::memory_order_relaxed);
-  }
+  m_nAnchorCounter.store(nCounter, std::memory_order_relaxed);
+  m_nAnchorNs.store(nAnchorNs, std::memory_order_relaxed);
+  m_nRate.store(nNewRate, std::memory_order_relaxed);
+  // Counts within the window: their product with the rate stays below
+  // kWindowNs * 2^32, far inside 64 bits.
+  m_nWindow.store(nNewRate != 0 ? (static_cast<std::uint64_t>(kWindowNs) << 32) / nNewRate : 0,
+                  std::memory_order_relaxed);
   m_nSeq.store(nSeq + 2, std::memory_order_release);
-  return nNs;
+  *pnNow = nAnchorNs;
+  return true;
 }
 
 UtcTime CurrentUtcTime() {

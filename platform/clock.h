@@ -24,9 +24,13 @@ UtcTime CurrentUtcTime();
 // rate: each reading takes the counter and scales it from the last anchor,
 // a reading of the system's clock with the counter around it. The anchor is
 // taken again once it is a millisecond old, and the rate measured from one
-// anchor to the next, so a reading is off the system's clock by well under
-// a microsecond: NTP's slewing is followed, and a step of the clock (set by
-// hand) shows within a millisecond. A counter that goes back, or a rate far
+// anchor to the next, so a reading is off the system's clock by a few tens
+// of nanoseconds, and a microsecond or two when NTP changes its slewing at
+// once: the slewing is followed, and a step of the clock (set by hand)
+// shows within a millisecond. Readings do not go back where the
+// system's clock does not: a new anchor that the last one's extrapolation
+// has run ahead of starts from that extrapolation, and the rate measured at
+// the next takes the difference out. A counter that goes back, or a rate far
 // off the last one, falls back to the system's clock. Any thread, any time.
 class CounterClock {
  public:
@@ -38,34 +42,39 @@ class CounterClock {
 
   // Nanoseconds since 1970-01-01 UTC.
   std::int64_t Now() {
-    const std::uint32_t nSeq = m_nSeq.load(std::memory_order_acquire);
-    const std::uint64_t nCounter = m_pfnCounter();
-    if ((nSeq & 1) == 0) {
+    for (int nTry = 0; nTry < kMaxTries; ++nTry) {
+      const std::uint32_t nSeq = m_nSeq.load(std::memory_order_acquire);
+      const std::uint64_t nCounter = m_pfnCounter();
+      if ((nSeq & 1) != 0) continue;  // an anchor is being written: a few stores
       const std::uint64_t nAnchorCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
       const std::int64_t nAnchorNs = m_nAnchorNs.load(std::memory_order_relaxed);
       const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
       const std::uint64_t nWindow = m_nWindow.load(std::memory_order_relaxed);
       // The fields above belong to one anchor only if no writer came between.
       std::atomic_thread_fence(std::memory_order_acquire);
+      if (m_nSeq.load(std::memory_order_relaxed) != nSeq) continue;
       const std::uint64_t nDelta = nCounter - nAnchorCounter;
       // Within the window the product stays below 2^64 (see Anchor).
-      if (m_nSeq.load(std::memory_order_relaxed) == nSeq && nDelta < nWindow) {
-        return nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32);
-      }
+      if (nDelta < nWindow) return nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32);
+      std::int64_t nNow = 0;
+      if (Anchor(nSeq, &nNow)) return nNow;
+      // Another thread anchors: its anchor serves this reading too.
     }
-    return Anchor();
+    return m_pfnClock();
   }
 
   // How long an anchor serves.
   static constexpr std::int64_t kWindowNs = 1000000;
 
  private:
-  std::int64_t Anchor();
+  static constexpr int kMaxTries = 64;
+  // Takes a new anchor, unless another thread does (false). *pnNow: the
+  // reading that goes with it.
+  bool Anchor(std::uint32_t nSeq, std::int64_t* pnNow);
 
   ReadCounter m_pfnCounter;
   ReadClock m_pfnClock;
-  // Odd while an anchor is written (a seqlock: readers never wait, a reader
-  // that meets a writer reads the system's clock instead).
+  // Odd while an anchor is written (a seqlock: readers never block).
   std::atomic<std::uint32_t> m_nSeq{0};
   std::atomic<std::uint64_t> m_nAnchorCounter{0};
   std::atomic<std::int64_t> m_nAnchorNs{0};

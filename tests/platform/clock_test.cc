@@ -81,9 +81,13 @@ constexpr std::int64_t kStart = 1700000000LL * 1000000000LL;
 
 // Moves both by ns nanoseconds of the counter's rate; the clock runs faster
 // by ppm parts per million (NTP's slewing is at most 500).
+double g_slew = 0;  // the part of a nanosecond the clock is ahead by
 void Advance(std::int64_t ns, double ppm = 0) {
   g_counter += static_cast<std::uint64_t>(ns) * 3;
-  g_clock += ns + static_cast<std::int64_t>(static_cast<double>(ns) * ppm / 1e6);
+  g_slew += static_cast<double>(ns) * ppm / 1e6;
+  const auto whole = static_cast<std::int64_t>(g_slew);
+  g_slew -= static_cast<double>(whole);
+  g_clock += ns + whole;
 }
 
 TEST(ClockTest, CounterClockFollowsTheClockItIsAnchoredTo) {
@@ -105,6 +109,25 @@ TEST(ClockTest, CounterClockFollowsTheClockItIsAnchoredTo) {
     // About one reading of the clock per millisecond, and the first
     // millisecond's while the rate is measured.
     EXPECT_LT(g_clockReads, 400);
+  }
+}
+
+// While NTP changes its slewing the extrapolation runs a little ahead of the
+// clock at times: readings then hold back rather than turn back, and catch
+// up with the clock again.
+TEST(ClockTest, CounterClockNeverTurnsBackWhileTheClockDoesNot) {
+  g_counter = 1000;
+  g_clock = kStart;
+  platform::CounterClock clock(&FakeCounter, &FakeClock);
+  std::int64_t last = 0;
+  // Readings closer together than the extrapolation's error (a few hundred
+  // ns), 200 ppm fast and slow in turn, switching about every 2.1 ms.
+  for (int i = 0; i < 60000; ++i) {
+    Advance(150 + i % 3, (i / 14000) % 2 == 0 ? 200.0 : -200.0);
+    const std::int64_t now = clock.Now();
+    ASSERT_GE(now, last) << "step " << i;
+    ASSERT_LE(std::llabs(now - g_clock), 2000) << "step " << i;
+    last = now;
   }
 }
 

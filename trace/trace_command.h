@@ -38,11 +38,25 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   static void* operator new(std::size_t nBytes);
   static void operator delete(void* pBlock) noexcept;
 
-  const TRACE_DATA& GetData() const { return m_data; }
-  // Each text is followed by a zero unit.
-  std::u16string_view GetFile() const { return {m_pTexts, m_nFile}; }
-  std::u16string_view GetFunction() const { return {m_pTexts + m_nFile + 1, m_nFunction}; }
-  std::u16string_view GetMessage() const { return {m_pTexts + m_nFile + m_nFunction + 2, m_nMessage}; }
+  // The record head as the writers take it (its reserved fields zero).
+  TRACE_DATA GetData() const {
+    TRACE_DATA data{};
+    data.dwSourceId = m_head.dwSourceId;
+    data.dtTime = m_head.dtTime;
+    data.dwProcessId = m_head.dwProcessId;
+    data.dwLevel = m_head.dwLevel;
+    data.pObject = m_head.pObject;
+    data.dwThreadId = m_head.dwThreadId;
+    data.nLine = m_head.nLine;
+    return data;
+  }
+  // The texts in UTF-16, as they were given (file, function, message), each
+  // followed by a zero unit. Those kept a byte per unit are widened into the
+  // calling thread's buffer, which the next call reuses.
+  struct TextViews {
+    std::u16string_view file, function, message;
+  };
+  TextViews GetTexts() const;
 
  private:
   struct Texts {
@@ -50,23 +64,39 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
     const char16_t* pszFunction;
     const char16_t* pszMessage;
     std::uint32_t nFile, nFunction, nMessage;
+    bool bNarrow;  // every unit of the three below 0x80
     std::size_t Bytes() const {
-      return (std::size_t{nFile} + nFunction + nMessage + 3) * sizeof(char16_t);
+      return (std::size_t{nFile} + nFunction + nMessage + 3) * (bNarrow ? 1 : sizeof(char16_t));
     }
   };
   static Texts Measure(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
   // pStorage: room for the texts (Texts::Bytes), or null for a block of their own.
   CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
-                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, char16_t* pStorage);
+                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, void* pStorage);
 
   // The three texts, one after the other, each zero-terminated; a block of
-  // their own (m_bOwnTexts) or the rest of the command's.
-  char16_t* m_pTexts;
+  // their own (m_bOwnTexts) or the rest of the command's. Texts of ASCII
+  // only, as most are, are kept a byte per unit (m_bNarrow): the record's
+  // block is then a third smaller, and a queue at its limit holds that much
+  // less memory.
+  void* m_pTexts;
   // The lengths of the texts (file, function, message), in UTF-16 units.
   std::uint32_t m_nFile;
   std::uint32_t m_nFunction;
   std::uint32_t m_nMessage;
   bool m_bOwnTexts;
-  TRACE_DATA m_data;
+  bool m_bNarrow;
+  // The head's fields without its two that are always zero: every record
+  // is a block of the pool until it is written, and 8 bytes of each is a
+  // size class in every other.
+  struct Head {
+    double dtTime;
+    std::uint32_t dwSourceId;
+    std::uint32_t dwProcessId;
+    std::uint32_t dwLevel;
+    std::uint32_t pObject;
+    std::uint32_t dwThreadId;
+    std::int32_t nLine;
+  } m_head;
   CICommonWriter* m_pWriter;
 };

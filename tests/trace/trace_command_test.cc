@@ -16,12 +16,15 @@ class RecordingWriter : public CICommonWriter {
   void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
              std::u16string_view strMessage) override {
     ++calls;
+    terminated = strFile.data()[strFile.size()] == 0 && strFunction.data()[strFunction.size()] == 0 &&
+                 strMessage.data()[strMessage.size()] == 0;
     head = *pData;
     file = strFile;
     function = strFunction;
     message = strMessage;
   }
   int calls = 0;
+  bool terminated = false;  // each text followed by a zero unit, as writers expect
   TRACE_DATA head{};
   std::u16string file, function, message;
 };
@@ -66,7 +69,8 @@ TEST_F(TraceCommandTest, NullSourceGivesZeroIdBytesAndTheMessageIsKeptAsItIs) {
   // The caller may reuse its buffer at once: the command has its own copy.
   std::memset(buffer, 0, sizeof buffer);
   unsigned char bytes[sizeof(TRACE_DATA)];
-  std::memcpy(bytes, &command.GetData(), sizeof bytes);
+  const TRACE_DATA head = command.GetData();
+  std::memcpy(bytes, &head, sizeof bytes);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
   for (int i = 36; i < 40; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
   command.Execute();
@@ -145,6 +149,59 @@ TEST_F(TraceCommandTest, TextsOfEveryLengthAndStartAreTakenWhole) {
       EXPECT_EQ(writer.file, expected);
       EXPECT_EQ(writer.function, expected);
       EXPECT_EQ(writer.message, expected);
+    }
+  }
+}
+
+// Texts of ASCII only are kept a byte per unit, all others as they came:
+// either way the writer gets them back unit for unit, zero-terminated. What
+// lies around a text (here units of 0x80 and more) has no say in it.
+TEST_F(TraceCommandTest, AsciiAndOtherTextsReachTheWriterUnitForUnit) {
+  struct Mark {
+    const char* name;
+    int text;       // which text gets the unit: -1 none, 0 file, 1 function, 2 message
+    int where;      // 0 first, 1 middle, 2 last
+    char16_t unit;
+  };
+  const Mark marks[] = {
+      {"ASCII", -1, 0, 0},           {"0x7F stays ASCII", 2, 2, u'\x7F'}, {"0x80 first in file", 0, 0, u'\x80'},
+      {"0x80 last in function", 1, 2, u'\x80'}, {"0x100 in the message", 2, 1, u'\u0100'},
+      {"high surrogate last", 2, 2, u'\xD83D'},    {"0xFF80", 0, 1, u'\xFF80'},
+  };
+  std::u16string buffer(64, u'\u0100');
+  for (const Mark& mark : marks) {
+    for (std::size_t start = 0; start < 9; ++start) {
+      for (std::size_t length = 0; length < 34; ++length) {
+        SCOPED_TRACE(testing::Message() << mark.name << ", start " << start << ", length " << length);
+        std::u16string texts[3];
+        for (int t = 0; t < 3; ++t) {
+          for (std::size_t i = 0; i < length + t; ++i) texts[t] += static_cast<char16_t>(u'a' + (i * 7 + t) % 26);
+        }
+        if (mark.text >= 0 && !texts[mark.text].empty()) {
+          std::u16string& text = texts[mark.text];
+          text[mark.where == 0 ? 0 : mark.where == 1 ? text.size() / 2 : text.size() - 1] = mark.unit;
+        }
+        // Each text at the start within a buffer of non-ASCII units.
+        std::u16string placed[3];
+        for (int t = 0; t < 3; ++t) {
+          placed[t] = buffer.substr(0, start) + texts[t] + u'\0' + buffer;
+        }
+        RecordingWriter made, built;
+        CCommonThreadCommand* pMade = CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0, 1, placed[0].c_str() + start,
+                                                              placed[1].c_str() + start, placed[2].c_str() + start);
+        CCommonTraceCmd built_command(&built, pmp_, 4, 0, 1, placed[0].c_str() + start, placed[1].c_str() + start,
+                                      placed[2].c_str() + start);
+        pMade->Execute();
+        built_command.Execute();
+        delete pMade;
+        for (const RecordingWriter* writer : {&made, &built}) {
+          ASSERT_EQ(writer->calls, 1);
+          EXPECT_TRUE(writer->terminated);
+          EXPECT_EQ(writer->file, texts[0]);
+          EXPECT_EQ(writer->function, texts[1]);
+          EXPECT_EQ(writer->message, texts[2]);
+        }
+      }
     }
   }
 }

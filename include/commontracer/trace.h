@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -325,6 +326,18 @@ inline std::uintptr_t ObjectValue(T value) noexcept {
 
 namespace detail {
 
+// Memory of whole cache lines of its own, for what every record of a call
+// site reads: a line shared with anything another thread writes (the heap
+// puts small blocks of every thread side by side) would be taken from this
+// thread's cache each time.
+inline constexpr std::size_t kCacheLine = 64;
+inline void* NewLines(std::size_t nBytes) {
+  return ::operator new((nBytes + kCacheLine - 1) / kCacheLine * kCacheLine, std::align_val_t{kCacheLine});
+}
+inline void DeleteLines(void* block) noexcept {
+  if (block != nullptr) ::operator delete(block, std::align_val_t{kCacheLine});
+}
+
 // The file and function names of a call site in UTF-16, made at its first
 // record and kept for the life of the program: call sites are static, and a
 // record traced from a static destructor must still find them.
@@ -343,27 +356,25 @@ struct SiteCache {
   std::atomic<bool> varying{false};
 };
 
-inline const char16_t* KeptUtf16(const char* text) {
-  const std::string_view view(text != nullptr ? text : "");
-  char16_t* out = new char16_t[view.size() + 1];
-  Utf16Into(view, out);
-  return out;
-}
-
 #if defined(__GNUC__)
 __attribute__((noinline, cold))
 #endif
 inline const SiteTexts* MakeSiteTexts(SiteCache& cache, const char* file, const char* function) {
-  std::unique_ptr<const char16_t[]> file16(KeptUtf16(file));
-  std::unique_ptr<const char16_t[]> function16(KeptUtf16(function));
-  auto* texts = new SiteTexts{file16.get(), function16.get()};
+  const std::string_view file8(file != nullptr ? file : "");
+  const std::string_view function8(function != nullptr ? function : "");
+  // The two texts right after their pointers, in one block (a UTF-8 text
+  // never gives more units than it has bytes).
+  void* const block = NewLines(sizeof(SiteTexts) + (file8.size() + function8.size() + 2) * sizeof(char16_t));
+  auto* const file16 = reinterpret_cast<char16_t*>(static_cast<unsigned char*>(block) + sizeof(SiteTexts));
+  char16_t* const function16 = file16 + file8.size() + 1;
+  Utf16Into(file8, file16);
+  Utf16Into(function8, function16);
+  auto* const texts = ::new (block) SiteTexts{file16, function16};
   const SiteTexts* first = nullptr;
   if (!cache.texts.compare_exchange_strong(first, texts, std::memory_order_acq_rel)) {
-    delete texts;  // another thread was first: its copy stays, ours goes
+    DeleteLines(block);  // another thread was first: its copy stays, ours goes
     return first;
   }
-  static_cast<void>(file16.release());
-  static_cast<void>(function16.release());
   return texts;
 }
 
@@ -569,9 +580,8 @@ inline constexpr std::size_t kFormatSlack = 8;
 // in UTF-16, and the plain conversions between (those QuickFormat takes, %c
 // aside), each with the size of its argument. A record then costs no scan
 // of the format and no conversion of its fixed text.
-struct ParsedFormat {
+struct alignas(kCacheLine) ParsedFormat {
   enum Kind : unsigned char {
-    kText,  // literal text
     kString,
     kSigned32,
     kSigned64,
@@ -581,16 +591,20 @@ struct ParsedFormat {
     kHexLower64,
     kHexUpper32,
     kHexUpper64,
+    kEnd,  // no conversion: the format ends after the literal
   };
-  struct Piece {
+  // A literal (perhaps empty) and the conversion after it: a record's text
+  // takes one step per conversion, and one for the end.
+  struct Step {
+    const char16_t* text;  // into texts
+    std::uint32_t count;   // its units
     Kind kind;
-    std::uint32_t offset, count;  // the literal's units in texts
   };
-  std::string source;  // the format, compared with the one of each call
-  // The literals one after the other, and kFormatSlack zero units after
-  // them, so that each can be read in whole blocks of eight.
-  std::u16string texts;
-  std::vector<Piece> pieces;
+  // The steps, the literals one after the other (with kFormatSlack zero
+  // units after them, so that each can be read in whole blocks of eight)
+  // and the format, in one block of cache lines of its own (see NewLines).
+  const Step* steps = nullptr;
+  const char* source = "";  // the format, compared with the one of each call
   bool usable = false;  // false: the general path formats it
   // The most units a text of the format can have (without the terminator);
   // the largest size_t when a string makes it unbounded.
@@ -632,15 +646,52 @@ struct ParsedFormat {
     }
   }
 
-  explicit ParsedFormat(const char* format) : source(format) {
+  explicit ParsedFormat(const char* format) {
     static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "the kinds name 32- and 64-bit arguments");
+    std::u16string texts;
+    std::vector<Step> parsed;
+    usable = Parse(format, texts, parsed);
+    texts.append(kFormatSlack, u'\0');
+    const std::size_t nFormat = std::strlen(format) + 1;
+    const std::size_t nSteps = parsed.size() * sizeof(Step);
+    const std::size_t nTexts = texts.size() * sizeof(char16_t);
+    m_block = NewLines(nSteps + nTexts + nFormat);
+    auto* const bytes = static_cast<unsigned char*>(m_block);
+    auto* const texts16 = reinterpret_cast<char16_t*>(bytes + nSteps);
+    std::memcpy(texts16, texts.data(), nTexts);
+    std::memcpy(bytes + nSteps + nTexts, format, nFormat);
+    source = reinterpret_cast<const char*>(bytes + nSteps + nTexts);
+    // The offsets the parse gave become the literals' places.
+    auto* const kept = reinterpret_cast<Step*>(bytes);
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      kept[i] = parsed[i];
+      kept[i].text = texts16 + reinterpret_cast<std::uintptr_t>(parsed[i].text);
+    }
+    steps = kept;
+    constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+    auto add = [](std::size_t a, std::size_t b) { return b > kUnbounded - a ? kUnbounded : a + b; };
+    for (const Step& step : parsed) {
+      longest = add(add(longest, step.count), step.kind == kEnd ? 0 : LongestOf(step.kind));
+    }
+  }
+  ~ParsedFormat() { DeleteLines(m_block); }
+  ParsedFormat(const ParsedFormat&) = delete;
+  ParsedFormat& operator=(const ParsedFormat&) = delete;
+
+ private:
+  void* m_block = nullptr;
+
+  // The steps of a plain format, each literal's offset in texts standing in
+  // its pointer; false when the format is not plain.
+  static bool Parse(const char* format, std::u16string& texts, std::vector<Step>& steps) {
     std::string literal;
-    auto flush = [this, &literal]() -> bool {
-      if (literal.empty()) return true;
+    // The literal so far and the conversion after it as the next step.
+    auto step = [&texts, &steps, &literal](Kind kind) -> bool {
       if (!WholeUtf8(literal)) return false;
-      const auto offset = static_cast<std::uint32_t>(texts.size());
-      texts += Utf16Text(literal).c_str();
-      pieces.push_back({kText, offset, static_cast<std::uint32_t>(texts.size() - offset)});
+      const std::size_t offset = texts.size();
+      if (!literal.empty()) texts += Utf16Text(literal).c_str();
+      steps.push_back({reinterpret_cast<const char16_t*>(offset), static_cast<std::uint32_t>(texts.size() - offset),
+                       kind});
       literal.clear();
       return true;
     };
@@ -655,25 +706,16 @@ struct ParsedFormat {
       if (conversion == '%' && length == 0) {
         literal += '%';
       } else if (conversion == 's' && length == 0) {
-        if (!flush()) return;
-        pieces.push_back({kString, 0, 0});
+        if (!step(kString)) return false;
       } else if (conversion == 'd' || conversion == 'i' || conversion == 'u' || conversion == 'x' ||
                  conversion == 'X') {
-        if (!flush()) return;
-        pieces.push_back({IntegerKind(conversion, length), 0, 0});
+        if (!step(IntegerKind(conversion, length))) return false;
       } else {
-        return;  // anything else (a flag, a width, %c, %f, ...) is not plain
+        return false;  // anything else (a flag, a width, %c, %f, ...) is not plain
       }
     }
-    usable = flush();
-    texts.append(kFormatSlack, u'\0');
-    for (const Piece& piece : pieces) {
-      const std::size_t most = piece.kind == kText ? piece.count : LongestOf(piece.kind);
-      longest = most > static_cast<std::size_t>(-1) - longest ? static_cast<std::size_t>(-1) : longest + most;
-    }
+    return step(kEnd);
   }
-  ParsedFormat(const ParsedFormat&) = delete;
-  ParsedFormat& operator=(const ParsedFormat&) = delete;
 };
 
 // The decimal text of a magnitude, with a sign when negative, at o: where
@@ -696,6 +738,64 @@ inline char16_t* HexAt(char16_t* o, const char16_t* end, Unsigned value, const c
   return o + n;
 }
 
+// Two digits of v (below 100) at o, in one copy.
+inline void DigitPairAt(char16_t* o, unsigned v) noexcept {
+  std::memcpy(o, &kDigitPairsIn<char16_t>.units[v * 2], 2 * sizeof(char16_t));
+}
+
+// The decimal digits of v (below 10 000) at o; where they end. Small values
+// are the common ones: a few compares, no loop.
+inline char16_t* DecimalSmallAt(char16_t* o, unsigned v) noexcept {
+  if (v < 100) {
+    if (v < 10) {
+      *o = static_cast<char16_t>(u'0' + v);
+      return o + 1;
+    }
+    DigitPairAt(o, v);
+    return o + 2;
+  }
+  const unsigned high = v / 100;
+  const unsigned low = v % 100;
+  if (v < 1000) {
+    *o = static_cast<char16_t>(u'0' + high);
+    DigitPairAt(o + 1, low);
+    return o + 3;
+  }
+  DigitPairAt(o, high);
+  DigitPairAt(o + 2, low);
+  return o + 4;
+}
+
+// Four digits of v (below 10 000), leading zeros included.
+inline void DecimalFourAt(char16_t* o, unsigned v) noexcept {
+  DigitPairAt(o, v / 100);
+  DigitPairAt(o + 2, v % 100);
+}
+
+// The decimal digits of v at o; where they end.
+inline char16_t* Decimal32At(char16_t* o, std::uint32_t v) noexcept {
+  if (v < 10000) return DecimalSmallAt(o, v);
+  if (v < 100000000) {
+    o = DecimalSmallAt(o, v / 10000);
+    DecimalFourAt(o, v % 10000);
+    return o + 4;
+  }
+  o = DecimalSmallAt(o, v / 100000000);
+  const std::uint32_t rest = v % 100000000;
+  DecimalFourAt(o, rest / 10000);
+  DecimalFourAt(o + 4, rest % 10000);
+  return o + 8;
+}
+
+// A 32-bit decimal conversion at o: where it ends, or null when it does not
+// fit before end. Unchecked, or with room for the longest, straight on.
+template <bool kChecked>
+inline char16_t* Decimal32At(char16_t* o, const char16_t* end, std::uint32_t magnitude, bool negative) noexcept {
+  if (kChecked && static_cast<std::size_t>(end - o) < 11) return DecimalAt<true>(o, end, magnitude, negative);
+  if (negative) *o++ = u'-';
+  return Decimal32At(o, magnitude);
+}
+
 // The record's text of a parsed format, in UTF-16, into out (size units,
 // and kFormatSlack more that it may write past them); the number of units,
 // or -1 when the general path must do it (a text that does not fit size - 1
@@ -704,26 +804,27 @@ inline char16_t* HexAt(char16_t* o, const char16_t* end, Unsigned value, const c
 // kChecked false: the parse has shown that no text of the format can pass
 // size - 1 units, and room is not looked at.
 template <bool kChecked>
-inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
+inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
-  for (const ParsedFormat::Piece& piece : format.pieces) {
-    switch (piece.kind) {
-      case ParsedFormat::kText: {
-        // Read once: the copies below could alias the piece for all the
-        // compiler knows.
-        const std::size_t count = piece.count;
-        if (kChecked && static_cast<std::size_t>(end - o) < count) return -1;
-        // Whole blocks: what they write past the text is written over next,
-        // or lies past the terminator.
-        const char16_t* in = format.texts.data() + piece.offset;
-        char16_t* const after = o + count;
-        for (char16_t* d = o; d < after; d += 8, in += 8) std::memcpy(d, in, 16);
-        o = after;
-        afterString = false;
-        continue;
-      }
+  for (const ParsedFormat::Step* step = format.steps;; ++step) {
+    // Read once: the copies below could alias the step for all the
+    // compiler knows.
+    const std::size_t count = step->count;
+    const ParsedFormat::Kind kind = step->kind;
+    if (kChecked && static_cast<std::size_t>(end - o) < count) return -1;
+    // Whole blocks: what they write past the literal is written over next,
+    // or lies past the terminator.
+    const char16_t* in = step->text;
+    char16_t* const after = o + count;
+    for (char16_t* d = o; d < after; d += 8, in += 8) std::memcpy(d, in, 16);
+    o = after;
+    if (count != 0) afterString = false;
+    switch (kind) {
+      case ParsedFormat::kEnd:
+        *o = 0;
+        return static_cast<int>(o - out);
       case ParsedFormat::kString: {
         const char* text = va_arg(*args, const char*);
         if (text == nullptr) return -1;
@@ -739,7 +840,7 @@ inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size
         const int v = va_arg(*args, int);
         // Negated unsigned: the most negative value has no positive twin.
         const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-        o = DecimalAt<kChecked>(o, end, magnitude, v < 0);
+        o = Decimal32At<kChecked>(o, end, magnitude, v < 0);
         break;
       }
       case ParsedFormat::kSigned64: {
@@ -750,7 +851,7 @@ inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size
         break;
       }
       case ParsedFormat::kUnsigned32:
-        o = DecimalAt<kChecked>(o, end, va_arg(*args, unsigned), false);
+        o = Decimal32At<kChecked>(o, end, va_arg(*args, unsigned), false);
         break;
       case ParsedFormat::kUnsigned64:
         o = DecimalAt<kChecked>(o, end, va_arg(*args, unsigned long long), false);
@@ -775,13 +876,11 @@ inline int FormatPiecesFrom(const ParsedFormat& format, char16_t* out, std::size
     if (kChecked && o == nullptr) return -1;
     afterString = false;
   }
-  *o = 0;
-  return static_cast<int>(o - out);
 }
 
 inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
-  return format.longest < size ? FormatPiecesFrom<false>(format, out, size, args)
-                               : FormatPiecesFrom<true>(format, out, size, args);
+  return format.longest < size ? FormatStepsFrom<false>(format, out, size, args)
+                               : FormatStepsFrom<true>(format, out, size, args);
 }
 
 // The same on the caller's arguments, which it leaves as they were.
@@ -821,7 +920,7 @@ inline const ParsedFormat* ParsedFor(SiteCache& cache, const char* format) noexc
   // Compared by content: a format may be a buffer that the program rewrites.
   // A site whose format changes formats the general way from then on, with
   // no parse per call.
-  if (std::strcmp(parsed->source.c_str(), format) != 0) {
+  if (std::strcmp(parsed->source, format) != 0) {
     cache.varying.store(true, std::memory_order_relaxed);
     return nullptr;
   }

@@ -20,54 +20,40 @@ namespace {
 const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""; }
 
 // A text longer than 2^32 - 1 units is cut there (no caller has one: it
-// would take 8 GiB). *pnHigh gets a bit set when a unit is 0x80 or more.
-std::uint32_t LengthByUnit(const char16_t* psz, unsigned* pnHigh) {
+// would take 8 GiB).
+std::uint32_t LengthByUnit(const char16_t* psz) {
   std::uint32_t n = 0;
-  unsigned nHigh = 0;
-  for (; psz[n] != 0 && n != 0xFFFFFFFF; ++n) nHigh |= psz[n] & 0xFF80u;
-  *pnHigh |= nHigh;
+  while (psz[n] != 0 && n != 0xFFFFFFFF) ++n;
   return n;
 }
 
 #if defined(__SSE2__)
-// Every record measures its three texts, and looks whether they are ASCII,
-// eight units per step. The loads are of aligned 16-byte blocks, which never
-// cross a page, so reading the whole block that holds the terminator (or the
-// start) cannot fault; the sanitizers would still call the bytes around the
-// text out of bounds.
+// Every record measures its three texts: eight units per step. The loads are
+// of aligned 16-byte blocks, which never cross a page, so reading the whole
+// block that holds the terminator (or the start) cannot fault; the
+// sanitizers would still call the bytes around the text out of bounds.
 #if defined(__GNUC__)
 __attribute__((no_sanitize_address, no_sanitize_thread))
 #endif
-std::uint32_t Length(const char16_t* psz, unsigned* pnHigh) {
+std::uint32_t Length(const char16_t* psz) {
   const auto nStart = reinterpret_cast<std::uintptr_t>(psz);
-  if ((nStart & 1) != 0) return LengthByUnit(psz, pnHigh);  // not aligned for its type
+  if ((nStart & 1) != 0) return LengthByUnit(psz);  // not aligned for its type
   const std::uintptr_t nBase = nStart & ~std::uintptr_t{15};
   const auto* pBlock = reinterpret_cast<const __m128i*>(nBase);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-  // Two mask bits per unit; those in front of the text are cleared. nHigh:
-  // the units 0x80 and above, of the blocks before the last.
-  const unsigned nFront = ~0u << (nStart - nBase);
-  __m128i block = _mm_load_si128(pBlock);
-  auto nZero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero))) & nFront;
-  auto nWide = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), zero))) ^ 0xFFFFu;
-  nWide &= nFront;
-  unsigned nHigh = 0;
-  while (nZero == 0) {
-    nHigh |= nWide;
-    block = _mm_load_si128(++pBlock);
-    nZero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)));
-    nWide = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), zero))) ^ 0xFFFFu;
+  // Two mask bits per unit; those in front of the text are cleared.
+  auto nMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pBlock), zero)));
+  nMask &= ~0u << (nStart - nBase);
+  while (nMask == 0) {
+    ++pBlock;
+    nMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pBlock), zero)));
   }
-  const auto nTerminator = static_cast<unsigned>(__builtin_ctz(nZero));
-  // Of the last block only the units before the terminator.
-  *pnHigh |= nHigh | (nWide & ((1u << nTerminator) - 1));
-  const std::uintptr_t nEnd = reinterpret_cast<std::uintptr_t>(pBlock) + nTerminator;
+  const std::uintptr_t nEnd = reinterpret_cast<std::uintptr_t>(pBlock) + static_cast<unsigned>(__builtin_ctz(nMask));
   const std::uintptr_t nUnits = (nEnd - nStart) / sizeof(char16_t);
   return nUnits < 0xFFFFFFFF ? static_cast<std::uint32_t>(nUnits) : 0xFFFFFFFF;
 }
 #else
-std::uint32_t Length(const char16_t* psz, unsigned* pnHigh) { return LengthByUnit(psz, pnHigh); }
+std::uint32_t Length(const char16_t* psz) { return LengthByUnit(psz); }
 #endif
 
 // Copies the text with its terminator to p, and moves p past it.
@@ -77,25 +63,63 @@ void CopyText(char16_t*& p, const char16_t* psz, std::uint32_t n) {
   p += std::size_t{n} + 1;
 }
 
-// The same for a text of ASCII only, a byte per unit.
-void CopyNarrow(char*& p, const char16_t* psz, std::uint32_t n) {
-  std::uint32_t i = 0;
+// The same a byte per unit; false when a unit is 0x80 or more (what was
+// written is then of no use).
+bool CopyNarrow(char*& p, const char16_t* psz, std::uint32_t n) {
+  bool bAscii = true;
 #if defined(__SSE2__)
-  // Eight units per step; the last step reads the text's last eight units,
-  // overlapping the one before, so that nothing past the text is read.
+  // Whole steps within the text only: the last one overlaps the one before
+  // rather than read past the text. Short texts in two overlapping halves.
+  // The units are gathered to be looked at once: packing saturates as if
+  // they were signed, so it would let units from 0x8000 on through as 0.
   if (n >= 8) {
-    for (;; i += 8) {
-      if (i + 8 > n) i = n - 8;
-      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psz + i));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(units, units));
-      if (i + 8 == n) break;
+    __m128i units = _mm_setzero_si128();
+    if (n >= 16) {
+      auto pack16 = [p, psz, &units](std::uint32_t i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psz + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psz + i + 8));
+        units = _mm_or_si128(units, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(a, b));
+      };
+      for (std::uint32_t i = 0; i + 16 < n; i += 16) pack16(i);
+      pack16(n - 16);
+    } else {
+      auto pack8 = [p, psz, &units](std::uint32_t i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(psz + i));
+        units = _mm_or_si128(units, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(a, a));
+      };
+      pack8(0);
+      pack8(n - 8);
     }
-    i = n;
-  }
+    const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    bAscii = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+  } else if (n >= 4) {
+    std::uint64_t high = 0;
+    auto pack4 = [p, psz, &high](std::uint32_t i) {
+      std::uint64_t units;
+      std::memcpy(&units, psz + i, 8);
+      high |= units;
+      const auto bytes = static_cast<std::uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
+                                                    ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
+      std::memcpy(p + i, &bytes, 4);
+    };
+    pack4(0);
+    pack4(n - 4);
+    bAscii = (high & 0xFF80FF80FF80FF80ull) == 0;
+  } else
 #endif
-  for (; i < n; ++i) p[i] = static_cast<char>(psz[i]);
+  {
+    unsigned high = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      high |= psz[i];
+      p[i] = static_cast<char>(psz[i]);
+    }
+    bAscii = (high & 0xFF80u) == 0;
+  }
   p[n] = 0;
   p += std::size_t{n} + 1;
+  return bAscii;
 }
 
 // The worker's buffer for the widened texts of the record it writes.
@@ -126,12 +150,39 @@ CCommonTraceCmd::Texts CCommonTraceCmd::Measure(const char16_t* pszFile, const c
   texts.pszFile = OrEmpty(pszFile);
   texts.pszFunction = OrEmpty(pszFunction);
   texts.pszMessage = OrEmpty(pszMessage);
-  unsigned nHigh = 0;
-  texts.nFile = Length(texts.pszFile, &nHigh);
-  texts.nFunction = Length(texts.pszFunction, &nHigh);
-  texts.nMessage = Length(texts.pszMessage, &nHigh);
-  texts.bNarrow = nHigh == 0;
+  texts.nFile = Length(texts.pszFile);
+  texts.nFunction = Length(texts.pszFunction);
+  texts.nMessage = Length(texts.pszMessage);
+  texts.bNarrow = true;  // until a copy finds a unit that is not ASCII
   return texts;
+}
+
+bool CCommonTraceCmd::CopyTexts(void* pStorage, const Texts& texts) {
+  if (texts.bNarrow) {
+    char* p = static_cast<char*>(pStorage);
+    // Bitwise: all three are copied either way.
+    return CopyNarrow(p, texts.pszFile, texts.nFile) & CopyNarrow(p, texts.pszFunction, texts.nFunction) &
+           CopyNarrow(p, texts.pszMessage, texts.nMessage);
+  }
+  char16_t* p = static_cast<char16_t*>(pStorage);
+  CopyText(p, texts.pszFile, texts.nFile);
+  CopyText(p, texts.pszFunction, texts.nFunction);
+  CopyText(p, texts.pszMessage, texts.nMessage);
+  return true;
+}
+
+CCommonTraceCmd::Kept CCommonTraceCmd::KeepTexts(const char16_t* pszFile, const char16_t* pszFunction,
+                                                 const char16_t* pszMessage) {
+  Kept kept{Measure(pszFile, pszFunction, pszMessage), nullptr};
+  kept.pStorage = tracepool::Allocate(kept.texts.Bytes());
+  if (!CopyTexts(kept.pStorage, kept.texts)) {
+    tracepool::Release(kept.pStorage);
+    kept.pStorage = nullptr;
+    kept.texts.bNarrow = false;
+    kept.pStorage = tracepool::Allocate(kept.texts.Bytes());
+    CopyTexts(kept.pStorage, kept.texts);
+  }
+  return kept;
 }
 
 // Inline in Create: a record pays for no call and no second passing of its
@@ -141,26 +192,14 @@ __attribute__((always_inline))
 #endif
 inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const Texts& texts, void* pStorage)
-    : m_pTexts(pStorage),
+                                 const Texts& texts, void* pTexts, bool bOwnTexts)
+    : m_pTexts(pTexts),
       m_nFile(texts.nFile),
       m_nFunction(texts.nFunction),
       m_nMessage(texts.nMessage),
-      m_bOwnTexts(pStorage == nullptr),
+      m_bOwnTexts(bOwnTexts),
       m_bNarrow(texts.bNarrow),
       m_pWriter(pWriter) {
-  if (m_bOwnTexts) m_pTexts = tracepool::Allocate(texts.Bytes());
-  if (m_bNarrow) {
-    char* p = static_cast<char*>(m_pTexts);
-    CopyNarrow(p, texts.pszFile, texts.nFile);
-    CopyNarrow(p, texts.pszFunction, texts.nFunction);
-    CopyNarrow(p, texts.pszMessage, texts.nMessage);
-  } else {
-    char16_t* p = static_cast<char16_t*>(m_pTexts);
-    CopyText(p, texts.pszFile, texts.nFile);
-    CopyText(p, texts.pszFunction, texts.nFunction);
-    CopyText(p, texts.pszMessage, texts.nMessage);
-  }
 
   // One reading of the clock: the record's time, and the order of its post
   // among other threads' posts.
@@ -181,18 +220,29 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
                                  const char16_t* pszFile, const char16_t* pszFunction,
                                  const char16_t* pszMessage)
     : CCommonTraceCmd(pWriter, pSource != nullptr ? GetSourceIndex(pSource) : 0, dwLevel, object, nLine,
-                      Measure(pszFile, pszFunction, pszMessage), nullptr) {}
+                      KeepTexts(pszFile, pszFunction, pszMessage)) {}
+
+CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
+                                 std::uintptr_t object, std::int32_t nLine, const Kept& kept)
+    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true) {}
 
 CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                          std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                          const char16_t* pszFile, const char16_t* pszFunction,
                                          const char16_t* pszMessage) {
-  const Texts texts = Measure(pszFile, pszFunction, pszMessage);
+  Texts texts = Measure(pszFile, pszFunction, pszMessage);
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
-  void* const pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
+  void* pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
+  if (!CopyTexts(static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), texts)) [[unlikely]] {
+    // Not ASCII: the texts as they came, in a block of that size.
+    tracepool::Release(pBlock);
+    texts.bNarrow = false;
+    pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
+    CopyTexts(static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), texts);
+  }
   // Nothing in this constructor allocates: it cannot throw.
   return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
-                                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd));
+                                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false);
 }
 
 CCommonTraceCmd::TextViews CCommonTraceCmd::GetTexts() const {

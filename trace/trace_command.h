@@ -64,15 +64,28 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
     const char16_t* pszFunction;
     const char16_t* pszMessage;
     std::uint32_t nFile, nFunction, nMessage;
-    bool bNarrow;  // every unit of the three below 0x80
+    bool bNarrow;  // kept a byte per unit
     std::size_t Bytes() const {
       return (std::size_t{nFile} + nFunction + nMessage + 3) * (bNarrow ? 1 : sizeof(char16_t));
     }
   };
+  // The lengths, and bNarrow set: most texts are ASCII.
   static Texts Measure(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
-  // pStorage: room for the texts (Texts::Bytes), or null for a block of their own.
+  // Copies the texts to pStorage (Texts::Bytes) in their form; false when
+  // they were to be narrow and a unit is not ASCII.
+  static bool CopyTexts(void* pStorage, const Texts& texts);
+  // The texts copied to a block of their own.
+  struct Kept {
+    Texts texts;
+    void* pStorage;
+  };
+  static Kept KeepTexts(const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage);
   CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
-                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, void* pStorage);
+                  std::uintptr_t object, std::int32_t nLine, const Kept& kept);
+  // pTexts: the texts, copied already; bOwnTexts: a block of their own, else
+  // the rest of the command's.
+  CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
+                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, void* pTexts, bool bOwnTexts);
 
   // The three texts, one after the other, each zero-terminated; a block of
   // their own (m_bOwnTexts) or the rest of the command's. Texts of ASCII

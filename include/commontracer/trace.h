@@ -650,7 +650,8 @@ struct alignas(kCacheLine) ParsedFormat {
     static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "the kinds name 32- and 64-bit arguments");
     std::u16string texts;
     std::vector<Step> parsed;
-    usable = Parse(format, texts, parsed);
+    std::vector<std::size_t> offsets;  // of each step's literal in texts
+    usable = Parse(format, texts, parsed, offsets);
     texts.append(kFormatSlack, u'\0');
     const std::size_t nFormat = std::strlen(format) + 1;
     const std::size_t nSteps = parsed.size() * sizeof(Step);
@@ -661,11 +662,10 @@ struct alignas(kCacheLine) ParsedFormat {
     std::memcpy(texts16, texts.data(), nTexts);
     std::memcpy(bytes + nSteps + nTexts, format, nFormat);
     source = reinterpret_cast<const char*>(bytes + nSteps + nTexts);
-    // The offsets the parse gave become the literals' places.
     auto* const kept = reinterpret_cast<Step*>(bytes);
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       kept[i] = parsed[i];
-      kept[i].text = texts16 + reinterpret_cast<std::uintptr_t>(parsed[i].text);
+      kept[i].text = texts16 + offsets[i];
     }
     steps = kept;
     constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
@@ -681,17 +681,18 @@ struct alignas(kCacheLine) ParsedFormat {
  private:
   void* m_block = nullptr;
 
-  // The steps of a plain format, each literal's offset in texts standing in
-  // its pointer; false when the format is not plain.
-  static bool Parse(const char* format, std::u16string& texts, std::vector<Step>& steps) {
+  // The steps of a plain format (their texts not placed yet) and each one's
+  // literal's offset in texts; false when the format is not plain.
+  static bool Parse(const char* format, std::u16string& texts, std::vector<Step>& steps,
+                    std::vector<std::size_t>& offsets) {
     std::string literal;
     // The literal so far and the conversion after it as the next step.
-    auto step = [&texts, &steps, &literal](Kind kind) -> bool {
+    auto step = [&texts, &steps, &offsets, &literal](Kind kind) -> bool {
       if (!WholeUtf8(literal)) return false;
       const std::size_t offset = texts.size();
       if (!literal.empty()) texts += Utf16Text(literal).c_str();
-      steps.push_back({reinterpret_cast<const char16_t*>(offset), static_cast<std::uint32_t>(texts.size() - offset),
-                       kind});
+      offsets.push_back(offset);
+      steps.push_back({nullptr, static_cast<std::uint32_t>(texts.size() - offset), kind});
       literal.clear();
       return true;
     };

@@ -108,6 +108,22 @@ std::int64_t SystemClockNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }
 
+// How long the two readings of the clock around the counter's for an anchor
+// may lie apart: a thread preempted in between would place the anchor badly.
+constexpr std::int64_t kMaxAnchorReadNs = 1000;
+// Nanoseconds per count times 2^32 of counters from 10 MHz to 100 GHz.
+constexpr double kMinRate = 0.01 * 4294967296.0;
+constexpr double kMaxRate = 100.0 * 4294967296.0;
+// How far a newly measured rate may lie from the last one: further, the
+// clock was set (or the counter jumped), and the rate is kept.
+constexpr double kMaxRateChange = 1.0 / 200;
+// The most a new anchor is held at the last one's extrapolation: more than
+// an extrapolation is off while the clock is slewed, and little enough for
+// the next rate to take it out within kMaxRateChange. A clock set back by
+// more turns readings back with it.
+constexpr std::int64_t kMaxHoldNs = 2000;
+
+
 #if defined(__x86_64__) || defined(__i386__)
 std::uint64_t ReadTimeStampCounter() { return __rdtsc(); }
 
@@ -126,42 +142,31 @@ std::int64_t ClockNs() {
   // Constant-initialised, so never destroyed: static destructors trace too.
   static CounterClock s_clock(&ReadTimeStampCounter, &SystemClockNs);
   static const bool s_bCounter = CounterIsUsable();
-  return s_bCounter ? s_clock.Now() : SystemClockNs();
+  if (!s_bCounter) return SystemClockNs();
+  // A thread's readings do not go back by the little that an extrapolation
+  // or an anchor may be off; a clock set back takes them back with it.
+  thread_local std::int64_t t_nLast = 0;
+  std::int64_t nNow = s_clock.Now();
+  if (nNow < t_nLast && t_nLast - nNow < kMaxHoldNs) nNow = t_nLast;
+  t_nLast = nNow;
+  return nNow;
 }
 #else
 std::int64_t ClockNs() { return SystemClockNs(); }
 #endif
 
-// How far the counter may move while the clock is read for an anchor: a
-// thread preempted in between would place the anchor badly.
-constexpr std::int64_t kMaxAnchorReadNs = 20000;
-// Nanoseconds per count times 2^32 of counters from 10 MHz to 100 GHz.
-constexpr double kMinRate = 0.01 * 4294967296.0;
-constexpr double kMaxRate = 100.0 * 4294967296.0;
-// How far a newly measured rate may lie from the last one: further, the
-// clock was set (or the counter jumped), and the rate is kept.
-constexpr double kMaxRateChange = 1.0 / 200;
-// The most a new anchor is held at the last one's extrapolation: more than
-// an extrapolation is off while the clock is slewed, and little enough for
-// the next rate to take it out within kMaxRateChange. A clock set back by
-// more turns readings back with it.
-constexpr std::int64_t kMaxHoldNs = 2000;
-
 }  // namespace
 
 bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
-  const std::uint64_t nBefore = m_pfnCounter();
-  const std::int64_t nNs = m_pfnClock();
-  const std::uint64_t nAfter = m_pfnCounter();
-  *pnNow = nNs;
+  // The counter between two readings of the clock: their middle is the
+  // counter's time, to half the time between them.
+  const std::int64_t nBefore = m_pfnClock();
+  const std::uint64_t nCounter = m_pfnCounter();
+  const std::int64_t nAfter = m_pfnClock();
+  *pnNow = nAfter;
+  if (nAfter < nBefore || nAfter - nBefore > kMaxAnchorReadNs) return true;
+  const std::int64_t nNs = nBefore + (nAfter - nBefore) / 2;
   const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
-  const std::uint64_t nWindow = m_nWindow.load(std::memory_order_relaxed);
-  if (nAfter < nBefore) return true;  // the counter went back
-  const std::uint64_t nRead = nAfter - nBefore;
-  if (nRate != 0 && (nRead >= nWindow || static_cast<std::int64_t>((nRead * nRate) >> 32) > kMaxAnchorReadNs)) {
-    return true;
-  }
-  const std::uint64_t nCounter = nBefore + nRead / 2;
   const std::uint64_t nLastCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
   const std::int64_t nLastNs = m_nAnchorNs.load(std::memory_order_relaxed);
   // Until a rate is known, the anchor stays until the span is long enough

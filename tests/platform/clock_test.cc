@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +208,33 @@ TEST(ClockTest, CurrentUtcTimeStaysWithTheSystemClock) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(outside.load(), 0);
+}
+
+// More threads than processors, so that readers and anchors are preempted
+// at every point: no thread's readings ever go back.
+TEST(ClockTest, CurrentUtcTimeNeverGoesBackWithinAThread) {
+  const unsigned threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  std::atomic<int> back{0};
+  std::atomic<long> readings{0};
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < threads; ++t) {
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      long n = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 100; ++i, ++n) {
+          const platform::UtcTime now = platform::CurrentUtcTime();
+          const std::int64_t ns = now.seconds * 1000000000LL + now.nanoseconds;
+          if (ns < last) back.fetch_add(1);
+          last = ns;
+        }
+      }
+      readings.fetch_add(n);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(back.load(), 0) << "of " << readings.load() << " readings";
 }
 
 TEST(ClockTest, RuleFromZoneFile) {

@@ -95,18 +95,16 @@ bool CopyNarrow(char*& p, const char16_t* psz, std::uint32_t n) {
     const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
     bAscii = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
   } else if (n >= 4) {
-    std::uint64_t high = 0;
-    auto pack4 = [p, psz, &high](std::uint32_t i) {
-      std::uint64_t units;
-      std::memcpy(&units, psz + i, 8);
-      high |= units;
-      const auto bytes = static_cast<std::uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
-                                                    ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
+    auto pack4 = [p, psz](std::uint32_t i) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(psz + i));
+      const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
       std::memcpy(p + i, &bytes, 4);
+      return a;
     };
-    pack4(0);
-    pack4(n - 4);
-    bAscii = (high & 0xFF80FF80FF80FF80ull) == 0;
+    const __m128i units = _mm_or_si128(pack4(0), pack4(n - 4));
+    const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+    // The upper half of each load is zero.
+    bAscii = _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
   } else
 #endif
   {

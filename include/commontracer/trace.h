@@ -572,6 +572,29 @@ inline unsigned DecimalDigits(Unsigned value) noexcept {
   }
 }
 
+// What a printf conversion reads of an argument, once the ellipsis has
+// promoted it: an integer of 32 or of 64 bits, or a pointer to chars.
+enum class ArgClass : unsigned char { kOther, kInteger32, kInteger64, kText };
+
+template <typename T>
+constexpr ArgClass ArgClassOf() noexcept {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_enum_v<D>) {
+    return ArgClassOf<std::underlying_type_t<D>>();
+  } else if constexpr (std::is_integral_v<D>) {
+    using Promoted = decltype(+std::declval<D>());
+    return sizeof(Promoted) == 4 ? ArgClass::kInteger32 : sizeof(Promoted) == 8 ? ArgClass::kInteger64 : ArgClass::kOther;
+  } else if constexpr (std::is_pointer_v<D>) {
+    using Pointee = std::remove_cv_t<std::remove_pointer_t<D>>;
+    return std::is_same_v<Pointee, char> || std::is_same_v<Pointee, signed char> ||
+                   std::is_same_v<Pointee, unsigned char>
+               ? ArgClass::kText
+               : ArgClass::kOther;
+  } else {
+    return ArgClass::kOther;
+  }
+}
+
 // Units a formatted text may write past the size it was given: literals are
 // copied in whole blocks of eight.
 inline constexpr std::size_t kFormatSlack = 8;
@@ -609,6 +632,22 @@ struct alignas(kCacheLine) ParsedFormat {
   // The most units a text of the format can have (without the terminator);
   // the largest size_t when a string makes it unbounded.
   std::size_t longest = 0;
+
+  // What a conversion of the kind reads.
+  static ArgClass ClassOf(Kind kind) noexcept {
+    switch (kind) {
+      case kString: return ArgClass::kText;
+      case kSigned32:
+      case kUnsigned32:
+      case kHexLower32:
+      case kHexUpper32: return ArgClass::kInteger32;
+      case kSigned64:
+      case kUnsigned64:
+      case kHexLower64:
+      case kHexUpper64: return ArgClass::kInteger64;
+      default: return ArgClass::kOther;
+    }
+  }
 
   // The most units an argument of the kind can give.
   static std::size_t LongestOf(Kind kind) noexcept {
@@ -805,10 +844,12 @@ inline char16_t* Decimal32At(char16_t* o, const char16_t* end, std::uint32_t mag
 // kChecked false: the parse has shown that no text of the format can pass
 // size - 1 units, and room is not looked at.
 template <bool kChecked>
-inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
+inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_t size, const std::uint64_t* values,
+                           const ArgClass* classes, std::size_t nArgs) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
+  std::size_t nArg = 0;
   for (const ParsedFormat::Step* step = format.steps;; ++step) {
     // Read once: the copies below could alias the step for all the
     // compiler knows.
@@ -822,12 +863,17 @@ inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_
     for (char16_t* d = o; d < after; d += 8, in += 8) std::memcpy(d, in, 16);
     o = after;
     if (count != 0) afterString = false;
+    if (kind == ParsedFormat::kEnd) {
+      *o = 0;
+      return static_cast<int>(o - out);
+    }
+    // An argument of another size or type than the conversion reads, or
+    // none: the general path does what printf does with it.
+    if (nArg == nArgs || classes[nArg] != ParsedFormat::ClassOf(kind)) return -1;
+    const std::uint64_t value = values[nArg++];
     switch (kind) {
-      case ParsedFormat::kEnd:
-        *o = 0;
-        return static_cast<int>(o - out);
       case ParsedFormat::kString: {
-        const char* text = va_arg(*args, const char*);
+        const auto* text = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(value));
         if (text == nullptr) return -1;
         const std::size_t n = std::strlen(text);
         // A sequence that the string before began would be completed here.
@@ -838,36 +884,34 @@ inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_
         continue;
       }
       case ParsedFormat::kSigned32: {
-        const int v = va_arg(*args, int);
+        const auto bits = static_cast<std::uint32_t>(value);
+        const bool negative = (bits >> 31) != 0;
         // Negated unsigned: the most negative value has no positive twin.
-        const unsigned magnitude = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-        o = Decimal32At<kChecked>(o, end, magnitude, v < 0);
+        o = Decimal32At<kChecked>(o, end, negative ? 0u - bits : bits, negative);
         break;
       }
       case ParsedFormat::kSigned64: {
-        const long long v = va_arg(*args, long long);
-        const auto magnitude =
-            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        o = DecimalAt<kChecked>(o, end, magnitude, v < 0);
+        const bool negative = (value >> 63) != 0;
+        o = DecimalAt<kChecked>(o, end, negative ? 0ull - value : value, negative);
         break;
       }
       case ParsedFormat::kUnsigned32:
-        o = Decimal32At<kChecked>(o, end, va_arg(*args, unsigned), false);
+        o = Decimal32At<kChecked>(o, end, static_cast<std::uint32_t>(value), false);
         break;
       case ParsedFormat::kUnsigned64:
-        o = DecimalAt<kChecked>(o, end, va_arg(*args, unsigned long long), false);
+        o = DecimalAt<kChecked>(o, end, value, false);
         break;
       case ParsedFormat::kHexLower32:
-        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned), "0123456789abcdef");
+        o = HexAt<kChecked>(o, end, static_cast<std::uint32_t>(value), "0123456789abcdef");
         break;
       case ParsedFormat::kHexLower64:
-        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned long long), "0123456789abcdef");
+        o = HexAt<kChecked>(o, end, value, "0123456789abcdef");
         break;
       case ParsedFormat::kHexUpper32:
-        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned), "0123456789ABCDEF");
+        o = HexAt<kChecked>(o, end, static_cast<std::uint32_t>(value), "0123456789ABCDEF");
         break;
       case ParsedFormat::kHexUpper64:
-        o = HexAt<kChecked>(o, end, va_arg(*args, unsigned long long), "0123456789ABCDEF");
+        o = HexAt<kChecked>(o, end, value, "0123456789ABCDEF");
         break;
 #if defined(__GNUC__)
       default:
@@ -879,18 +923,37 @@ inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_
   }
 }
 
-inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, va_list* args) noexcept {
-  return format.longest < size ? FormatStepsFrom<false>(format, out, size, args)
-                               : FormatStepsFrom<true>(format, out, size, args);
+// The bits of an argument as a conversion of its class reads them.
+template <typename T>
+inline std::uint64_t ArgBits(const T& arg) noexcept {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_enum_v<D>) {
+    return static_cast<std::uint64_t>(+static_cast<std::underlying_type_t<D>>(arg));
+  } else if constexpr (std::is_integral_v<D>) {
+    return static_cast<std::uint64_t>(+arg);
+  } else if constexpr (ArgClassOf<T>() == ArgClass::kText) {
+    // A pointer to chars, or an array of them as it decays.
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(static_cast<const void*>(arg)));
+  } else {
+    return 0;  // a class no conversion here reads: the general path takes it
+  }
 }
 
-// The same on the caller's arguments, which it leaves as they were.
-inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, va_list args) noexcept {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = FormatParsedFrom(format, out, size, &copy);
-  va_end(copy);
-  return n;
+template <typename... Args>
+inline constexpr ArgClass kArgClasses[sizeof...(Args) + 1] = {ArgClassOf<Args>()..., ArgClass::kOther};
+
+inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, const std::uint64_t* values,
+                            const ArgClass* classes, std::size_t nArgs) noexcept {
+  return format.longest < size ? FormatStepsFrom<false>(format, out, size, values, classes, nArgs)
+                               : FormatStepsFrom<true>(format, out, size, values, classes, nArgs);
+}
+
+// The record's text of a parsed format with the call's arguments, taken as
+// printf would take them through its ellipsis; -1 as above.
+template <typename... Args>
+inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, const Args&... args) noexcept {
+  const std::uint64_t values[sizeof...(Args) + 1] = {ArgBits(args)..., 0};
+  return FormatParsedFrom(format, out, size, values, kArgClasses<Args...>, sizeof...(Args));
 }
 
 #if defined(__GNUC__)
@@ -940,27 +1003,11 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   Emit(source, level, object, line, Site(cache, file, function), message.c_str());
 }
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 8, 9)))
-#endif
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
-                 const char* format, ...) {
-  const SiteTexts& site = Site(cache, file, function);
-  // A plain format the call site has taken apart: straight to UTF-16.
-  if (format != nullptr) {
-    if (const ParsedFormat* parsed = ParsedFor(cache, format)) {
-      char16_t message[Utf16Text::kInline + kFormatSlack];
-      va_list args;
-      va_start(args, format);
-      const int n = FormatParsed(*parsed, message, Utf16Text::kInline, args);
-      va_end(args);
-      if (n >= 0) {
-        Emit(source, level, object, line, site, message);
-        return;
-      }
-    }
-  }
+// A formatted record the general way: vsnprintf (or the quick pass for
+// plain formats) into UTF-8, then UTF-16. Not marked as printf-like: the
+// call site's format is checked where it is written (see FormatCheck).
+inline void EmitGeneral(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                        const SiteTexts& site, const char* format, ...) {
   // Otherwise most messages still fit the stack buffers: one formatting pass
   // (the quick one for plain formats), one conversion, no allocation.
   char small[Utf16Text::kInline];
@@ -992,6 +1039,35 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
   }
   const Utf16Text message(std::string_view(text, length));
   Emit(source, level, object, line, site, message.c_str());
+}
+
+// A formatted record. A plain format the call site has taken apart goes
+// straight to UTF-16 with the arguments as they were passed (no ellipsis in
+// between); any other the general way.
+template <typename... Args>
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                 SiteCache& cache, const char* file, const char* function, const char* format, const Args&... args) {
+  const SiteTexts& site = Site(cache, file, function);
+  if (format != nullptr) {
+    if (const ParsedFormat* parsed = ParsedFor(cache, format)) {
+      char16_t message[Utf16Text::kInline + kFormatSlack];
+      if (FormatParsed(*parsed, message, Utf16Text::kInline, args...) >= 0) {
+        Emit(source, level, object, line, site, message);
+        return;
+      }
+    }
+  }
+  EmitGeneral(source, level, object, line, site, format, args...);
+}
+
+// Never called: a call site's message in a call of this passes the
+// compiler's printf checks (-Wformat), as a printf-like function's would.
+inline void FormatCheck(const char16_t*) noexcept {}
+inline void FormatCheck(const std::u16string&) noexcept {}
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline void FormatCheck(const char*, ...) noexcept {
 }
 
 // Whether a level is compiled in (see CT_ACTIVE_LEVEL); folded at compile
@@ -1037,6 +1113,7 @@ int Unevaluated(const Args&...) noexcept;
           ::commontracer::detail::CachedSource(ct_cache_, (path));                      \
       if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {            \
         static ::commontracer::detail::SiteCache ct_site_;                              \
+        if (false) ::commontracer::detail::FormatCheck(__VA_ARGS__);                    \
         ::commontracer::detail::Emit(                                                   \
             ct_source_, ct_level_, ::commontracer::ObjectValue(object), __LINE__,       \
             ct_site_, __FILE__, __func__, __VA_ARGS__);                                 \

@@ -155,18 +155,13 @@ TEST_F(ClientHeaderTest, PlainFormatsGiveWhatPrintfGives) {
 
 // What a call site's parsed format gives, or "<general>" when it leaves
 // the format (or this call) to the general path.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::u16string Parsed(const char* format, ...) {
+template <typename... Args>
+std::u16string Parsed(const char* format, const Args&... args) {
   const commontracer::detail::ParsedFormat parsed(format);
   if (!parsed.usable) return u"<general>";
   constexpr std::size_t kSize = commontracer::detail::Utf16Text::kInline;
   char16_t out[kSize + commontracer::detail::kFormatSlack];
-  va_list args;
-  va_start(args, format);
-  const int n = commontracer::detail::FormatParsed(parsed, out, kSize, args);
-  va_end(args);
+  const int n = commontracer::detail::FormatParsed(parsed, out, kSize, args...);
   return n < 0 ? u"<general>" : std::u16string(out, static_cast<std::size_t>(n));
 }
 

@@ -172,6 +172,8 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
     return commontracer::Utf16(buffer);
   };
   const std::string longText(600, 'l');
+  enum Plain { kPlainEnum = 42 };
+  char charArray[8] = "pump";
   // 511 units fill the buffer of 512 with the terminator.
   const std::string fullText(510, 'f');
   // Formats without strings whose longest text just fits, or not: the first
@@ -205,6 +207,11 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
       CT_CASE_("a string cut inside a character", false, "[%s]", "ab\xe2\x82"),
       CT_CASE_("two strings that join into one character", true, "%s%s", "\xc3", "\xa9"),
       CT_CASE_("a literal that is no whole character", true, "\xff %d", 1),
+      CT_CASE_("arguments promoted as printf takes them", false, "%d %d %d %u %d", static_cast<short>(-7),
+               static_cast<char>('A'), true, static_cast<unsigned char>(200), kPlainEnum),
+      CT_CASE_("a char array for a string", false, "[%s]", charArray),
+      CT_CASE_("signedness as printf reads it", false, "%u %d %x", -1, 4000000000u, -2),
+      CT_CASE_("an argument no conversion here reads", true, "%s", static_cast<const void*>(charArray)),
       CT_CASE_("a character", true, "%c", 'x'),
       CT_CASE_("width", true, "%5d", 42),
       CT_CASE_("a text longer than the stack buffer", true, "%s", longText.c_str()),

@@ -122,6 +122,10 @@ constexpr double kMaxRateChange = 1.0 / 200;
 // the next rate to take it out within kMaxRateChange. A clock set back by
 // more turns readings back with it.
 constexpr std::int64_t kMaxHoldNs = 2000;
+// How far a thread's reading may lie behind its last one and be held there:
+// several holds and an extrapolation's error together, far less than a clock
+// set back by hand.
+constexpr std::int64_t kMaxThreadHoldNs = 20000;
 
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -143,11 +147,12 @@ std::int64_t ClockNs() {
   static CounterClock s_clock(&ReadTimeStampCounter, &SystemClockNs);
   static const bool s_bCounter = CounterIsUsable();
   if (!s_bCounter) return SystemClockNs();
-  // A thread's readings do not go back by the little that an extrapolation
-  // or an anchor may be off; a clock set back takes them back with it.
+  // A thread's readings do not go back by the little that an extrapolation,
+  // an anchor held at it or a reading of the clock in between may be off;
+  // a clock set back further takes them back with it.
   thread_local std::int64_t t_nLast = 0;
   std::int64_t nNow = s_clock.Now();
-  if (nNow < t_nLast && t_nLast - nNow < kMaxHoldNs) nNow = t_nLast;
+  if (nNow < t_nLast && t_nLast - nNow < kMaxThreadHoldNs) nNow = t_nLast;
   t_nLast = nNow;
   return nNow;
 }

@@ -79,16 +79,52 @@ inline std::uint64_t PostStamp() {
   return CCommonThreadCommand::StampAt(now.seconds, now.nanoseconds);
 }
 
-// The next lane to give a thread (see t_nLane).
-std::atomic<unsigned> g_nNextLane{0};
+// Which lanes below kOwnLanes a living thread holds (see t_nLane), and the
+// shared lane to give next.
+std::atomic<bool> g_abLaneHeld[CCommonThread::kOwnLanes];
+std::atomic<unsigned> g_nNextShared{0};
+
+unsigned SharedLane() {
+  return CCommonThread::kOwnLanes +
+         g_nNextShared.fetch_add(1, std::memory_order_relaxed) % (CCommonThread::kLanes - CCommonThread::kOwnLanes);
+}
 }  // namespace
+
+struct CCommonThread::LaneLease {
+  unsigned nHeld = ~0u;
+  LaneLease() {
+    for (unsigned nLane = 0; nLane < kOwnLanes; ++nLane) {
+      bool bHeld = false;
+      // Acquire: the counts that the lane's last holder left are seen.
+      if (!g_abLaneHeld[nLane].load(std::memory_order_relaxed) &&
+          g_abLaneHeld[nLane].compare_exchange_strong(bHeld, true, std::memory_order_acquire)) {
+        nHeld = nLane;
+        t_nLane = nLane;
+        return;
+      }
+    }
+    t_nLane = SharedLane();
+  }
+  ~LaneLease() {
+    if (nHeld == ~0u) return;
+    // A post from a destructor that runs later in this thread's end goes to
+    // a shared lane: the lane may be another thread's from the next moment.
+    t_nLane = SharedLane();
+    g_abLaneHeld[nHeld].store(false, std::memory_order_release);
+  }
+};
+
+unsigned CCommonThread::TakeLane() {
+  // Made at the thread's first post, so that it is destroyed after all that
+  // the thread makes later, which may still post from its destructor.
+  thread_local LaneLease lease;
+  static_cast<void>(lease);
+  return t_nLane;
+}
 
 CCommonThread::Lane& CCommonThread::OwnLane(unsigned& nLaneOut) {
   unsigned nLane = t_nLane;
-  if (nLane == ~0u) [[unlikely]] {
-    nLane = g_nNextLane.fetch_add(1, std::memory_order_relaxed) % kLanes;
-    t_nLane = nLane;
-  }
+  if (nLane == ~0u) [[unlikely]] nLane = TakeLane();
   const std::uint64_t nBit = std::uint64_t{1} << nLane;
   // Written once per lane: later posts only read it.
   if ((m_nUsedLanes.load(std::memory_order_relaxed) & nBit) == 0) [[unlikely]] {
@@ -329,7 +365,15 @@ inline void CCommonThread::Queue(CCommonThreadCommand* pCommand, std::uint32_t n
   Lane& lane = OwnLane(nLane);
   // Counted before it is queued: the pending count never misses a queued
   // command. The shared estimate gets the lane's posts a step at a time.
-  const std::uint32_t nPosted = lane.nPosted.fetch_add(1, std::memory_order_seq_cst) + 1;
+  // A lane of the thread's own is counted with plain stores (no locked
+  // instruction); the push below publishes the count with the command.
+  std::uint32_t nPosted = 0;
+  if (nLane < kOwnLanes) {
+    nPosted = lane.nPosted.load(std::memory_order_relaxed) + 1;
+    lane.nPosted.store(nPosted, std::memory_order_relaxed);
+  } else {
+    nPosted = lane.nPosted.fetch_add(1, std::memory_order_seq_cst) + 1;
+  }
   if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
     FlushLane(lane, nPosted);
   }

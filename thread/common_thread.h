@@ -9,8 +9,9 @@
 // that thread posted them; after a batch it looks for more for a short while
 // before it sleeps, at the lanes seldom (each look takes their lines from the
 // posting threads) and at a flag that synchronous posts set often. Threads
-// post to lanes of their own (up to kLanes, beyond that they share), so that
-// posts from several threads do not contend for one cache line.
+// post to lanes of their own (up to kOwnLanes at a time, beyond that they
+// share the others), so that posts from several threads do not contend for
+// one cache line.
 #pragma once
 
 #include <atomic>
@@ -107,6 +108,8 @@ class CCommonThread {
   void SetCountStep(std::uint32_t nStep);
   std::uint32_t GetCountStep() const { return m_nCountStep.load(std::memory_order_relaxed); }
   static constexpr unsigned kLanes = 64;
+  // Lanes a posting thread may hold alone (see t_nLane); the rest are shared.
+  static constexpr unsigned kOwnLanes = 48;
   // Called on the worker at the end of each batch (the queue found empty),
   // and after a synchronous command before its poster is released, with the
   // context given; kIdle when the worker is about to sleep after a batch of
@@ -163,10 +166,15 @@ class CCommonThread {
     std::atomic<std::uint32_t> nPosted{0};   // wraps; only differences count
     std::atomic<std::uint32_t> nFlushed{0};  // the part of nPosted in m_nEstimate
   };
-  // The calling thread's lane index (~0u until its first post). The threads
-  // of the process take the lanes in turn, so the first kLanes threads that
-  // post each have one of their own.
+  // The calling thread's lane index (~0u until its first post), the same
+  // for every CCommonThread of the process. A posting thread holds one of
+  // the first kOwnLanes alone while it lives, and counts its posts there
+  // with plain stores; threads beyond them share the other lanes.
   static inline thread_local unsigned t_nLane = ~0u;
+  // Takes the calling thread's lane at its first post; given back when the
+  // thread ends.
+  struct LaneLease;
+  static unsigned TakeLane();
   // The calling thread's lane (and its index), marked as used at its first use.
   Lane& OwnLane(unsigned& nLane);
   // Adds a lane's posts not yet counted to m_nEstimate.

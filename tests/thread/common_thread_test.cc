@@ -97,6 +97,46 @@ TEST(CommonThreadTest, KeepsEachPostersOrderUnderConcurrentPosts) {
   }
 }
 
+// Threads that come and go, more of them than there are lanes, one after
+// the other and many at once: each post runs once, each thread's in order,
+// and the counts come back to zero (a lane's count carries over from one
+// holder to the next).
+TEST(CommonThreadTest, LanesPassFromThreadToThread) {
+  struct Case {
+    int waves, posters, each;
+  };
+  for (const Case c : {Case{150, 1, 7}, Case{3, static_cast<int>(CCommonThread::kLanes) + 20, 20}}) {
+    SCOPED_TRACE(testing::Message() << c.waves << " waves of " << c.posters);
+    Journal journal;
+    CCommonThread thread(2, nullptr);
+    ASSERT_TRUE(thread.Start(false));
+    const int perWave = c.posters * c.each;
+    for (int w = 0; w < c.waves; ++w) {
+      std::vector<std::thread> posters;
+      for (int p = 0; p < c.posters; ++p) {
+        posters.emplace_back([&, w, p] {
+          for (int i = 0; i < c.each; ++i) {
+            EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, w * perWave + p * c.each + i), false,
+                                           kLongTimeout));
+          }
+        });
+      }
+      for (auto& t : posters) t.join();
+    }
+    ASSERT_TRUE(journal.WaitDestroyed(c.waves * perWave));
+    std::vector<int> last(static_cast<std::size_t>(c.waves * c.posters), -1);
+    for (int id : journal.executed()) {
+      const auto poster = static_cast<std::size_t>(id / c.each);
+      EXPECT_GT(id, last[poster]) << "poster " << poster << " out of order";
+      last[poster] = id;
+    }
+    EXPECT_EQ(static_cast<int>(journal.executed().size()), c.waves * perWave);
+    EXPECT_TRUE(cttest::WaitUntil([&] { return !thread.HasPending(); }));
+    EXPECT_EQ(thread.GetPendingCount(), 0);
+    EXPECT_EQ(thread.GetPendingEstimate(), 0);
+  }
+}
+
 // One thread posts, another posts once it has seen that: however the two
 // threads' lanes lie, the first post runs first, also when both wait in one
 // batch (the worker is held while they post).
@@ -214,8 +254,9 @@ TEST(CommonThreadTest, PendingEstimateLagsByLessThanAStepPerOtherThread) {
   EXPECT_EQ(thread.GetPendingEstimate(), 5);
   EXPECT_EQ(thread.GetPendingCount(), 5);
 
-  // Each other thread posts kStep + 3: one step reaches the estimate, the
-  // three after it do not yet.
+  // Each other thread posts kStep + 3: at least one step of them reaches
+  // the estimate (a thread that takes the lane another has left goes on
+  // with its count), and never more than were posted.
   std::vector<std::thread> others;
   for (int t = 0; t < kOthers; ++t) {
     const int first = id;
@@ -228,7 +269,8 @@ TEST(CommonThreadTest, PendingEstimateLagsByLessThanAStepPerOtherThread) {
   }
   for (auto& t : others) t.join();
   EXPECT_EQ(thread.GetPendingCount(), id);
-  EXPECT_EQ(thread.GetPendingEstimate(), 5 + kOthers * static_cast<int>(kStep));
+  EXPECT_GE(thread.GetPendingEstimate(), 5 + kOthers * static_cast<int>(kStep));
+  EXPECT_LE(thread.GetPendingEstimate(), id);
 
   ASSERT_TRUE(thread.Resume());
   ASSERT_TRUE(journal.WaitDestroyed(id));

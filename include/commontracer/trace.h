@@ -1043,8 +1043,13 @@ inline void EmitGeneral(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_
 
 // A formatted record. A plain format the call site has taken apart goes
 // straight to UTF-16 with the arguments as they were passed (no ellipsis in
-// between); any other the general way.
+// between); any other the general way. Out of line, as a printf-like call
+// would be: a call site whose level is off stays a few instructions, and
+// the sites with the same argument types share one copy.
 template <typename... Args>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
                  SiteCache& cache, const char* file, const char* function, const char* format, const Args&... args) {
   const SiteTexts& site = Site(cache, file, function);

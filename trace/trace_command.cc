@@ -169,17 +169,22 @@ bool CCommonTraceCmd::CopyTexts(void* pStorage, const Texts& texts) {
   return true;
 }
 
+inline void* CCommonTraceCmd::BlockWithTexts(Texts& texts, std::size_t nBefore) {
+  void* pBlock = tracepool::Allocate(nBefore + texts.Bytes());
+  if (!CopyTexts(static_cast<unsigned char*>(pBlock) + nBefore, texts)) [[unlikely]] {
+    // Not ASCII: the texts as they came, in a block of that size.
+    tracepool::Release(pBlock);
+    texts.bNarrow = false;
+    pBlock = tracepool::Allocate(nBefore + texts.Bytes());
+    CopyTexts(static_cast<unsigned char*>(pBlock) + nBefore, texts);
+  }
+  return pBlock;
+}
+
 CCommonTraceCmd::Kept CCommonTraceCmd::KeepTexts(const char16_t* pszFile, const char16_t* pszFunction,
                                                  const char16_t* pszMessage) {
   Kept kept{Measure(pszFile, pszFunction, pszMessage), nullptr};
-  kept.pStorage = tracepool::Allocate(kept.texts.Bytes());
-  if (!CopyTexts(kept.pStorage, kept.texts)) {
-    tracepool::Release(kept.pStorage);
-    kept.pStorage = nullptr;
-    kept.texts.bNarrow = false;
-    kept.pStorage = tracepool::Allocate(kept.texts.Bytes());
-    CopyTexts(kept.pStorage, kept.texts);
-  }
+  kept.pStorage = BlockWithTexts(kept.texts, 0);
   return kept;
 }
 
@@ -198,7 +203,6 @@ inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t d
       m_bOwnTexts(bOwnTexts),
       m_bNarrow(texts.bNarrow),
       m_pWriter(pWriter) {
-
   // One reading of the clock: the record's time, and the order of its post
   // among other threads' posts.
   const platform::UtcTime now = platform::CurrentUtcTime();
@@ -230,14 +234,7 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t 
                                          const char16_t* pszMessage) {
   Texts texts = Measure(pszFile, pszFunction, pszMessage);
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
-  void* pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
-  if (!CopyTexts(static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), texts)) [[unlikely]] {
-    // Not ASCII: the texts as they came, in a block of that size.
-    tracepool::Release(pBlock);
-    texts.bNarrow = false;
-    pBlock = tracepool::Allocate(sizeof(CCommonTraceCmd) + texts.Bytes());
-    CopyTexts(static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), texts);
-  }
+  void* const pBlock = BlockWithTexts(texts, sizeof(CCommonTraceCmd));
   // Nothing in this constructor allocates: it cannot throw.
   return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
                                       static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false);

@@ -74,6 +74,10 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   // Copies the texts to pStorage (Texts::Bytes) in their form; false when
   // they were to be narrow and a unit is not ASCII.
   static bool CopyTexts(void* pStorage, const Texts& texts);
+  // A block of the pool with nBefore bytes free and the texts after them,
+  // copied narrow or, when they are not ASCII, as they came (texts.bNarrow
+  // then false).
+  static void* BlockWithTexts(Texts& texts, std::size_t nBefore);
   // The texts copied to a block of their own.
   struct Kept {
     Texts texts;

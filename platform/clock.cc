@@ -215,6 +215,8 @@ bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
   return true;
 }
 
+std::int64_t CurrentUtcNanoseconds() { return ClockNs(); }
+
 UtcTime CurrentUtcTime() {
   const std::int64_t nNs = ClockNs();
   // Rounded down, also before 1970.

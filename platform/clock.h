@@ -19,6 +19,8 @@ struct UtcTime {
 // kernel keeps its own time by, it is read through that counter (see
 // CounterClock): a fraction of the cost of the system's clock per reading.
 UtcTime CurrentUtcTime();
+// The same clock in nanoseconds since 1970-01-01 00:00 UTC.
+std::int64_t CurrentUtcNanoseconds();
 
 // The real-time clock extrapolated from a counter that runs at a constant
 // rate: each reading takes the counter and scales it from the last anchor,

@@ -62,6 +62,10 @@ class CCommonThreadCommand {
   }
   void SetPostStamp(std::uint64_t nStamp) { m_nPostStamp = nStamp | kOwnStamp; }
 
+ protected:
+  // The reading the command was stamped with (see StampAt); 0 before.
+  std::uint64_t GetPostStamp() const { return PostOrder(); }
+
  private:
   friend class CCommonThread;
 

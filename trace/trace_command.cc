@@ -203,12 +203,11 @@ inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t d
       m_bOwnTexts(bOwnTexts),
       m_bNarrow(texts.bNarrow),
       m_pWriter(pWriter) {
-  // One reading of the clock: the record's time, and the order of its post
-  // among other threads' posts.
-  const platform::UtcTime now = platform::CurrentUtcTime();
-  SetPostStamp(StampAt(now.seconds, now.nanoseconds));
+  // One reading of the clock: the record's time (made a date by the worker,
+  // see GetData), and the order of its post among other threads' posts. The
+  // system's clock is never set before 1970, so the reading is the stamp.
+  SetPostStamp(static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()));
   m_head.dwSourceId = dwSourceId;
-  m_head.dtTime = CCommonDateTime::UtcDate(now.seconds, now.milliseconds);
   m_head.dwProcessId = platform::ProcessId();
   m_head.dwLevel = dwLevel;
   // The record head keeps the low 32 bits: its format is fixed.
@@ -238,6 +237,20 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t 
   // Nothing in this constructor allocates: it cannot throw.
   return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
                                       static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false);
+}
+
+TRACE_DATA CCommonTraceCmd::GetData() const {
+  TRACE_DATA data{};
+  data.dwSourceId = m_head.dwSourceId;
+  const std::uint64_t nStamp = GetPostStamp();
+  data.dtTime = CCommonDateTime::UtcDate(static_cast<std::int64_t>(nStamp / 1000000000u),
+                                         static_cast<std::uint32_t>(nStamp % 1000000000u / 1000000u));
+  data.dwProcessId = m_head.dwProcessId;
+  data.dwLevel = m_head.dwLevel;
+  data.pObject = m_head.pObject;
+  data.dwThreadId = m_head.dwThreadId;
+  data.nLine = m_head.nLine;
+  return data;
 }
 
 CCommonTraceCmd::TextViews CCommonTraceCmd::GetTexts() const {

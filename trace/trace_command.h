@@ -39,17 +39,7 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   static void operator delete(void* pBlock) noexcept;
 
   // The record head as the writers take it (its reserved fields zero).
-  TRACE_DATA GetData() const {
-    TRACE_DATA data{};
-    data.dwSourceId = m_head.dwSourceId;
-    data.dtTime = m_head.dtTime;
-    data.dwProcessId = m_head.dwProcessId;
-    data.dwLevel = m_head.dwLevel;
-    data.pObject = m_head.pObject;
-    data.dwThreadId = m_head.dwThreadId;
-    data.nLine = m_head.nLine;
-    return data;
-  }
+  TRACE_DATA GetData() const;
   // The texts in UTF-16, as they were given (file, function, message), each
   // followed by a zero unit. Those kept a byte per unit are widened into the
   // calling thread's buffer, which the next call reuses.
@@ -103,11 +93,12 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   std::uint32_t m_nMessage;
   bool m_bOwnTexts;
   bool m_bNarrow;
-  // The head's fields without its two that are always zero: every record
-  // is a block of the pool until it is written, and 8 bytes of each is a
-  // size class in every other.
+  // The head's fields without its two that are always zero, and without
+  // its time: every record is a block of the pool until it is written, and
+  // 8 bytes of each is a size class in every other. The time is the post
+  // stamp's reading, turned into a date by the worker (the caller does not
+  // wait for that).
   struct Head {
-    double dtTime;
     std::uint32_t dwSourceId;
     std::uint32_t dwProcessId;
     std::uint32_t dwLevel;

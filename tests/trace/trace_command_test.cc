@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -38,6 +39,8 @@ TEST_F(TraceCommandTest, RecordHeadCapturesTheCall) {
                                 (sizeof(std::uintptr_t) > 4 ? static_cast<std::uintptr_t>(0xABCD) << 16 << 16 : 0);
   CCommonTraceCmd command(&writer, pmp_, 0x40, object, -5, u"C:\\src\\a.cc", u"Func", u"text");
   const double after = CCommonDateTime().GetDateTime(true);
+  // The time is the call's, however long the record waits to be written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const TRACE_DATA& head = command.GetData();
   EXPECT_EQ(head.dwSourceId, writer_->GetSourceId(pmp_));
   EXPECT_NE(head.dwSourceId, 0u);

@@ -337,6 +337,81 @@ void LetGoBlock(Header* pHeader, std::size_t nBytes) {
 }
 }  // namespace
 
+namespace {
+// Blocks that a thread gives back for other threads' caches wait in a few
+// chains of its own and go back a chain at a time: the worker gives back
+// every record, and one compare-and-swap per record on the line the owner
+// takes its blocks from would move that line between them per record. A
+// chain goes when it is kStagedBlocks long, when a block of another cache
+// or size needs its slot, when the thread ends, and when the thread says
+// (FlushReleased: the worker does at the end of each batch).
+constexpr unsigned kStageSlots = 8;
+constexpr unsigned kStagedBlocks = 32;
+struct StagedChain {
+  Cache* pOwner;
+  FreeBlock* pFirst;  // oldest first
+  FreeBlock* pLast;
+  std::int64_t nBytes;
+  unsigned nClass;
+  unsigned nBlocks;
+};
+// Plain data, as the lease is: no guard per access.
+struct Staging {
+  StagedChain aChains[kStageSlots];
+  bool bArmed;  // the thread's end will give the chains back
+  bool bEnded;  // the thread's end has: blocks go back one by one
+};
+thread_local Staging t_staging{};
+
+void GiveBack(Cache* pOwner, unsigned nClass, FreeBlock* pFirst, FreeBlock* pLast, std::int64_t nBytes) {
+  // Counted before the blocks can be taken: the owner adds what it takes.
+  pOwner->nReturnedBytes.fetch_add(nBytes, std::memory_order_relaxed);
+  std::atomic<FreeBlock*>& head = pOwner->apReturned[nClass];
+  FreeBlock* pHead = head.load(std::memory_order_relaxed);
+  do {
+    pLast->pNext = pHead;
+  } while (!head.compare_exchange_weak(pHead, pFirst, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void GiveBackChain(StagedChain& chain) {
+  if (chain.pFirst == nullptr) return;
+  GiveBack(chain.pOwner, chain.nClass, chain.pFirst, chain.pLast, chain.nBytes);
+  chain.pFirst = chain.pLast = nullptr;
+  chain.nBytes = 0;
+  chain.nBlocks = 0;
+}
+
+void GiveBackStaged() noexcept {
+  for (StagedChain& chain : t_staging.aChains) GiveBackChain(chain);
+}
+
+struct StagingRelease {
+  ~StagingRelease() {
+    GiveBackStaged();
+    t_staging.bEnded = true;  // a block given back later in the thread's end goes at once
+  }
+};
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void ArmStaging() {
+  thread_local StagingRelease release;  // constructed here, at the thread's first staged block
+  static_cast<void>(release);
+  t_staging.bArmed = true;
+}
+
+// The thread's own block goes straight to its own list, exactly counted (a
+// thread gives back its own blocks seldom: a synchronous record, a refused one).
+void KeepLocal(Cache* pCache, FreeBlock* pBlock, unsigned nClass, std::int64_t nBytes) {
+  pBlock->pNext = pCache->apLocal[nClass];
+  pCache->apLocal[nClass] = pBlock;
+  pCache->nLocalBytes += nBytes;
+  pCache->nLocalBytesSeen.store(pCache->nLocalBytes, std::memory_order_relaxed);
+  pCache->nLocalBytesShown = pCache->nLocalBytes;
+}
+}  // namespace
+
 void Release(void* pBlock) noexcept {
   if (pBlock == nullptr) return;
   Header* const pHeader = static_cast<Header*>(pBlock) - 1;
@@ -347,24 +422,51 @@ void Release(void* pBlock) noexcept {
   }
   const unsigned nClass = pHeader->nClass;
   const auto nBytes = static_cast<std::int64_t>(BlockBytes(nClass));
+  auto* const pFree = static_cast<FreeBlock*>(pBlock);
+  Staging& staging = t_staging;
+  StagedChain& chain =
+      staging.aChains[(static_cast<unsigned>(pOwner - g_aCaches) * 5 + nClass) % kStageSlots];
+  const bool bSameChain = chain.pOwner == pOwner && chain.nClass == nClass;
   // Past what a cache keeps, the block goes back to the heap: after a burst
-  // only a little stays.
+  // only a little stays. (Other threads' chains not given back yet are not
+  // seen here: at most a chain per slot of each.)
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
-          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + nBytes >
+          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + (bSameChain ? chain.nBytes : 0) + nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
     LetGoBlock(pHeader, static_cast<std::size_t>(nBytes));
     return;
   }
-  pOwner->nReturnedBytes.fetch_add(nBytes, std::memory_order_relaxed);
-  auto* pFree = static_cast<FreeBlock*>(pBlock);
-  std::atomic<FreeBlock*>& head = pOwner->apReturned[nClass];
-  FreeBlock* pHead = head.load(std::memory_order_relaxed);
-  do {
-    pFree->pNext = pHead;
-  } while (!head.compare_exchange_weak(pHead, pFree, std::memory_order_release, std::memory_order_relaxed));
+  if (pOwner == t_lease.pCache) {
+    KeepLocal(pOwner, pFree, nClass, nBytes);
+    return;
+  }
+  if (staging.bEnded) [[unlikely]] {
+    pFree->pNext = nullptr;
+    GiveBack(pOwner, nClass, pFree, pFree, nBytes);
+    return;
+  }
+  if (!staging.bArmed) [[unlikely]] ArmStaging();
+  if (!bSameChain) {
+    GiveBackChain(chain);
+    chain.pOwner = pOwner;
+    chain.nClass = nClass;
+  }
+  // Appended: the owner takes the oldest first.
+  pFree->pNext = nullptr;
+  if (chain.pLast != nullptr) {
+    chain.pLast->pNext = pFree;
+  } else {
+    chain.pFirst = pFree;
+  }
+  chain.pLast = pFree;
+  chain.nBytes += nBytes;
+  if (++chain.nBlocks >= kStagedBlocks) GiveBackChain(chain);
 }
 
+void FlushReleased() noexcept { GiveBackStaged(); }
+
 void TrimReturned() noexcept {
+  GiveBackStaged();  // the calling thread's first: they are let go as well
   for (Cache& cache : g_aCaches) {
     if (cache.nReturnedBytes.load(std::memory_order_relaxed) <= 0) continue;
     for (unsigned nClass = 0; nClass < kClasses; ++nClass) {

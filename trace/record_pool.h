@@ -2,9 +2,10 @@
 // calling thread takes and the worker gives back, without a lock and, in
 // the steady state, without the heap.
 //
-// Each calling thread draws on a cache of its own. The worker returns a
-// block to the cache it came from (one compare-and-swap); the cache's
-// thread takes all returned blocks at once when its own are used up. A
+// Each calling thread draws on a cache of its own. The worker returns
+// blocks to the cache they came from a chain at a time (one compare-and-
+// swap per chain); the cache's thread takes all returned blocks at once
+// when its own are used up, and its own blocks go straight back. A
 // cache keeps at most kRetainedBytes of free blocks: what a burst needs
 // beyond that is carved from slabs whose pages are resident from the start,
 // and a slab goes back to the system once all its blocks are let go, so the
@@ -20,8 +21,12 @@ namespace tracepool {
 // Room for nBytes, aligned for any object; throws std::bad_alloc when the
 // heap has none, as new does.
 void* Allocate(std::size_t nBytes);
-// Gives back a block of Allocate, from any thread. Null does nothing.
+// Gives back a block of Allocate, from any thread. Null does nothing. A
+// block of another thread's cache may wait on the calling thread until
+// FlushReleased, its thread's end, or a few dozen more of its kind.
 void Release(void* pBlock) noexcept;
+// Gives back the blocks that wait on the calling thread.
+void FlushReleased() noexcept;
 
 // The free bytes a cache keeps at most.
 inline constexpr std::size_t kRetainedBytes = 1 << 20;

@@ -98,6 +98,8 @@ void CCommonTraceWriterImpl::OnWorkerBatch(void* pContext, CCommonThread::BatchE
     }
     return;
   }
+  // The blocks of the batch's records go back to their threads.
+  tracepool::FlushReleased();
   // The text files get a batch's lines in one write.
   auto* const pText = static_cast<CCommonTextFileWriter*>(pSelf->GetWriter(kTextFileWriterIndex));
   if (pText != nullptr) pText->OnBatchEnd();

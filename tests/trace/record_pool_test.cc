@@ -43,9 +43,55 @@ TEST(RecordPool, BlocksGivenBackElsewhereServeTheirThreadAgain) {
 #endif
 
 #if !defined(__SANITIZE_ADDRESS__)
+// Blocks given back on a thread that goes on living wait there for a chain
+// to fill; FlushReleased sends them on. The owner then takes them again,
+// and a thread's own blocks come straight back to it.
+TEST(RecordPool, BlocksGivenBackFromALivingThreadReachTheirOwnerAfterAFlush) {
+  std::vector<void*> given;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int step = 0;  // 1: blocks handed to the giver; 2: given back and flushed
+  std::thread giver([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return step == 1; });
+    for (void* p : given) tracepool::Release(p);
+    tracepool::FlushReleased();
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });  // alive until the owner has looked
+  });
+  std::thread owner([&] {
+    for (int i = 0; i < 5; ++i) given.push_back(tracepool::Allocate(500));  // fewer than a chain holds
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+    }
+    std::set<void*> again;
+    for (int i = 0; i < 5; ++i) again.insert(tracepool::Allocate(500));
+    EXPECT_EQ(again, std::set<void*>(given.begin(), given.end()));
+    // Its own blocks: kept for it and counted at once.
+    const std::size_t before = tracepool::RetainedBytes();
+    for (void* p : again) tracepool::Release(p);
+    EXPECT_GE(tracepool::RetainedBytes(), before + 5 * 500);
+    std::set<void*> third;
+    for (int i = 0; i < 5; ++i) third.insert(tracepool::Allocate(500));
+    EXPECT_EQ(third, again);
+    for (void* p : third) tracepool::Release(p);
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 3;
+    cv.notify_all();
+  });
+  owner.join();
+  giver.join();
+}
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__)
 // A thread that ends gives its cache back: far more threads than there are
-// caches, one after the other, each still has one (a block it gives back
-// is kept for it, not freed).
+// caches, one after the other, each still has one (a block given back for
+// it, as the worker gives back records, is kept for it, not freed).
 TEST(RecordPool, EndedThreadsGiveTheirCachesBack) {
   constexpr int kThreads = 300;
   int withCache = 0;
@@ -53,7 +99,7 @@ TEST(RecordPool, EndedThreadsGiveTheirCachesBack) {
     OnOtherThread([&] {
       void* const block = tracepool::Allocate(64);
       const std::size_t before = tracepool::RetainedBytes();
-      tracepool::Release(block);
+      OnOtherThread([&] { tracepool::Release(block); });
       if (tracepool::RetainedBytes() > before) ++withCache;
     });
   }

@@ -349,8 +349,8 @@ constexpr unsigned kStageSlots = 8;
 constexpr unsigned kStagedBlocks = 32;
 struct StagedChain {
   Cache* pOwner;
-  FreeBlock* pFirst;  // oldest first
-  FreeBlock* pLast;
+  FreeBlock* pFirst;  // the newest
+  FreeBlock* pLast;   // the oldest
   std::int64_t nBytes;
   unsigned nClass;
   unsigned nBlocks;
@@ -451,14 +451,10 @@ void Release(void* pBlock) noexcept {
     chain.pOwner = pOwner;
     chain.nClass = nClass;
   }
-  // Appended: the owner takes the oldest first.
-  pFree->pNext = nullptr;
-  if (chain.pLast != nullptr) {
-    chain.pLast->pNext = pFree;
-  } else {
-    chain.pFirst = pFree;
-  }
-  chain.pLast = pFree;
+  // Newest first, as the list it goes to (the owner turns that round).
+  pFree->pNext = chain.pFirst;
+  if (chain.pFirst == nullptr) chain.pLast = pFree;
+  chain.pFirst = pFree;
   chain.nBytes += nBytes;
   if (++chain.nBlocks >= kStagedBlocks) GiveBackChain(chain);
 }

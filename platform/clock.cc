@@ -162,21 +162,31 @@ std::int64_t ClockNs() { return SystemClockNs(); }
 
 }  // namespace
 
-bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
+bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t nReached, std::int64_t* pnNow) {
   // The counter between two readings of the clock: their middle is the
   // counter's time, to half the time between them.
   const std::int64_t nBefore = m_pfnClock();
   const std::uint64_t nCounter = m_pfnCounter();
   const std::int64_t nAfter = m_pfnClock();
   *pnNow = nAfter;
-  if (nAfter < nBefore || nAfter - nBefore > kMaxAnchorReadNs) return true;
+  if (nAfter < nBefore || nAfter - nBefore > kMaxAnchorReadNs) {
+    // No anchor from these. The clock's reading then, but not behind where
+    // the current anchor's readings have got to: other threads may have
+    // read that far already, and the order of their posts and this
+    // thread's is the order of the readings.
+    if (nReached > nAfter && nReached - nAfter < kMaxHoldNs) *pnNow = nReached;
+    return true;
+  }
   const std::int64_t nNs = nBefore + (nAfter - nBefore) / 2;
   const std::uint64_t nRate = m_nRate.load(std::memory_order_relaxed);
   const std::uint64_t nLastCounter = m_nAnchorCounter.load(std::memory_order_relaxed);
   const std::int64_t nLastNs = m_nAnchorNs.load(std::memory_order_relaxed);
+  const std::int64_t nLastClockNs = m_nClockNs.load(std::memory_order_relaxed);
+  const std::uint64_t nClockRate = m_nClockRate.load(std::memory_order_relaxed);
   // Until a rate is known, the anchor stays until the span is long enough
   // to measure it on; readings are the clock's own meanwhile.
-  if (nRate == 0 && nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastNs && nNs - nLastNs < kWindowNs) {
+  if (nRate == 0 && nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastClockNs &&
+      nNs - nLastClockNs < kWindowNs) {
     return true;
   }
 
@@ -184,16 +194,19 @@ bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
   if (!m_nSeq.compare_exchange_strong(nSeq, nSeq + 1, std::memory_order_relaxed)) return false;
   // The odd count is seen before any field changes.
   std::atomic_thread_fence(std::memory_order_release);
-  std::uint64_t nNewRate = nRate;
+  std::uint64_t nNewClockRate = nClockRate;
   std::int64_t nAnchorNs = nNs;
-  if (nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastNs) {
+  if (nLastCounter != 0 && nCounter > nLastCounter && nNs > nLastClockNs) {
     const double dCounts = static_cast<double>(nCounter - nLastCounter);
-    if (nNs - nLastNs >= kWindowNs) {
-      const double dRate = static_cast<double>(nNs - nLastNs) * 4294967296.0 / dCounts;
-      const bool bPlausible = nRate == 0 ? dRate >= kMinRate && dRate <= kMaxRate
-                                         : std::fabs(dRate - static_cast<double>(nRate)) <=
-                                               static_cast<double>(nRate) * kMaxRateChange;
-      if (bPlausible) nNewRate = static_cast<std::uint64_t>(dRate);
+    // The rate is measured on the clock's own times of the anchors, not on
+    // where readings were held: held anchors would measure the rate the
+    // readings had, and a clock slewed slower would never be followed.
+    if (nNs - nLastClockNs >= kWindowNs) {
+      const double dRate = static_cast<double>(nNs - nLastClockNs) * 4294967296.0 / dCounts;
+      const bool bPlausible = nClockRate == 0 ? dRate >= kMinRate && dRate <= kMaxRate
+                                              : std::fabs(dRate - static_cast<double>(nClockRate)) <=
+                                                    static_cast<double>(nClockRate) * kMaxRateChange;
+      if (bPlausible) nNewClockRate = static_cast<std::uint64_t>(dRate);
     }
     // Where the last anchor's readings have got to: a new anchor behind
     // them would turn time back by the extrapolation's error. Not for a
@@ -203,9 +216,18 @@ bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t* pnNow) {
       if (nReached > nAnchorNs && nReached - nAnchorNs < kMaxHoldNs) nAnchorNs = nReached;
     }
   }
+  // Readings run at the clock's rate, less what takes a held anchor's lead
+  // out within one window (at most kMaxHoldNs per window: 0.2 %).
+  std::uint64_t nNewRate = nNewClockRate;
+  if (nNewClockRate != 0 && nAnchorNs > nNs) {
+    const double dLead = static_cast<double>(nAnchorNs - nNs) / static_cast<double>(kWindowNs);
+    nNewRate = static_cast<std::uint64_t>(static_cast<double>(nNewClockRate) * (1.0 - dLead));
+  }
   m_nAnchorCounter.store(nCounter, std::memory_order_relaxed);
   m_nAnchorNs.store(nAnchorNs, std::memory_order_relaxed);
   m_nRate.store(nNewRate, std::memory_order_relaxed);
+  m_nClockNs.store(nNs, std::memory_order_relaxed);
+  m_nClockRate.store(nNewClockRate, std::memory_order_relaxed);
   // Counts within the window: their product with the rate stays below
   // kWindowNs * 2^32, far inside 64 bits.
   m_nWindow.store(nNewRate != 0 ? (static_cast<std::uint64_t>(kWindowNs) << 32) / nNewRate : 0,

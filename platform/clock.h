@@ -31,9 +31,12 @@ std::int64_t CurrentUtcNanoseconds();
 // once: the slewing is followed, and a step of the clock (set by hand)
 // shows within a millisecond. Readings do not go back where the
 // system's clock does not: a new anchor that the last one's extrapolation
-// has run ahead of starts from that extrapolation, and the rate measured at
-// the next takes the difference out. A counter that goes back, or a rate far
-// off the last one, falls back to the system's clock. Any thread, any time.
+// has run ahead of starts from that extrapolation, and the readings run a
+// little slower for the next window to take the lead out (the rate itself is
+// measured on the clock's own times of the anchors); an anchor that cannot
+// be taken gives no reading behind the extrapolation either. A counter that
+// goes back, or a rate far off the last one, falls back to the system's
+// clock. Any thread, any time.
 class CounterClock {
  public:
   using ReadCounter = std::uint64_t (*)();
@@ -59,7 +62,10 @@ class CounterClock {
       // Within the window the product stays below 2^64 (see Anchor).
       if (nDelta < nWindow) return nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32);
       std::int64_t nNow = 0;
-      if (Anchor(nSeq, &nNow)) return nNow;
+      if (Anchor(nSeq, nDelta < 2 * nWindow ? nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32) : 0,
+                 &nNow)) {
+        return nNow;
+      }
       // Another thread anchors: its anchor serves this reading too.
     }
     return m_pfnClock();
@@ -71,8 +77,9 @@ class CounterClock {
  private:
   static constexpr int kMaxTries = 64;
   // Takes a new anchor, unless another thread does (false). *pnNow: the
-  // reading that goes with it.
-  bool Anchor(std::uint32_t nSeq, std::int64_t* pnNow);
+  // reading that goes with it. nReached: where the current anchor's
+  // readings have got to (0 when it is too old to say).
+  bool Anchor(std::uint32_t nSeq, std::int64_t nReached, std::int64_t* pnNow);
 
   ReadCounter m_pfnCounter;
   ReadClock m_pfnClock;
@@ -84,6 +91,11 @@ class CounterClock {
   std::atomic<std::uint64_t> m_nRate{0};
   // Counts an anchor serves (0: none yet).
   std::atomic<std::uint64_t> m_nWindow{0};
+  // The clock's own time at the anchor (m_nAnchorNs may be held ahead of
+  // it) and the rate measured on those times: written and read by the
+  // anchor's writer only.
+  std::atomic<std::int64_t> m_nClockNs{0};
+  std::atomic<std::uint64_t> m_nClockRate{0};
 };
 
 // The local zone's POSIX rule, such as "CET-1CEST,M3.5.0,M10.5.0/3": the TZ

@@ -74,8 +74,16 @@ std::uint64_t g_counter = 0;
 std::int64_t g_clock = 0;
 std::uint64_t FakeCounter() { return g_counter; }
 int g_clockReads = 0;
+// Readings of the clock still to come that lie this far back: as if the
+// reading thread had been preempted right after it (the next ones are on time).
+int g_lateReads = 0;
+std::int64_t g_lateBy = 0;
 std::int64_t FakeClock() {
   ++g_clockReads;
+  if (g_lateReads > 0) {
+    --g_lateReads;
+    return g_clock - g_lateBy;
+  }
   return g_clock;
 }
 constexpr std::int64_t kStart = 1700000000LL * 1000000000LL;
@@ -130,6 +138,42 @@ TEST(ClockTest, CounterClockNeverTurnsBackWhileTheClockDoesNot) {
     ASSERT_LE(std::llabs(now - g_clock), 2000) << "step " << i;
     last = now;
   }
+}
+
+// A clock that NTP slews slower than the rate measured so far: the
+// extrapolation runs ahead, each new anchor is held at it, and the rate must
+// still be learnt from the clock (else the lead grows until the readings
+// turn back). And an anchor that cannot be taken (the thread was preempted
+// between its readings of the clock) gives the clock's reading, which may
+// lie behind where the extrapolation has got to and other threads have read
+// already: the reading is held there, as a new anchor would be.
+TEST(ClockTest, CounterClockNeverTurnsBackWhenTheClockSlowsOrAnAnchorCannotBeTaken) {
+  g_counter = 1000;
+  g_clock = kStart;
+  platform::CounterClock clock(&FakeCounter, &FakeClock);
+  for (int i = 0; i < 2000; ++i) {
+    Advance(10000);
+    clock.Now();
+  }
+  std::int64_t last = 0;
+  int missed = 0;
+  // The clock slewed 500 ppm slow: the extrapolation runs up to half a
+  // microsecond ahead by the end of each window.
+  for (int i = 0; i < 40000; ++i) {
+    Advance(150, -500.0);
+    if (i % 3000 == 0 && g_lateReads == 0) {
+      g_lateReads = 1;
+      g_lateBy = 5000;
+    }
+    const int late = g_lateReads;
+    const std::int64_t now = clock.Now();
+    if (late > g_lateReads) ++missed;
+    ASSERT_GE(now, last) << "step " << i;
+    ASSERT_LE(std::llabs(now - g_clock), 1000) << "step " << i;
+    last = now;
+  }
+  g_lateReads = 0;
+  EXPECT_GT(missed, 0);  // some anchors were missed as meant
 }
 
 TEST(ClockTest, CounterClockShowsAStepOfTheClockWithinAWindowAndKeepsItsRate) {

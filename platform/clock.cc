@@ -129,7 +129,14 @@ constexpr std::int64_t kMaxThreadHoldNs = 20000;
 
 
 #if defined(__x86_64__) || defined(__i386__)
-std::uint64_t ReadTimeStampCounter() { return __rdtsc(); }
+// After the loads before it: read ahead of them, the counter could say a
+// thread read the clock before it saw what another thread had done after
+// its own reading (tens of nanoseconds here), and posts of two threads
+// would be put in the wrong order.
+std::uint64_t ReadTimeStampCounter() {
+  __asm__ volatile("lfence" ::: "memory");
+  return __rdtsc();
+}
 
 // Whether the time-stamp counter may stand in for the clock: it runs at one
 // rate in every power state (invariant), and the kernel keeps its own time

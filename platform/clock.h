@@ -19,7 +19,9 @@ struct UtcTime {
 // kernel keeps its own time by, it is read through that counter (see
 // CounterClock): a fraction of the cost of the system's clock per reading.
 UtcTime CurrentUtcTime();
-// The same clock in nanoseconds since 1970-01-01 00:00 UTC.
+// The same clock in nanoseconds since 1970-01-01 00:00 UTC. A reading is
+// taken after the loads before it: a thread that has seen another thread's
+// work reads a time no earlier than that thread's reading before the work.
 std::int64_t CurrentUtcNanoseconds();
 
 // The real-time clock extrapolated from a counter that runs at a constant

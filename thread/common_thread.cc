@@ -20,7 +20,7 @@ CCommonThread::~CCommonThread() {
   // Nothing executes commands any more; release those nobody else owns, in
   // every lane.
   m_nActiveLanes.store(m_nUsedLanes.load());
-  for (CCommonThreadCommand* pCommand = TakeAll(); pCommand != nullptr;) {
+  for (CCommonThreadCommand* pCommand = TakeAll(/*bCut=*/false); pCommand != nullptr;) {
     CCommonThreadCommand* const pNext = pCommand->m_pQueueNext;
     DropCommand(pCommand);
     pCommand = pNext;
@@ -73,11 +73,10 @@ constexpr int kUrgentLooksPerLook = 64;
 }  // namespace
 
 namespace {
-// The stamp of a post that brings none (see CCommonThreadCommand::StampAt).
-inline std::uint64_t PostStamp() {
-  const platform::UtcTime now = platform::CurrentUtcTime();
-  return CCommonThreadCommand::StampAt(now.seconds, now.nanoseconds);
-}
+// The stamp of a post that brings none, and the worker's cut (see TakeAll):
+// the clock's reading, as a record's own stamp is (the system's clock is
+// never set before 1970).
+inline std::uint64_t NowStamp() { return static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()); }
 
 // Which lanes below kOwnLanes a living thread holds (see t_nLane), and the
 // shared lane to give next.
@@ -162,40 +161,85 @@ void CCommonThread::SetCountStep(std::uint32_t nStep) {
 }
 
 bool CCommonThread::AnyQueued(std::memory_order order) const {
+  if (m_nCarriedLanes != 0) return true;  // the worker's own: see TakeAll
   for (std::uint64_t nActive = m_nActiveLanes.load(order); nActive != 0; nActive &= nActive - 1) {
     if (m_aLanes[__builtin_ctzll(nActive)].pHead.load(order) != nullptr) return true;
   }
   return false;
 }
 
-CCommonThreadCommand* CCommonThread::TakeAll() {
+CCommonThreadCommand* CCommonThread::TakeAll(bool bCut) {
   // Each lane's commands, oldest first; the lanes then merged by their post
   // stamps, so that posts from several threads run in the order they were
-  // made, as far as one batch holds them.
+  // made. The lanes are taken one after another: a post to a lane taken
+  // already may come before a post to one taken later, and this batch would
+  // run the later post before the earlier one. Such a later post was stamped
+  // after the take began (its poster saw the earlier one, which was pushed
+  // after the take began): posts stamped after the cut wait for the next
+  // take, with whatever their lane holds after them. Posts that waited once
+  // run at the next take whatever their stamps, so that a clock set back
+  // holds nothing up.
+  const std::uint64_t nCut = bCut ? NowStamp() : ~std::uint64_t{0};
   CCommonThreadCommand* apChains[kLanes];
   unsigned nChains = 0;
-  for (std::uint64_t nActive = m_nActiveLanes.load(std::memory_order_acquire); nActive != 0;
-       nActive &= nActive - 1) {
-    const auto nLane = static_cast<unsigned>(__builtin_ctzll(nActive));
+  for (std::uint64_t nLanes = m_nActiveLanes.load(std::memory_order_acquire) | m_nCarriedLanes; nLanes != 0;
+       nLanes &= nLanes - 1) {
+    const auto nLane = static_cast<unsigned>(__builtin_ctzll(nLanes));
+    const std::uint64_t nBit = std::uint64_t{1} << nLane;
     Lane& lane = m_aLanes[nLane];
+    // What waited since the last take runs now, before anything newer.
+    CCommonThreadCommand* pChain = m_apCarried[nLane];
+    CCommonThreadCommand* const pCarriedTail = m_apCarriedTail[nLane];
+    m_apCarried[nLane] = nullptr;
+    m_apCarriedTail[nLane] = nullptr;
+    m_nCarriedLanes &= ~nBit;
     if (lane.pHead.load(std::memory_order_relaxed) == nullptr) {
       // The lanes of threads that have stopped posting (or ended) would
       // cost every later look: after a while they are left out.
-      if (++m_anEmptyScans[nLane] >= kRetireAfter) RetireLane(nLane);
+      if (pChain == nullptr && (m_nActiveLanes.load(std::memory_order_relaxed) & nBit) != 0 &&
+          ++m_anEmptyScans[nLane] >= kRetireAfter) {
+        RetireLane(nLane);
+      }
+      if (pChain != nullptr) apChains[nChains++] = pChain;
       continue;
     }
     m_anEmptyScans[nLane] = 0;
-    m_nTakenLanes |= std::uint64_t{1} << nLane;
+    m_nTakenLanes |= nBit;
     CCommonThreadCommand* pNewest = lane.pHead.exchange(nullptr, std::memory_order_acquire);
-    // Newest first as pushed: turned round, oldest first.
+    // Newest first as pushed: turned round, oldest first. On the way, the
+    // oldest post stamped after the cut, and the one before it.
+    CCommonThreadCommand* const pTail = pNewest;
     CCommonThreadCommand* pOldest = nullptr;
+    CCommonThreadCommand* pLate = nullptr;
+    CCommonThreadCommand* pBeforeLate = nullptr;
     while (pNewest != nullptr) {
       CCommonThreadCommand* const pNext = pNewest->m_pQueueNext;
+      if (pNewest->PostOrder() > nCut) {
+        pLate = pNewest;
+        pBeforeLate = nullptr;
+      } else if (pLate != nullptr && pBeforeLate == nullptr) {
+        pBeforeLate = pNewest;
+      }
       pNewest->m_pQueueNext = pOldest;
       pOldest = pNewest;
       pNewest = pNext;
     }
-    if (pOldest != nullptr) apChains[nChains++] = pOldest;
+    if (pLate != nullptr) {
+      m_apCarried[nLane] = pLate;
+      m_apCarriedTail[nLane] = pTail;
+      m_nCarriedLanes |= nBit;
+      if (pBeforeLate != nullptr) {
+        pBeforeLate->m_pQueueNext = nullptr;
+      } else {
+        pOldest = nullptr;  // all of it waits
+      }
+    }
+    if (pChain == nullptr) {
+      pChain = pOldest;
+    } else {
+      pCarriedTail->m_pQueueNext = pOldest;
+    }
+    if (pChain != nullptr) apChains[nChains++] = pChain;
   }
   if (nChains <= 1) return nChains == 1 ? apChains[0] : nullptr;
   CCommonThreadCommand* pFirst = nullptr;
@@ -377,7 +421,7 @@ inline void CCommonThread::Queue(CCommonThreadCommand* pCommand, std::uint32_t n
   if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
     FlushLane(lane, nPosted);
   }
-  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = PostStamp();
+  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = NowStamp();
   // Relaxed: the push below publishes it with the command.
   pCommand->m_nPostState.store(nState, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the

@@ -147,8 +147,9 @@ class CCommonThread {
   void CountFinished(bool bNow);
   static constexpr std::uint32_t kMinFinishedPerCount = 16;
   static constexpr std::uint32_t kMaxFinishedPerCount = 64;
-  // Everything queued, oldest first; null when nothing is.
-  CCommonThreadCommand* TakeAll();
+  // Everything queued, oldest first; null when nothing is. bCut: posts
+  // stamped after the take began wait for the next one (see TakeAll).
+  CCommonThreadCommand* TakeAll(bool bCut = true);
   // Looks for new commands for a short while; true when some came.
   bool AwaitMore();
   // A batch below this many commands is followed by a wait for more.
@@ -212,6 +213,11 @@ class CCommonThread {
   // and how often each active lane has been found empty in a row.
   std::uint64_t m_nTakenLanes = 0;
   std::uint32_t m_anEmptyScans[kLanes] = {};
+  // Per lane, the commands a take left for the next one (oldest first), and
+  // the lanes that have some.
+  CCommonThreadCommand* m_apCarried[kLanes] = {};
+  CCommonThreadCommand* m_apCarriedTail[kLanes] = {};
+  std::uint64_t m_nCarriedLanes = 0;
   std::int32_t m_nFinishedUncounted = 0;  // finished, still in the pending count (worker only)
   std::u16string m_strName;
   std::unique_ptr<platform::Event> m_pCommandEvent;

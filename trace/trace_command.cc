@@ -17,6 +17,9 @@
 #include "trace/writer.h"
 
 namespace {
+// The clock's reading as a stamp: the system's clock is never set before 1970.
+std::uint64_t ClockStamp() { return static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()); }
+
 const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""; }
 
 // A text longer than 2^32 - 1 units is cut there (no caller has one: it
@@ -195,7 +198,7 @@ __attribute__((always_inline))
 #endif
 inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                  std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const Texts& texts, void* pTexts, bool bOwnTexts)
+                                 const Texts& texts, void* pTexts, bool bOwnTexts, std::uint64_t nStamp)
     : m_pTexts(pTexts),
       m_nFile(texts.nFile),
       m_nFunction(texts.nFunction),
@@ -203,10 +206,10 @@ inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t d
       m_bOwnTexts(bOwnTexts),
       m_bNarrow(texts.bNarrow),
       m_pWriter(pWriter) {
-  // One reading of the clock: the record's time (made a date by the worker,
-  // see GetData), and the order of its post among other threads' posts. The
-  // system's clock is never set before 1970, so the reading is the stamp.
-  SetPostStamp(static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()));
+  // One reading of the clock (nStamp): the record's time (made a date by
+  // the worker, see GetData), and the order of its post among other threads'
+  // posts.
+  SetPostStamp(nStamp);
   m_head.dwSourceId = dwSourceId;
   m_head.dwProcessId = platform::ProcessId();
   m_head.dwLevel = dwLevel;
@@ -225,18 +228,21 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
 
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
                                  std::uintptr_t object, std::int32_t nLine, const Kept& kept)
-    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true) {}
+    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true, ClockStamp()) {}
 
 CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                          std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
                                          const char16_t* pszFile, const char16_t* pszFunction,
                                          const char16_t* pszMessage) {
+  // The clock first: its reading waits for the loads before it (see
+  // platform::CurrentUtcNanoseconds), fewest of which are in flight here.
+  const std::uint64_t nStamp = ClockStamp();
   Texts texts = Measure(pszFile, pszFunction, pszMessage);
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
   void* const pBlock = BlockWithTexts(texts, sizeof(CCommonTraceCmd));
   // Nothing in this constructor allocates: it cannot throw.
   return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
-                                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false);
+                                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false, nStamp);
 }
 
 TRACE_DATA CCommonTraceCmd::GetData() const {

@@ -77,9 +77,10 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
                   std::uintptr_t object, std::int32_t nLine, const Kept& kept);
   // pTexts: the texts, copied already; bOwnTexts: a block of their own, else
-  // the rest of the command's.
+  // the rest of the command's; nStamp: the clock's reading for the record.
   CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
-                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, void* pTexts, bool bOwnTexts);
+                  std::uintptr_t object, std::int32_t nLine, const Texts& texts, void* pTexts, bool bOwnTexts,
+                  std::uint64_t nStamp);
 
   // The three texts, one after the other, each zero-terminated; a block of
   // their own (m_bOwnTexts) or the rest of the command's. Texts of ASCII

@@ -254,6 +254,31 @@ TEST(ClockTest, CurrentUtcTimeStaysWithTheSystemClock) {
   EXPECT_EQ(outside.load(), 0);
 }
 
+// Two threads take turns, each reading the clock once it has seen the
+// other's reading: no reading lies before the one it followed (the order of
+// two threads' posts is the order of such readings).
+TEST(ClockTest, CurrentUtcTimeNeverGoesBackFromThreadToThread) {
+  constexpr int kTurns = 200000;
+  std::vector<std::int64_t> readings(kTurns);
+  std::atomic<int> turn{0};
+  auto takeTurns = [&](int parity) {
+    for (int i = parity; i < kTurns; i += 2) {
+      while (turn.load(std::memory_order_acquire) != i) {
+      }
+      readings[static_cast<std::size_t>(i)] = platform::CurrentUtcNanoseconds();
+      turn.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(takeTurns, 0), b(takeTurns, 1);
+  a.join();
+  b.join();
+  int back = 0;
+  for (int i = 1; i < kTurns; ++i) {
+    if (readings[static_cast<std::size_t>(i)] < readings[static_cast<std::size_t>(i - 1)]) ++back;
+  }
+  EXPECT_EQ(back, 0);
+}
+
 // More threads than processors, so that readers and anchors are preempted
 // at every point: no thread's readings ever go back.
 TEST(ClockTest, CurrentUtcTimeNeverGoesBackWithinAThread) {

@@ -22,6 +22,13 @@
 
 namespace {
 
+// A wait of a few cycles, without giving the processor up.
+inline void CpuPause() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 cttest::ChildOptions AsNobody() {
   cttest::ChildOptions options;
   options.as_user = cttest::kUnprivilegedUser;
@@ -200,6 +207,42 @@ TEST(CommonThreadTest, PostsOfTwoThreadsRunInTheOrderTheyWereMade) {
     }
     EXPECT_EQ(inverted, 0);
     EXPECT_EQ(reordered, 0);
+  }
+}
+
+// Two threads take turns posting while the worker takes what comes: a post
+// made while the worker goes through the lanes must not run before one that
+// the other thread made before it, whichever lane the worker looks at first.
+TEST(CommonThreadTest, PostsOfThreadsTakingTurnsRunInTurnWhileTheWorkerTakes) {
+  constexpr int kTurns = 20000;
+  for (const int firstLane : {0, 1}) {
+    SCOPED_TRACE(firstLane);
+    Journal journal;
+    CCommonThread thread(2, nullptr);
+    ASSERT_TRUE(thread.Start(false));
+    std::atomic<int> turn{-2};
+    auto takeTurns = [&](int parity) {
+      // The warm-up post gives each thread its lane, in the order of firstLane.
+      while (turn.load() != -2 + (parity ^ firstLane)) std::this_thread::yield();
+      EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, -1 - parity), false, kLongTimeout));
+      turn.fetch_add(1);
+      for (int i = parity; i < kTurns; i += 2) {
+        while (turn.load() != i) CpuPause();
+        EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, i), false, kLongTimeout));
+        turn.store(i + 1);
+      }
+    };
+    std::thread a(takeTurns, 0), b(takeTurns, 1);
+    a.join();
+    b.join();
+    ASSERT_TRUE(journal.WaitDestroyed(kTurns + 2));
+    int last = -1, inverted = 0;
+    for (int id : journal.executed()) {
+      if (id < 0) continue;
+      if (id < last) ++inverted;
+      last = std::max(last, id);
+    }
+    EXPECT_EQ(inverted, 0);
   }
 }
 

@@ -6,7 +6,9 @@
 // a command is pushed onto a lock-free list of the posting thread's own lane,
 // and the command event is set only when the worker sleeps. The worker takes
 // everything queued at once and executes each thread's commands in the order
-// that thread posted them; after a batch it looks for more for a short while
+// that thread posted them, and posts of several threads in the order of
+// their stamps (a post one thread makes after it has seen another's runs
+// after it, see TakeAll); after a batch it looks for more for a short while
 // before it sleeps, at the lanes seldom (each look takes their lines from the
 // posting threads) and at a flag that synchronous posts set often. Threads
 // post to lanes of their own (up to kOwnLanes at a time, beyond that they

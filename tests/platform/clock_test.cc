@@ -263,7 +263,11 @@ TEST(ClockTest, CurrentUtcTimeNeverGoesBackFromThreadToThread) {
   std::atomic<int> turn{0};
   auto takeTurns = [&](int parity) {
     for (int i = parity; i < kTurns; i += 2) {
-      while (turn.load(std::memory_order_acquire) != i) {
+      // Spins first, so that a turn is passed within a few hundred
+      // nanoseconds; yields after a while, so that the two threads also
+      // get through on one processor.
+      for (int spins = 0; turn.load(std::memory_order_acquire) != i;) {
+        if (++spins > 1000) std::this_thread::yield();
       }
       readings[static_cast<std::size_t>(i)] = platform::CurrentUtcNanoseconds();
       turn.store(i + 1, std::memory_order_release);

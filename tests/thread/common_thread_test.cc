@@ -227,7 +227,16 @@ TEST(CommonThreadTest, PostsOfThreadsTakingTurnsRunInTurnWhileTheWorkerTakes) {
       EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, -1 - parity), false, kLongTimeout));
       turn.fetch_add(1);
       for (int i = parity; i < kTurns; i += 2) {
-        while (turn.load() != i) CpuPause();
+        // Spins first (a turn passes in a few hundred nanoseconds), and
+        // yields after a while, so that both threads also get through on
+        // one processor.
+        for (int spins = 0; turn.load() != i;) {
+          if (++spins > 1000) {
+            std::this_thread::yield();
+          } else {
+            CpuPause();
+          }
+        }
         EXPECT_TRUE(thread.PostCommand(new RecordingCommand(journal, i), false, kLongTimeout));
         turn.store(i + 1);
       }

@@ -304,11 +304,13 @@ TEST_F(EventTest, NamedEventRefusesWhatIsNotAnEvent) {
 }
 
 CT_CHILD(event_ping_pong) {
-  // args: rounds. Answers every ping with a pong.
+  // args: rounds [ready]. Answers every ping with a pong; with "ready", gives
+  // one pong first, once it holds both events.
   auto ping = Event::OpenNamed("Global\\ping");
   auto pong = Event::OpenNamed("Global\\pong");
   if (!ping || !pong) return 2;
   const int rounds = std::stoi(args.at(0));
+  if (args.size() > 1 && args[1] == "ready") pong->Set();
   for (int i = 0; i < rounds; ++i) {
     if (ping->Wait(20000) != 0) return 3;
     pong->Set();
@@ -342,8 +344,13 @@ TEST_F(EventTest, NamedEventSurvivesItsFileTruncatedAndWakesAgain) {
   auto pong = Event::CreateNamed("Global\\pong", false, false);
   ASSERT_TRUE(ping && pong);
   const std::string shm = root_.path() + "/dev/shm/";
-  int pid = cttest::SpawnChild("event_ping_pong", {"3"}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}});
+  int pid = cttest::SpawnChild("event_ping_pong", {"3", "ready"},
+                               {.as_user = cttest::kUnprivilegedUser, .extra_env = {}});
   ASSERT_GT(pid, 0);
+  // Cut only once the child holds both: a file cut short before it opens
+  // one is no event to it (a plain opener takes a short file for another
+  // object), and it would give up at once.
+  ASSERT_EQ(pong->Wait(20000), 0);
   cttest::ChildOptions as_nobody;
   as_nobody.as_user = cttest::kUnprivilegedUser;
   for (const char* cut : {"ping", "pong", ""}) {

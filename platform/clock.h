@@ -61,13 +61,13 @@ class CounterClock {
       std::atomic_thread_fence(std::memory_order_acquire);
       if (m_nSeq.load(std::memory_order_relaxed) != nSeq) continue;
       const std::uint64_t nDelta = nCounter - nAnchorCounter;
-      // Within the window the product stays below 2^64 (see Anchor).
-      if (nDelta < nWindow) return nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32);
+      // Within two windows the product stays below 2^64 (see Anchor); past
+      // the window the anchor is taken again, held at this extrapolation.
+      const std::int64_t nReached =
+          nDelta < 2 * nWindow ? nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32) : 0;
+      if (nDelta < nWindow) return nReached;
       std::int64_t nNow = 0;
-      if (Anchor(nSeq, nDelta < 2 * nWindow ? nAnchorNs + static_cast<std::int64_t>((nDelta * nRate) >> 32) : 0,
-                 &nNow)) {
-        return nNow;
-      }
+      if (Anchor(nSeq, nReached, &nNow)) return nNow;
       // Another thread anchors: its anchor serves this reading too.
     }
     return m_pfnClock();

@@ -73,11 +73,6 @@ constexpr int kUrgentLooksPerLook = 64;
 }  // namespace
 
 namespace {
-// The stamp of a post that brings none, and the worker's cut (see TakeAll):
-// the clock's reading, as a record's own stamp is (the system's clock is
-// never set before 1970).
-inline std::uint64_t NowStamp() { return static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()); }
-
 // Which lanes below kOwnLanes a living thread holds (see t_nLane), and the
 // shared lane to give next.
 std::atomic<bool> g_abLaneHeld[CCommonThread::kOwnLanes];
@@ -179,7 +174,7 @@ CCommonThreadCommand* CCommonThread::TakeAll(bool bCut) {
   // take, with whatever their lane holds after them. Posts that waited once
   // run at the next take whatever their stamps, so that a clock set back
   // holds nothing up.
-  const std::uint64_t nCut = bCut ? NowStamp() : ~std::uint64_t{0};
+  const std::uint64_t nCut = bCut ? CCommonThreadCommand::StampNow() : ~std::uint64_t{0};
   CCommonThreadCommand* apChains[kLanes];
   unsigned nChains = 0;
   for (std::uint64_t nLanes = m_nActiveLanes.load(std::memory_order_acquire) | m_nCarriedLanes; nLanes != 0;
@@ -421,7 +416,7 @@ inline void CCommonThread::Queue(CCommonThreadCommand* pCommand, std::uint32_t n
   if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
     FlushLane(lane, nPosted);
   }
-  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = NowStamp();
+  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = CCommonThreadCommand::StampNow();
   // Relaxed: the push below publishes it with the command.
   pCommand->m_nPostState.store(nState, std::memory_order_relaxed);
   // Sequentially consistent, with the worker's flag and its last look at the

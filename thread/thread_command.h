@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"
 #include "thread/win_types.h"
 
 namespace platform {
@@ -56,14 +57,13 @@ class CCommonThreadCommand {
   // the real-time clock in nanoseconds, which every core reads alike. A
   // command that has read the clock already (a trace record, for its time)
   // gives that reading, and its post reads none; others are stamped as they
-  // are posted.
-  static std::uint64_t StampAt(std::int64_t nSeconds, std::uint32_t nNanoseconds) {
-    return static_cast<std::uint64_t>(nSeconds) * 1000000000u + nNanoseconds;
-  }
+  // are posted. The system's clock is never set before 1970: the reading
+  // itself is the stamp.
+  static std::uint64_t StampNow() { return static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()); }
   void SetPostStamp(std::uint64_t nStamp) { m_nPostStamp = nStamp | kOwnStamp; }
 
  protected:
-  // The reading the command was stamped with (see StampAt); 0 before.
+  // The reading the command was stamped with (see StampNow); 0 before.
   std::uint64_t GetPostStamp() const { return PostOrder(); }
 
  private:
@@ -90,7 +90,7 @@ class CCommonThreadCommand {
   std::atomic<std::uint32_t> m_nPostState{kNotWaiting};
   // The link of the worker's queue while the command is queued.
   CCommonThreadCommand* m_pQueueNext = nullptr;
-  // When it was made or posted (see StampAt): the worker puts the commands
+  // When it was made or posted (see StampNow): the worker puts the commands
   // that several threads posted in the same batch back into that order.
   // The top bit (never part of a reading: that would be the year 2262)
   // marks a stamp of SetPostStamp, which its post leaves as it is; a flag of

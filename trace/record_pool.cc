@@ -335,9 +335,7 @@ void LetGoBlock(Header* pHeader, std::size_t nBytes) {
   g_nHeapReleased.fetch_add(static_cast<std::uint64_t>(nBytes), std::memory_order_relaxed);
   std::free(pHeader);
 }
-}  // namespace
 
-namespace {
 // Blocks that a thread gives back for other threads' caches wait in a few
 // chains of its own and go back a chain at a time: the worker gives back
 // every record, and one compare-and-swap per record on the line the owner
@@ -351,7 +349,6 @@ struct StagedChain {
   Cache* pOwner;
   FreeBlock* pFirst;  // the newest
   FreeBlock* pLast;   // the oldest
-  std::int64_t nBytes;
   unsigned nClass;
   unsigned nBlocks;
 };
@@ -373,21 +370,21 @@ void GiveBack(Cache* pOwner, unsigned nClass, FreeBlock* pFirst, FreeBlock* pLas
   } while (!head.compare_exchange_weak(pHead, pFirst, std::memory_order_release, std::memory_order_relaxed));
 }
 
-void GiveBackChain(StagedChain& chain) {
-  if (chain.pFirst == nullptr) return;
-  GiveBack(chain.pOwner, chain.nClass, chain.pFirst, chain.pLast, chain.nBytes);
-  chain.pFirst = chain.pLast = nullptr;
-  chain.nBytes = 0;
-  chain.nBlocks = 0;
+// A chain's blocks are all of its class.
+std::int64_t ChainBytes(const StagedChain& chain) {
+  return static_cast<std::int64_t>(chain.nBlocks * BlockBytes(chain.nClass));
 }
 
-void GiveBackStaged() noexcept {
-  for (StagedChain& chain : t_staging.aChains) GiveBackChain(chain);
+void GiveBackChain(StagedChain& chain) {
+  if (chain.pFirst == nullptr) return;
+  GiveBack(chain.pOwner, chain.nClass, chain.pFirst, chain.pLast, ChainBytes(chain));
+  chain.pFirst = chain.pLast = nullptr;
+  chain.nBlocks = 0;
 }
 
 struct StagingRelease {
   ~StagingRelease() {
-    GiveBackStaged();
+    FlushReleased();
     t_staging.bEnded = true;  // a block given back later in the thread's end goes at once
   }
 };
@@ -431,7 +428,7 @@ void Release(void* pBlock) noexcept {
   // only a little stays. (Other threads' chains not given back yet are not
   // seen here: at most a chain per slot of each.)
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
-          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + (bSameChain ? chain.nBytes : 0) + nBytes >
+          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + (bSameChain ? ChainBytes(chain) : 0) + nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
     LetGoBlock(pHeader, static_cast<std::size_t>(nBytes));
     return;
@@ -455,14 +452,15 @@ void Release(void* pBlock) noexcept {
   pFree->pNext = chain.pFirst;
   if (chain.pFirst == nullptr) chain.pLast = pFree;
   chain.pFirst = pFree;
-  chain.nBytes += nBytes;
   if (++chain.nBlocks >= kStagedBlocks) GiveBackChain(chain);
 }
 
-void FlushReleased() noexcept { GiveBackStaged(); }
+void FlushReleased() noexcept {
+  for (StagedChain& chain : t_staging.aChains) GiveBackChain(chain);
+}
 
 void TrimReturned() noexcept {
-  GiveBackStaged();  // the calling thread's first: they are let go as well
+  FlushReleased();  // the calling thread's first: they are let go as well
   for (Cache& cache : g_aCaches) {
     if (cache.nReturnedBytes.load(std::memory_order_relaxed) <= 0) continue;
     for (unsigned nClass = 0; nClass < kClasses; ++nClass) {

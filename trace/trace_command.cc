@@ -17,9 +17,6 @@
 #include "trace/writer.h"
 
 namespace {
-// The clock's reading as a stamp: the system's clock is never set before 1970.
-std::uint64_t ClockStamp() { return static_cast<std::uint64_t>(platform::CurrentUtcNanoseconds()); }
-
 const char16_t* OrEmpty(const char16_t* psz) { return psz != nullptr ? psz : u""; }
 
 // A text longer than 2^32 - 1 units is cut there (no caller has one: it
@@ -228,7 +225,7 @@ CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pS
 
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
                                  std::uintptr_t object, std::int32_t nLine, const Kept& kept)
-    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true, ClockStamp()) {}
+    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true, StampNow()) {}
 
 CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                          std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
@@ -236,7 +233,7 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t 
                                          const char16_t* pszMessage) {
   // The clock first: its reading waits for the loads before it (see
   // platform::CurrentUtcNanoseconds), fewest of which are in flight here.
-  const std::uint64_t nStamp = ClockStamp();
+  const std::uint64_t nStamp = StampNow();
   Texts texts = Measure(pszFile, pszFunction, pszMessage);
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
   void* const pBlock = BlockWithTexts(texts, sizeof(CCommonTraceCmd));

@@ -8,13 +8,14 @@ WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCT_WERROR=$(WERROR)
 BASE_PKGS = cmake ninja-build g++ googletest libbenchmark-dev rsyslog
 X86_PKGS = g++-multilib
+CLANG_PKGS = clang
 # The package: dpkg-shlibdeps (dpkg-dev) for its Depends; the package test
 # checks it with lintian.
 PACKAGE_PKGS = dpkg-dev lintian
 BENCH_PKGS = libspdlog-dev
 BENCH_ARGS ?=
 
-.PHONY: all build demo test test-asan test-x86 bench package deps deps-x86 deps-package clean
+.PHONY: all build demo test test-asan test-x86 test-clang format format-check bench package deps deps-x86 deps-package clean
 
 all: build
 
@@ -67,6 +68,13 @@ test-x86: deps-x86
 	cmake --build build-x86 -j $(JOBS)
 	cd build-x86 && ctest -j $(JOBS) --output-on-failure
 
+# The same suite built by clang, whose warnings differ from GCC's.
+test-clang: deps
+	@sh .ci/ensure-packages $(CLANG_PKGS)
+	cmake -S . -B build-clang $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+	cmake --build build-clang -j $(JOBS)
+	cd build-clang && ctest -j $(JOBS) --output-on-failure
+
 bench: deps
 	@sh .ci/ensure-packages $(BENCH_PKGS)
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -74,4 +82,4 @@ bench: deps
 	build/bin/side_by_side_bench --json=build/bench/results.json $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-x86
+	rm -rf build build-asan build-tsan build-x86 build-clang

@@ -158,9 +158,11 @@ CCommonTraceCmd::Texts CCommonTraceCmd::Measure(const char16_t* pszFile, const c
 bool CCommonTraceCmd::CopyTexts(void* pStorage, const Texts& texts) {
   if (texts.bNarrow) {
     char* p = static_cast<char*>(pStorage);
-    // Bitwise: all three are copied either way.
-    return CopyNarrow(p, texts.pszFile, texts.nFile) & CopyNarrow(p, texts.pszFunction, texts.nFunction) &
-           CopyNarrow(p, texts.pszMessage, texts.nMessage);
+    // All three are copied whatever each one finds.
+    const bool bFile = CopyNarrow(p, texts.pszFile, texts.nFile);
+    const bool bFunction = CopyNarrow(p, texts.pszFunction, texts.nFunction);
+    const bool bMessage = CopyNarrow(p, texts.pszMessage, texts.nMessage);
+    return bFile && bFunction && bMessage;
   }
   char16_t* p = static_cast<char16_t*>(pStorage);
   CopyText(p, texts.pszFile, texts.nFile);

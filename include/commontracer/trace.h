@@ -508,10 +508,10 @@ inline int QuickFormatFrom(char* out, std::size_t size, const char* format, va_l
     } else if (conversion == 's' && nLong == 0) {
       const char* text = va_arg(*args, const char*);
       if (text == nullptr) return -1;
-      const std::size_t nText = std::strlen(text);
-      if (static_cast<std::size_t>(end - o) < nText) return -1;
-      std::memcpy(o, text, nText);
-      o += nText;
+      const std::size_t nArg = std::strlen(text);
+      if (static_cast<std::size_t>(end - o) < nArg) return -1;
+      std::memcpy(o, text, nArg);
+      o += nArg;
     } else if (conversion == 'c' && nLong == 0) {
       if (o == end) return -1;
       *o++ = static_cast<char>(va_arg(*args, int));

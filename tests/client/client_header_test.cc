@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "active_level_parts.h"
+#include "strict_warnings_parts.h"
+
+// The cases hand their literal formats on to snprintf and the macros through
+// lambdas, where the compiler no longer sees the literal.
+#pragma GCC diagnostic ignored "-Wformat-security"
 #include "recording_writer.h"
 
 namespace {
@@ -332,6 +337,30 @@ TEST_F(ClientHeaderTest, ActiveLevelRemovesTheMoreDetailedCallsAndTheirArguments
     EXPECT_EQ(r.evaluated, c.evaluated);
     EXPECT_FALSE(r.debug_enabled);
     EXPECT_EQ(r.info_enabled, c.info_enabled);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Built under -Wshadow -Wconversion -Wsign-conversion -Werror: the header
+// compiles cleanly there, and what it records is still what printf gives.
+TEST(ClientHeaderStrictWarnings, CallsBuiltUnderStrictWarningsRecordWhatPrintfGives) {
+  Recorder().SetMask(0xFFFFFFFF);
+  const std::vector<Call> calls = clienttest::CallWithStrictWarnings();
+  const std::u16string expected[] = {
+      u"-5 48879 -70000 70000 -5000000000 42",
+      u"-3 200 k 1 valve beef BEEF",
+      u"2.50   1.5 ab    | 0002.500 2.500000e+00",
+      u"7 3",
+      u"plain text",
+      u"w\u00e9de",
+  };
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].message, expected[i]);
   }
 }
 

@@ -108,7 +108,8 @@ TEST_F(RegistryTest, SubkeysInheritAccessAndCopiesHoldTheirOwnHandle) {
   EXPECT_EQ(n, 7u);
   CCommonRegistry assigned;
   assigned = copy;
-  assigned = assigned;
+  const CCommonRegistry& same = assigned;  // assignment to itself, unseen by the compiler's check
+  assigned = same;
   copy = CCommonRegistry();
   EXPECT_FALSE(copy.IsOpen());
   EXPECT_TRUE(assigned.SetDWORD(u"n", 8));

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ctltest {
+
+struct JsonMember;
 
 struct Json {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -16,24 +19,36 @@ struct Json {
   std::int64_t number = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // A vector of a type completed below, not of std::pair<std::string, Json>:
+  // a pair of a type still incomplete here does not build with every
+  // standard library.
+  std::vector<JsonMember> members;
 
-  bool Has(const std::string& key) const {
-    for (const auto& m : members) {
-      if (m.first == key) return true;
-    }
-    return false;
-  }
+  bool Has(const std::string& key) const;
   // The member of that name; a null value when there is none.
-  const Json& operator[](const std::string& key) const {
-    static const Json kMissing;
-    for (const auto& m : members) {
-      if (m.first == key) return m.second;
-    }
-    return kMissing;
-  }
+  const Json& operator[](const std::string& key) const;
   bool IsNull() const { return type == Type::kNull; }
 };
+
+struct JsonMember {
+  std::string first;
+  Json second;
+};
+
+inline bool Json::Has(const std::string& key) const {
+  for (const auto& m : members) {
+    if (m.first == key) return true;
+  }
+  return false;
+}
+
+inline const Json& Json::operator[](const std::string& key) const {
+  static const Json kMissing;
+  for (const auto& m : members) {
+    if (m.first == key) return m.second;
+  }
+  return kMissing;
+}
 
 class JsonReader {
  public:
@@ -202,7 +217,7 @@ class JsonReader {
       if (!Word(":")) return false;
       Json value;
       if (!Value(&value, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->members.push_back({std::move(key), std::move(value)});
       Blanks();
       if (Word("}")) return true;
       if (!Word(",")) return false;

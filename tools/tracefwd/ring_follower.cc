@@ -4,7 +4,7 @@
 
 namespace tracefwd {
 
-class RingFollower::Adapter : public CICommonTraceDataSink {
+class RingFollower::Adapter final : public CICommonTraceDataSink {
  public:
   explicit Adapter(EntrySink* pSink) : m_pSink(pSink) {}
   void SetReader(const CCommonTraceDataManager* pReader) { m_pReader = pReader; }

@@ -75,6 +75,17 @@ test-clang: deps
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest -j $(JOBS) --output-on-failure
 
+# The sources the style covers: every tracked C++ file.
+FORMAT_FILES = git ls-files '*.cc' '*.h'
+
+format:
+	@sh .ci/ensure-packages clang-format
+	$(FORMAT_FILES) | xargs clang-format -i
+
+format-check:
+	@sh .ci/ensure-packages clang-format
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
 bench: deps
 	@sh .ci/ensure-packages $(BENCH_PKGS)
 	cmake -S . -B build $(CMAKE_FLAGS)

@@ -1,0 +1,198 @@
+// CCommonTracerConfigEx: the settings block at the start of the area, and
+// its copies in the registry value "SettingsEx" and in "Settings.dat".
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "config/tracer_config.h"
+#include "config/tracer_config_internal.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "support/registry.h"
+#include "support/text.h"
+
+using config_internal::OpenForRead;
+using config_internal::ReadUpTo;
+using support::CCommonRegistry;
+using support::HKEY;
+using support::HKEY_CURRENT_USER;
+using support::HKEY_LOCAL_MACHINE;
+
+namespace {
+
+// Text mode without the end-of-file byte: CR LF reads as LF, and a byte
+// 0x1A is data (it is a perfectly good byte of a number in the block).
+std::string FromTextModeKeepingEof(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out.push_back(bytes[i]);
+  }
+  return out;
+}
+
+// Written as one whole value, as LoadSetting reads it.
+template <typename T>
+void StoreField(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+TRACE_CONFIG_SETTINGS* CCommonTracerConfigEx::Settings() const {
+  return reinterpret_cast<TRACE_CONFIG_SETTINGS*>(static_cast<std::uint8_t*>(m_pArea));
+}
+
+std::uint32_t CCommonTracerConfigEx::GetFileCount() const {
+  const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+  return pSettings != nullptr ? LoadSetting(pSettings->dwFileCount) : 0;
+}
+std::uint32_t CCommonTracerConfigEx::GetMaxFileSize() const {
+  const TRACE_CONFIG_SETTINGS* pSettings = SettingsOrNull();
+  return pSettings != nullptr ? LoadSetting(pSettings->dwMaxFileSize) : 0;
+}
+void CCommonTracerConfigEx::SetOutputIndex(std::int32_t nIndex) {
+  if (m_pArea) StoreField(Settings()->nOutputIndex, nIndex);
+}
+void CCommonTracerConfigEx::SetFileCount(std::uint32_t dwCount) {
+  if (m_pArea) StoreField(Settings()->dwFileCount, dwCount);
+}
+void CCommonTracerConfigEx::SetMaxFileSize(std::uint32_t dwSize) {
+  if (m_pArea) StoreField(Settings()->dwMaxFileSize, dwSize);
+}
+void CCommonTracerConfigEx::SetQueueLimit(std::uint32_t dwLimit) {
+  if (m_pArea) StoreField(Settings()->dwQueueLimit, dwLimit);
+}
+void CCommonTracerConfigEx::SetSynchronous(bool bSynchronous) {
+  if (m_pArea) StoreField(Settings()->bSynchronous, static_cast<std::uint8_t>(bSynchronous ? 1 : 0));
+}
+
+void CCommonTracerConfigEx::StoreAll() {
+  StoreSettingsInRegistry();
+  StoreGeneralSettingToFile();
+}
+
+void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
+  if (!m_pArea) return;
+  Log(u"CCommonTracerConfigEx::LoadSettingsFromRegistry");
+  // A value shorter than the block fills only its own bytes; the rest keep
+  // the defaults.
+  TRACE_CONFIG_SETTINGS value = m_defaults;
+  bool read = false;
+  CCommonRegistry key;
+  if (key.Open(HKEY_CURRENT_USER, kTracerKey, !m_bLookOnly, false)) {
+    CCommonRegistry trace;
+    if (key.OpenSubKey(kTracerSettingsSubKey, trace, !m_bLookOnly)) {
+      std::uint32_t count = sizeof value;
+      read = trace.GetBinary(kTracerSettingsValue, &value, count);
+    }
+  }
+  std::memcpy(m_pArea, read ? &value : &m_defaults, sizeof value);
+}
+
+void CCommonTracerConfigEx::StoreSettingsInRegistry() {
+  if (!m_pArea || m_bLookOnly) return;
+  Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry");
+  TRACE_CONFIG_SETTINGS block;
+  std::memcpy(&block, m_pArea, sizeof block);
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    CCommonRegistry key;
+    if (!key.Open(root, kTracerKey, true, false)) {
+      if (root == HKEY_LOCAL_MACHINE) {
+        Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry");
+      }
+      continue;
+    }
+    // A write refused for lack of rights passes silently.
+    CCommonRegistry trace;
+    key.OpenSubKey(kTracerSettingsSubKey, trace, true);
+    trace.SetWriteAccess(true);
+    trace.SetBinary(kTracerSettingsValue, &block, sizeof block);
+    trace.SetWriteAccess(false);
+  }
+}
+
+bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {
+  if (!m_pArea) return false;
+  Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile");
+  TRACE_CONFIG_SETTINGS block;
+  if (!ReadSettingsFile(block)) {
+    Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+        GetSettingsFilePath());
+    return false;
+  }
+  std::memcpy(m_pArea, &block, sizeof block);
+  return true;
+}
+
+TRACE_CONFIG_SETTINGS CCommonTracerConfigEx::DefaultSettings() {
+  return TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
+}
+
+bool CCommonTracerConfigEx::ReadSettingsFile(TRACE_CONFIG_SETTINGS& block) {
+  platform::File file;
+  // Processes that start together all read it: a shared lock, waited for
+  // briefly while a writer holds it (only for the moment of its write).
+  if (!OpenForRead(file, GetSettingsFilePath()) || !file.LockSharedFor(kSettingsLockWaitMs)) return false;
+  // The file's bytes are the block with a CR before every LF. Twice the
+  // block's size in raw bytes always covers the block. A byte 0x1A is no end
+  // of the file here: it is as good a byte of a setting as any (26 queued
+  // records, say). A short file leaves the defaults in the fields it lacks.
+  char raw[2 * sizeof(TRACE_CONFIG_SETTINGS) + 1];
+  std::size_t n = ReadUpTo(file, raw, sizeof raw);
+  std::string bytes = FromTextModeKeepingEof(std::string_view(raw, n));
+  block = DefaultSettings();
+  std::memcpy(&block, bytes.data(), std::min(bytes.size(), sizeof block));
+  return true;
+}
+
+void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
+  if (!m_pArea) return;
+  Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile");
+  if (!CreateSettingsFolder()) {
+    Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
+        GetSettingsFolder());
+    return;
+  }
+  platform::File file;
+  // Opened without sharing, and emptied only once that is certain.
+  // A reader holds its lock only while it reads: wait for it briefly.
+  if (!file.Open(support::ToUtf8(GetSettingsFilePath()), platform::File::Mode::kCreate) ||
+      !file.LockExclusiveFor(kSettingsLockWaitMs) || !file.Truncate(0)) {
+    Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");
+    return;
+  }
+  std::string bytes = platform::ToTextMode(
+      std::string_view(reinterpret_cast<const char*>(static_cast<std::uint8_t*>(m_pArea)), sizeof(TRACE_CONFIG_SETTINGS)));
+  file.Write(bytes.data(), bytes.size());
+}
+
+std::u16string CCommonTracerConfigEx::GetSettingsFolder() {
+  std::string folder = platform::ProgramDataFolder();
+  if (folder.empty()) return {};
+  if (folder.back() != '/') folder.push_back('/');
+  return support::FromUtf8(folder + "Vandrel/CommonTracer/");
+}
+
+std::u16string CCommonTracerConfigEx::GetSettingsFilePath() {
+  return GetSettingsFolder() + kSettingsFileName;
+}
+
+bool CCommonTracerConfigEx::CreateSettingsFolder() {
+  std::string folder = support::ToUtf8(GetSettingsFolder());
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return false;
+  if (platform::IsDirectory(folder)) return true;
+  std::size_t slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !platform::MakeDirectories(folder.substr(0, slash))) {
+    return false;
+  }
+  // Every account may read and write the settings, as the folder is shared
+  // by all users of the machine; the sticky bit keeps one user from removing
+  // or replacing another's file there. Made with that mode in its parent as
+  // opened, so that the mode never lands on a link's target.
+  return platform::MakeSharedDirectory(folder);
+}

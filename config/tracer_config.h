@@ -81,12 +81,6 @@ inline constexpr char kConfigMutexLocalName[] = "Local\\KELD_TRACE_CONF_MUTEX";
 // A stored tree that could not be loaded is kept under its name followed by
 // this and the UTC time (yyyymmdd-hhmmss) before it is replaced.
 inline constexpr char16_t kUnreadableSuffix[] = u".unreadable-";
-// How long a change of the source table waits for another process's change
-// (which holds the lock for milliseconds; a tool for one command).
-inline constexpr unsigned kSourceTableLockWaitMs = 30000;
-// How long reading and writing "Settings.dat" wait for another process's
-// lock on it.
-inline constexpr unsigned kSettingsLockWaitMs = 2000;
 inline constexpr char16_t kConfigFileName[] = u"traceconfig.dat";
 inline constexpr char16_t kSettingsFileName[] = u"Settings.dat";
 inline constexpr char16_t kTracerKey[] = u"SOFTWARE\\VANDREL\\AUTSW\\TRACER";

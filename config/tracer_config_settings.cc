@@ -22,6 +22,10 @@ using support::HKEY_LOCAL_MACHINE;
 
 namespace {
 
+// How long reading and writing "Settings.dat" wait for another process's
+// lock on it.
+constexpr unsigned kSettingsLockWaitMs = 2000;
+
 // Text mode without the end-of-file byte: CR LF reads as LF, and a byte
 // 0x1A is data (it is a perfectly good byte of a number in the block).
 std::string FromTextModeKeepingEof(std::string_view bytes) {

@@ -20,6 +20,9 @@ using config_internal::ChangeLock;
 namespace {
 
 constexpr char16_t kRootSourceName[] = u"Trace Sources";
+// How long a change of the source table waits for another process's change
+// (which holds the lock for milliseconds; a tool for one command).
+constexpr unsigned kSourceTableLockWaitMs = 30000;
 
 // The changes of the source table of one object folder are serialised by
 // one mutex per process and name, never closed: every configuration object

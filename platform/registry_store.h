@@ -1,24 +1,6 @@
-// The registry as a text store: one file per root in the registry export
-// format, editable by hand.
-//
-//   Windows Registry Editor Version 5.00
-//
-//   [SOFTWARE\VANDREL\AUTSW\TRACER]
-//   "Path"="/opt/automation"
-//   "Log"=dword:00000001
-//   "SettingsEx"=hex:01,00,00,00
-//   @=hex(2):41,00,00,00
-//
-// Key paths are relative to the store's root. A string value is written as
-// text only when its bytes are exactly UTF-16LE text with one terminating
-// null (and no line break); any other bytes of any type are written as hex(N),
-// so every value comes back with the type and bytes it was given. Names are
-// UTF-8 and compare without regard to case (Unicode's simple case folding).
-// A top-level key whose name begins with "-" is written "[\-name]", since
-// "[-name]" would read as the deletion of a key.
-//
-// Files are UTF-8; a file with a UTF-16 byte-order mark (what a registry
-// export usually is) is read as well, and rewritten as UTF-8.
+// The registry as a text store: one file per root (its text and tree are
+// described in registry_text.h and registry_tree.h). A file with a UTF-16
+// byte-order mark is rewritten as UTF-8 at the first change.
 //
 // Reading takes no lock: writers replace the file by rename, so a reader sees
 // one whole version. Each process keeps the parsed text of each store and
@@ -33,70 +15,17 @@
 // does not parse and why are kept for reports.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <string_view>
-#include <vector>
+
+#include "platform/registry_text.h"
+#include "platform/registry_tree.h"
 
 namespace platform {
-
-struct RegistryValue {
-  std::string name;  // empty: the default value ("@")
-  std::uint32_t type = 0;
-  std::string data;  // the value's bytes
-};
-
-// Whether two names are equal without regard to case.
-bool RegistryNamesEqual(std::string_view a, std::string_view b);
-// A key path: names separated by single backslashes, no empty name, no line
-// break, at most kMaxRegistryDepth names. The empty path is the key itself.
-constexpr std::size_t kMaxRegistryDepth = 512;
-bool IsValidRegistryPath(std::string_view path);
-
-class RegistryNode {
- public:
-  std::string name;
-  std::vector<RegistryValue> values;   // in the order they were first set
-  std::vector<RegistryNode> subkeys;   // sorted without regard to case
-
-  // The key at a relative path ("" is this one); null when it is missing or
-  // the path is not valid.
-  RegistryNode* Find(std::string_view path);
-  const RegistryNode* Find(std::string_view path) const;
-  // The key at a relative path, created with every missing level; null for a
-  // path that is not valid. Pointers into the tree may move.
-  RegistryNode* Create(std::string_view path);
-  // Removes the direct subkey of that name with all below it.
-  bool RemoveSubKey(std::string_view name);
-
-  const RegistryValue* FindValue(std::string_view name) const;
-  // Replaces the value of the same name where it stands, or appends it.
-  // False for a name that cannot be stored (a line break).
-  bool SetValue(RegistryValue value);
-  // SetValue for each in turn, in time linear in the values (copies of big
-  // keys). False when a name cannot be stored; the others are set.
-  bool SetValues(std::vector<RegistryValue> list);
-  bool RemoveValue(std::string_view name);
-};
-
-// Why a store cannot be used as it stands: the first line (from 1) that does
-// not parse, or 0 for the file as a whole, and the reason.
-struct RegistryProblem {
-  std::size_t line = 0;
-  std::string reason;
-};
-
-// The text of a tree, and a tree from a text. Parsing keeps what parses and
-// returns false when any line did not (the first such line in *problem).
-std::string FormatRegistryText(const RegistryNode& root);
-bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProblem* problem = nullptr);
-// The bytes of a store file as UTF-8 text: UTF-16 (little or big endian)
-// with a byte-order mark is converted, anything else is taken as it stands.
-bool DecodeRegistryFile(std::string_view bytes, std::string* text, RegistryProblem* problem);
 
 // One version of a store, parsed. Shared by the callers of one process and
 // never changed once made.

@@ -1,7 +1,10 @@
 #include "platform/registry_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+
+#include "platform/utf.h"
 
 namespace platform {
 
@@ -9,65 +12,8 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
-// --- UTF-8 and UTF-16LE, strict: the text form is used only where it gives
-// back exactly the same bytes.
-
-// Decodes into *out, or only checks when out is null.
-bool DecodeUtf8(std::string_view s, std::u32string* out) {
-  if (out != nullptr) out->clear();
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    if (out != nullptr) out->push_back(cp);
-    i += len;
-  }
-  return true;
-}
-
-void EncodeUtf8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+// --- String data: UTF-16LE, strict, so that the text form is used only where
+// it gives back exactly the same bytes.
 
 void PutUnit(char16_t u, std::string* out) {
   out->push_back(static_cast<char>(u & 0xFF));
@@ -76,18 +22,12 @@ void PutUnit(char16_t u, std::string* out) {
 
 // UTF-8 text to the bytes of a REG_SZ: UTF-16LE with its terminating null.
 bool TextToStringData(std::string_view text, std::string* data) {
-  std::u32string cps;
-  if (!DecodeUtf8(text, &cps)) return false;
+  std::u16string units;
+  if (!Utf8ToUtf16Strict(text, &units)) return false;
   data->clear();
-  for (char32_t cp : cps) {
-    if (cp == 0) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      PutUnit(static_cast<char16_t>(0xD800 + (cp >> 10)), data);
-      PutUnit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)), data);
-    } else {
-      PutUnit(static_cast<char16_t>(cp), data);
-    }
+  for (char16_t u : units) {
+    if (u == 0) return false;
+    PutUnit(u, data);
   }
   PutUnit(0, data);
   return true;
@@ -103,23 +43,12 @@ bool StringDataToText(std::string_view data, std::string* text) {
                                  (static_cast<unsigned char>(data[2 * i + 1]) << 8));
   };
   if (unit(units - 1) != 0) return false;
-  text->clear();
+  std::u16string wide(units - 1, u'\0');
   for (std::size_t i = 0; i + 1 < units; ++i) {
-    char16_t u = unit(i);
-    char32_t cp = u;
-    if (u == 0 || u == u'\r' || u == u'\n') return false;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 2 >= units) return false;
-      char16_t low = unit(i + 1);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
-    EncodeUtf8(cp, text);
+    wide[i] = unit(i);
+    if (wide[i] == 0 || wide[i] == u'\r' || wide[i] == u'\n') return false;
   }
-  return true;
+  return Utf16ToUtf8Strict(wide, text);
 }
 
 // --- Lines of the text.
@@ -277,7 +206,7 @@ const char* ParseValueLine(std::string_view line, RegistryValue* v) {
     // An empty quoted name would be a second spelling of "@".
     return "an empty value name (the default value is written @)";
   }
-  if (!DecodeUtf8(v->name, nullptr)) return "a value name that is not UTF-8";
+  if (!IsUtf8(v->name)) return "a value name that is not UTF-8";
   c.SkipBlanks();
   if (!c.Take("=")) return "no \"=\" after the value name";
   c.SkipBlanks();
@@ -288,7 +217,7 @@ const char* ParseValueLine(std::string_view line, RegistryValue* v) {
     c.SkipBlanks();
     if (!c.AtEnd()) return "text after the closing quote";
     v->type = 1;
-    if (!DecodeUtf8(text, nullptr)) return "a string that is not UTF-8";
+    if (!IsUtf8(text)) return "a string that is not UTF-8";
     if (!TextToStringData(text, &v->data)) return "a NUL character inside a string";
     return nullptr;
   }
@@ -318,7 +247,7 @@ const char* ParseValueLine(std::string_view line, RegistryValue* v) {
 const char* StrayByteProblem(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return "a NUL byte";
   if (line.find('\x1A') != std::string_view::npos) return "a byte 0x1A (end-of-file mark)";
-  if (!DecodeUtf8(line, nullptr)) return "bytes that are not UTF-8";
+  if (!IsUtf8(line)) return "bytes that are not UTF-8";
   return nullptr;
 }
 
@@ -465,29 +394,23 @@ bool DecodeRegistryFile(std::string_view bytes, std::string* text, RegistryProbl
     text->assign(bytes);
     return true;
   }
-  text->clear();
-  text->reserve(bytes.size() / 2);
-  std::size_t line = 1;
-  auto unit = [&](std::size_t i) {
-    const unsigned char a = static_cast<unsigned char>(bytes[i]);
-    const unsigned char b = static_cast<unsigned char>(bytes[i + 1]);
-    return static_cast<char32_t>(le ? (a | (b << 8)) : ((a << 8) | b));
-  };
-  for (std::size_t i = 2; i < bytes.size(); i += 2) {
-    if (i + 1 >= bytes.size()) {
-      *problem = {line, "UTF-16 text with an odd number of bytes"};
-      return false;
-    }
-    char32_t cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      *problem = {line, "UTF-16 text with an unpaired surrogate"};
-      return false;
-    }
-    if (cp == '\n') ++line;
-    EncodeUtf8(cp, text);
+  std::u16string units((bytes.size() - 2) / 2, u'\0');
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    const unsigned char a = static_cast<unsigned char>(bytes[2 + 2 * k]);
+    const unsigned char b = static_cast<unsigned char>(bytes[3 + 2 * k]);
+    units[k] = static_cast<char16_t>(le ? (a | (b << 8)) : ((a << 8) | b));
+  }
+  text->reserve(units.size());
+  const bool whole = Utf16ToUtf8Strict(units, text);
+  // Lines count from 1 up to where the text stops.
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+  if (!whole) {
+    *problem = {line, "UTF-16 text with an unpaired surrogate"};
+    return false;
+  }
+  if (bytes.size() % 2 != 0) {
+    *problem = {line, "UTF-16 text with an odd number of bytes"};
+    return false;
   }
   return true;
 }

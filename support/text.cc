@@ -5,42 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf.h"
+
 namespace support {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
 
 char16_t UpperNoCase(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
@@ -289,7 +258,7 @@ void AppendString(std::u16string& out, const Spec& spec, bool wide, va_list& arg
   }
   if (body.size() > max) body = body.substr(0, max);
   if (!body.empty() && body.size() == max && spec.precision >= 0 &&
-      IsHighSurrogate(body.back())) {
+      platform::IsHighSurrogate(body.back())) {
     body.remove_suffix(1);
   }
   AppendPadded(out, body, spec);
@@ -303,7 +272,7 @@ void AppendChar(std::u16string& out, const Spec& spec, bool wide, va_list& args)
   } else {
     // A narrow char is one byte: ASCII stands, any other byte is no UTF-8 on its own.
     const auto b = static_cast<unsigned char>(c);
-    unit = b < 0x80 ? b : static_cast<char16_t>(kReplacement);
+    unit = b < 0x80 ? b : static_cast<char16_t>(platform::kReplacementCharacter);
   }
   AppendPadded(out, std::u16string_view(&unit, 1), spec);
 }
@@ -400,89 +369,9 @@ std::u16string FormatW(const char16_t* format, ...) {
   return out;
 }
 
-std::string ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t u = text[i];
-    if (IsHighSurrogate(u)) {
-      if (i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-        char32_t lo = text[++i];
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      } else {
-        u = kReplacement;
-      }
-    } else if (IsLowSurrogate(u)) {
-      u = kReplacement;
-    }
-    AppendUtf8(out, u);
-  }
-  return out;
-}
+std::string ToUtf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
 
-std::u16string FromUtf8(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    // Lead byte: number of continuation bytes and the smallest code point the
-    // length may encode (anything below is an overlong form).
-    std::size_t extra;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      out.push_back(static_cast<char16_t>(kReplacement));
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they come; a broken sequence is replaced
-    // by one U+FFFD and decoding resumes at the first byte that did not fit.
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j <= extra; ++j) {
-      if (i + j >= n) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(text[i + j]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-      // Reject overlong, surrogate and too-large forms as soon as the second
-      // byte shows them, so the bytes after are decoded on their own.
-      if (j == 1) {
-        const char32_t top = cp << (6 * (extra - 1));
-        if (top < min || (top >= 0xD800 && top <= 0xDFFF) || top > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (!ok) {
-      out.push_back(static_cast<char16_t>(kReplacement));
-      i += j;
-      continue;
-    }
-    AppendUtf16(out, cp);
-    i += extra + 1;
-  }
-  return out;
-}
+std::u16string FromUtf8(std::string_view text) { return platform::Utf8ToUtf16(text); }
 
 std::size_t Length(const char16_t* text) {
   if (text == nullptr) return 0;

@@ -9,6 +9,7 @@
 #include "config/tracer_config.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/utf.h"
 #include "support/datetime.h"
 #include "support/tracer_log.h"
 #include "support/text.h"
@@ -240,22 +241,8 @@ std::size_t CCommonTextFileWriter::AppendText(std::string& out, std::u16string_v
       out += static_cast<char>(u);
       continue;
     }
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      u = 0xFFFD;
-    }
-    if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (u >> 18));
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (u & 0x3F));
+    i += platform::Utf16Char(text, i, &u) - 1;
+    platform::AppendUtf8(out, platform::IsSurrogate(u) ? platform::kReplacementCharacter : u);
   }
   return i;
 }

@@ -569,25 +569,19 @@ std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
   return pCopy;
 }
 
-std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset) {
-  HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
-  if (!readerLock) {
-    RetryWithin(kStuckRetryMs);
-    return nullptr;
-  }
+std::uint8_t* CCommonTraceDataManager::ReadEntry(ReadSteps& steps, std::uint32_t& dwOffset) {
   // A copy that writers overwrote while it was taken is dropped and the step
   // tried again; a few tries, so that a flood of writers cannot hold the
   // reader here.
   for (int nTry = 0; nTry < 4; ++nTry) {
-    std::uint32_t dwPos = 0, dwSize = 0, dwWriteBefore = 0;
+    std::uint32_t dwPos = 0, dwSize = 0;
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
         RetryWithin(kStuckRetryMs);
         return nullptr;
       }
-      if (NextEntry(&dwPos, &dwSize) != NextResult::kEntry) return nullptr;
-      dwWriteBefore = Load32(m_pView, kWriteOffsetPos);
+      if (!steps.Find(&dwPos, &dwSize)) return nullptr;
     }
     std::uint8_t* pCopy = CopyEntry(m_pView, dwPos, dwSize);
     if (!pCopy) return nullptr;
@@ -598,30 +592,72 @@ std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset
         RetryWithin(kStuckRetryMs);
         return nullptr;
       }
-      const std::uint32_t dwWriteAfter = Load32(m_pView, kWriteOffsetPos);
-      // The write offsets alone cannot tell a whole lap of writers from
-      // none. A lap that ends with the read offset back at this entry did
-      // so by an allocation starting here, which zeroed the size field; its
-      // writer waits for the reader mutex before it commits, so the size
-      // cannot have come back yet.
-      if (Load32(m_pView, kReadOffsetPos) == dwPos && Load32(m_pView, dwPos) == dwSize &&
-          !Overwritten(dwWriteBefore, dwWriteAfter, dwPos, dwSize)) {
+      if (steps.Intact(dwPos, dwSize)) {
         if (!StringsEndAtSize(pCopy, dwSize)) {
           // Not an entry as writers make them: no telling where the next
-          // one begins, so the reader goes on where writers write.
-          Store32(m_pView, kReadOffsetPos, dwWriteAfter);
+          // one begins.
+          steps.PassMalformed(dwPos);
           std::free(pCopy);
           return nullptr;
         }
         dwOffset = dwPos;
-        Store32(m_pView, kReadOffsetPos, dwPos + dwSize);
-        CountSequence(Load32(pCopy, 4), false);
+        steps.Take(dwPos, dwSize, Load32(pCopy, 4));
         return pCopy;
       }
     }
     std::free(pCopy);
   }
   return nullptr;
+}
+
+// The consuming reader's part of a read step: its position is the shared
+// read offset, which it holds the reader mutex for.
+class CCommonTraceDataManager::ConsumingSteps final : public ReadSteps {
+ public:
+  explicit ConsumingSteps(CCommonTraceDataManager& manager) : m_manager(manager) {}
+
+  bool Find(std::uint32_t* pPos, std::uint32_t* pSize) override {
+    if (m_manager.NextEntry(pPos, pSize) != NextResult::kEntry) return false;
+    m_dwWriteBefore = Load32(m_manager.m_pView, kWriteOffsetPos);
+    return true;
+  }
+
+  bool Intact(std::uint32_t dwPos, std::uint32_t dwSize) override {
+    const std::uint8_t* pView = m_manager.m_pView;
+    m_dwWriteAfter = Load32(pView, kWriteOffsetPos);
+    // The write offsets alone cannot tell a whole lap of writers from
+    // none. A lap that ends with the read offset back at this entry did
+    // so by an allocation starting here, which zeroed the size field; its
+    // writer waits for the reader mutex before it commits, so the size
+    // cannot have come back yet.
+    return Load32(pView, kReadOffsetPos) == dwPos && Load32(pView, dwPos) == dwSize &&
+           !Overwritten(m_dwWriteBefore, m_dwWriteAfter, dwPos, dwSize);
+  }
+
+  void PassMalformed(std::uint32_t /*dwPos*/) override {
+    // The reader goes on where writers write.
+    Store32(m_manager.m_pView, kReadOffsetPos, m_dwWriteAfter);
+  }
+
+  void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) override {
+    Store32(m_manager.m_pView, kReadOffsetPos, dwPos + dwSize);
+    m_manager.CountSequence(dwSequence, false);
+  }
+
+ private:
+  CCommonTraceDataManager& m_manager;
+  std::uint32_t m_dwWriteBefore = 0;  // the write offset when the entry was found
+  std::uint32_t m_dwWriteAfter = 0;   // and after it was copied
+};
+
+std::uint8_t* CCommonTraceDataManager::ReadNextConsuming(std::uint32_t& dwOffset) {
+  HeldMutex readerLock(m_readerMutex, kReaderLockTimeoutMs);
+  if (!readerLock) {
+    RetryWithin(kStuckRetryMs);
+    return nullptr;
+  }
+  ConsumingSteps steps(*this);
+  return ReadEntry(steps, dwOffset);
 }
 
 namespace {
@@ -718,53 +754,51 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
   return NextResult::kNothing;
 }
 
+// A viewer's part of a read step: its position is its own, and the lap
+// count tells whether the writers reached the entry while it was copied.
+class CCommonTraceDataManager::ViewingSteps final : public ReadSteps {
+ public:
+  explicit ViewingSteps(CCommonTraceDataManager& manager) : m_manager(manager) {}
+
+  bool Find(std::uint32_t* pPos, std::uint32_t* pSize) override {
+    return m_manager.NextViewerEntry(pPos, pSize, &m_wLap) == NextResult::kEntry;
+  }
+
+  bool Intact(std::uint32_t dwPos, std::uint32_t dwSize) override {
+    const std::uint8_t* pView = m_manager.m_pView;
+    m_dwWrite = Load32(pView, kWriteOffsetPos);
+    m_wNowLap = Load16(pView, kLapCountPos);
+    return m_manager.m_dwViewPos == dwPos && Load32(pView, dwPos) == dwSize &&
+           ViewIntact(dwPos, dwSize, m_wLap, m_dwWrite, m_wNowLap);
+  }
+
+  void PassMalformed(std::uint32_t dwPos) override {
+    if (dwPos > m_dwWrite) {
+      m_manager.m_dwViewPos = kFirstEntry;  // ends the previous lap
+      m_manager.m_wViewLap = m_wNowLap;
+    } else {
+      m_manager.m_dwViewPos = m_dwWrite;
+    }
+  }
+
+  void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) override {
+    m_manager.m_dwViewPos = dwPos + dwSize;
+    m_manager.CountSequence(dwSequence, m_manager.m_bViewLapped);
+    m_manager.m_bViewLapped = false;
+  }
+
+ private:
+  CCommonTraceDataManager& m_manager;
+  std::uint16_t m_wLap = 0;     // the lap the entry was found in
+  std::uint32_t m_dwWrite = 0;  // the writers' position after the copy
+  std::uint16_t m_wNowLap = 0;  // and their lap
+};
+
 std::uint8_t* CCommonTraceDataManager::ReadNextViewing(std::uint32_t& dwOffset) {
   // A viewer takes no reader mutex: it moves nothing shared, and viewers do
   // not wait for each other or for the consuming reader.
-  for (int nTry = 0; nTry < 4; ++nTry) {
-    std::uint32_t dwPos = 0, dwSize = 0;
-    std::uint16_t wLap = 0;
-    {
-      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
-      if (!lock) {
-        RetryWithin(kStuckRetryMs);
-        return nullptr;
-      }
-      if (NextViewerEntry(&dwPos, &dwSize, &wLap) != NextResult::kEntry) return nullptr;
-    }
-    std::uint8_t* pCopy = CopyEntry(m_pView, dwPos, dwSize);
-    if (!pCopy) return nullptr;
-    {
-      HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
-      if (!lock) {
-        std::free(pCopy);
-        RetryWithin(kStuckRetryMs);
-        return nullptr;
-      }
-      const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
-      const std::uint16_t wNowLap = Load16(m_pView, kLapCountPos);
-      if (m_dwViewPos == dwPos && Load32(m_pView, dwPos) == dwSize &&
-          ViewIntact(dwPos, dwSize, wLap, dwWrite, wNowLap)) {
-        if (!StringsEndAtSize(pCopy, dwSize)) {
-          std::free(pCopy);
-          if (dwPos > dwWrite) {
-            m_dwViewPos = kFirstEntry;  // ends the previous lap
-            m_wViewLap = wNowLap;
-          } else {
-            m_dwViewPos = dwWrite;
-          }
-          return nullptr;
-        }
-        dwOffset = dwPos;
-        m_dwViewPos = dwPos + dwSize;
-        CountSequence(Load32(pCopy, 4), m_bViewLapped);
-        m_bViewLapped = false;
-        return pCopy;
-      }
-    }
-    std::free(pCopy);
-  }
-  return nullptr;
+  ViewingSteps steps(*this);
+  return ReadEntry(steps, dwOffset);
 }
 
 void CCommonTraceDataManager::FreeMessage(std::uint8_t*& pEntry) {

@@ -225,6 +225,31 @@ class CCommonTraceDataManager {
   // Accounts for a delivered entry's sequence number.
   void CountSequence(std::uint32_t dwSequence, bool bLapped);
 
+  // The steps of a read that differ between the consuming reader and a
+  // viewer; ReadEntry runs them in the same order for both.
+  class ReadSteps {
+   public:
+    // Under the writer mutex: the next entry to copy, or false for none.
+    virtual bool Find(std::uint32_t* pPos, std::uint32_t* pSize) = 0;
+    // Under the writer mutex again, once the entry is copied: whether the
+    // writers left it alone meanwhile (else the copy is dropped).
+    virtual bool Intact(std::uint32_t dwPos, std::uint32_t dwSize) = 0;
+    // After Intact, the copy is no entry as writers make them: moves the
+    // position where the next entry can be found.
+    virtual void PassMalformed(std::uint32_t dwPos) = 0;
+    // After Intact, the copy is delivered: moves the position past it.
+    virtual void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) = 0;
+
+   protected:
+    ~ReadSteps() = default;
+  };
+  class ConsumingSteps;
+  class ViewingSteps;
+  // One read, a few tries at most: the entry found and its size taken under
+  // the writer mutex, the copy made without it, then kept only when the
+  // mutex, taken again, shows it untouched and well formed.
+  std::uint8_t* ReadEntry(ReadSteps& steps, std::uint32_t& dwOffset);
+
   std::unique_ptr<platform::Event> m_pDataEvent;
   std::shared_ptr<platform::Event> m_pLoopStopEvent;
   std::shared_ptr<platform::Event> m_pLoopGate;

@@ -3,25 +3,7 @@
 // takes the entries out in order, and any number of viewers read along, each
 // with a position of its own.
 //
-// Area layout (offsets from the start, little-endian):
-//   0  write offset: where the next entry begins
-//   4  read offset: the next entry the consuming reader takes; 0 until one attached
-//   8  entries, back to back; the 4 bytes after the newest one are 0
-//   10000002  lap count (16 bits): how often the writers went back to offset 8
-//   10000004  allocation count (32 bits): the sequence number of the next entry
-// The two counts lie after the data limit, in bytes that no entry and no
-// terminator ever reach and that a viewer mapping only the data part never
-// sees.
-// Entry layout:
-//   0  size of the whole entry; 0 until committed
-//   4  reserved: the allocated size while the entry is not committed, its
-//      sequence number once it is (both written under the writer mutex;
-//      readers that ignore the field lose nothing)
-//   8  TRACE_DATA (40 bytes)
-//   48 message, function, file: UTF-16LE, each with its terminating 0
-//
-// Every process on the machine may write the area, so nothing read from it
-// is trusted: offsets and sizes are checked before use.
+// The area's byte layout is in channel/ring_format.h.
 #pragma once
 
 #include <atomic>
@@ -30,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "channel/ring_format.h"
 #include "channel/trace_data.h"
 #include "thread/named_mutex.h"
 
@@ -41,54 +24,6 @@ class FileMapping;
 class CCommonTraceDataLoop;
 
 namespace trace_area {
-constexpr std::uint32_t kDataLimit = 10000000;    // entries end below this offset
-constexpr std::uint32_t kMappingSize = 10000008;  // room for the terminator after the last entry
-constexpr std::uint32_t kWriteOffsetPos = 0;
-constexpr std::uint32_t kReadOffsetPos = 4;
-constexpr std::uint32_t kFirstEntry = 8;
-constexpr std::uint32_t kEntryHeadSize = 48;  // size, reserved, record head
-constexpr std::uint32_t kMinEntrySize = kEntryHeadSize + 3 * 2;  // three empty strings
-// The largest entry that fits below the limit even when it starts at offset 8.
-constexpr std::uint32_t kMaxEntrySize = kDataLimit - kFirstEntry - 2;
-// Entries end at most at kDataLimit - 2, so their terminators end at
-// kDataLimit + 2: the counts behind them are never overwritten.
-constexpr std::uint32_t kLapCountPos = kDataLimit + 2;
-constexpr std::uint32_t kSequencePos = kDataLimit + 4;
-static_assert(kSequencePos + 4 <= kMappingSize);
-static_assert(kMaxEntrySize + kFirstEntry + 4 <= kLapCountPos);
-// How long an entry may stay uncommitted, with committed entries behind it,
-// before readers take its writer for dead and skip it.
-constexpr std::chrono::milliseconds kUncommittedGrace{500};
-// Bounds of the waits for the area's mutexes, which any process may hold: a
-// writer gives its record up, a reader tries again later.
-constexpr std::uint32_t kWriterLockTimeoutMs = 1000;
-constexpr std::uint32_t kReaderLockTimeoutMs = 200;
-
-inline constexpr char16_t kAreaName[] = u"Global\\KELD_TRACE_DATA_SHARE";
-inline constexpr char16_t kAreaLocalName[] = u"Local\\KELD_TRACE_DATA_SHARE";
-inline constexpr char16_t kWriterMutexName[] = u"Global\\KELD_TRACE_WRITER_MUTEX";
-inline constexpr char16_t kReaderMutexName[] = u"Global\\KELD_TRACE_READER_MUTEX";
-inline constexpr char16_t kDataEventName[] = u"Global\\KELD_TRACE_DATA_EVENT";
-inline constexpr char16_t kDataEventLocalName[] = u"Local\\KELD_TRACE_DATA_EVENT";
-
-// One entry copy taken apart. The strings point into the copy and end at
-// their zero or at the entry's end, whichever comes first.
-struct TraceEntryView {
-  std::uint32_t dwSize = 0;
-  TRACE_DATA data{};
-  std::u16string_view strMessage;
-  std::u16string_view strFunction;
-  std::u16string_view strFile;
-};
-// False when the copy is too short to be an entry. pEntry is a copy made by
-// ReadNext (its first 4 bytes give its length).
-bool ParseTraceEntry(const std::uint8_t* pEntry, TraceEntryView* pView);
-// Whether an entry of dwSize bytes holds exactly three zero-terminated
-// strings after its head, the last zero being its last code unit. Readers
-// deliver nothing else: a size field that was torn or overwritten gives a
-// copy that ends amid text.
-bool StringsEndAtSize(const std::uint8_t* pEntry, std::uint32_t dwSize);
-
 // How a reader with a listener takes entries.
 enum class ReaderRole {
   // The one reader the ring was designed for: it moves the shared read
@@ -249,6 +184,13 @@ class CCommonTraceDataManager {
   // the writer mutex, the copy made without it, then kept only when the
   // mutex, taken again, shows it untouched and well formed.
   std::uint8_t* ReadEntry(ReadSteps& steps, std::uint32_t& dwOffset);
+
+  // How soon a reader looks again by itself while it waits to pass an
+  // uncommitted entry or could not take a mutex.
+  static constexpr std::uint32_t kStuckRetryMs = 100;
+  // How often a following viewer looks for new entries: it does not take the
+  // data event's wake-ups (see the notification loop).
+  static constexpr std::uint32_t kViewerPollMs = 20;
 
   std::unique_ptr<platform::Event> m_pDataEvent;
   std::shared_ptr<platform::Event> m_pLoopStopEvent;

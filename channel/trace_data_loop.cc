@@ -1,6 +1,7 @@
 #include "channel/trace_data_loop.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "channel/trace_data_manager.h"
 #include "platform/event.h"
@@ -12,9 +13,10 @@ constexpr std::uint32_t kPostTimeoutMs = 30000;
 }
 
 CCommonTraceDataLoop::CCommonTraceDataLoop(CCommonTraceDataManager* pManager,
-                                           CICommonTraceDataSink* pListener)
+                                           CICommonTraceDataSink* pListener, std::function<void()> onEnded)
     : m_pManager(pManager),
       m_pListener(pListener),
+      m_onEnded(std::move(onEnded)),
       m_pStartedEvent(platform::Event::CreateUnnamed(false, false)),
       m_pStopEvent(platform::Event::CreateUnnamed(false, false)),
       m_pGate(platform::Event::CreateUnnamed(true, false)) {}
@@ -25,11 +27,11 @@ CCommonTraceDataLoop::~CCommonTraceDataLoop() {
   m_pDataEvent.reset();
   m_pGate.reset();
   m_waitSet[0] = m_waitSet[1] = nullptr;
-  CCommonTraceDataManager* pManager = m_pManager;
   m_pManager = nullptr;
   m_pListener = nullptr;
+  std::function<void()> onEnded = std::move(m_onEnded);
   // Last: the manager may be destroyed as soon as it has been told.
-  if (pManager) pManager->SignalLoopEnded();
+  if (onEnded) onEnded();
 }
 
 bool CCommonTraceDataLoop::OpenDataEvent() {

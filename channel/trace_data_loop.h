@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "thread/thread_command.h"
@@ -19,9 +20,11 @@ class CICommonTraceDataSink;
 
 class CCommonTraceDataLoop : public CCommonThreadCommand {
  public:
-  // Creates the started, stop and gate events (the gate closed).
-  CCommonTraceDataLoop(CCommonTraceDataManager* pManager, CICommonTraceDataSink* pListener);
-  // Tells the manager that the loop has ended (SignalLoopEnded).
+  // Creates the started, stop and gate events (the gate closed). onEnded is
+  // called when the loop has ended.
+  CCommonTraceDataLoop(CCommonTraceDataManager* pManager, CICommonTraceDataSink* pListener,
+                       std::function<void()> onEnded);
+  // Calls onEnded, as its last step.
   ~CCommonTraceDataLoop() override;
 
   // Runs the loop on a new worker thread. Returns the stop event and sets
@@ -41,6 +44,7 @@ class CCommonTraceDataLoop : public CCommonThreadCommand {
  private:
   CCommonTraceDataManager* m_pManager;
   CICommonTraceDataSink* m_pListener;
+  std::function<void()> m_onEnded;
   std::unique_ptr<platform::Event> m_pDataEvent;
   // Shared: the starter waits for the started event without touching the
   // loop after it began, and the manager keeps the stop event and the gate

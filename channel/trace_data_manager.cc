@@ -210,7 +210,10 @@ void CCommonTraceDataManager::StartNotification() {
   // Only a reader, only with the event that lets StopNotification wait for
   // the loop's end, and never a second loop.
   if (!m_pListener || !m_pLoopEndedEvent || m_pLoopStopEvent) return;
-  auto* pLoop = new CCommonTraceDataLoop(this, m_pListener);
+  // The loop tells of its end as the last step of its destructor.
+  auto* pLoop = new CCommonTraceDataLoop(this, m_pListener, [this] {
+    if (m_pLoopEndedEvent) m_pLoopEndedEvent->Set();
+  });
   std::shared_ptr<platform::Event> pGate;
   std::shared_ptr<platform::Event> pStop = pLoop->Start(pGate);
   if (!pStop) {
@@ -244,6 +247,3 @@ void CCommonTraceDataManager::EnableNotification(bool bOpen) {
   }
 }
 
-void CCommonTraceDataManager::SignalLoopEnded() {
-  if (m_pLoopEndedEvent) m_pLoopEndedEvent->Set();
-}

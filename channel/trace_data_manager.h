@@ -21,8 +21,6 @@ class Event;
 class FileMapping;
 }  // namespace platform
 
-class CCommonTraceDataLoop;
-
 namespace trace_area {
 // How a reader with a listener takes entries.
 enum class ReaderRole {
@@ -106,8 +104,6 @@ class CCommonTraceDataManager {
   void StartNotification();
   void StopNotification();
   void EnableNotification(bool bOpen);
-  // Called by the loop's destructor.
-  void SignalLoopEnded();
   // Whether a notification loop runs for this manager.
   bool IsNotifying() const { return m_pLoopStopEvent != nullptr; }
 

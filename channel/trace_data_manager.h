@@ -107,8 +107,11 @@ class CCommonTraceDataManager {
   // Whether a notification loop runs for this manager.
   bool IsNotifying() const { return m_pLoopStopEvent != nullptr; }
 
- protected:
-  // Inner steps, open to tests that need to stop a writer half-way.
+ private:
+  // The channel tests' way in: the area's bytes, its mutexes and the inner
+  // steps, for tests that need to stop a writer half-way.
+  friend class CCommonTraceDataManagerTestHelper;
+
   bool OpenExisting();
   bool CreateArea();
   bool MapArea();
@@ -129,13 +132,6 @@ class CCommonTraceDataManager {
   std::uint32_t ResetWrite();
   std::uint32_t ResetRead();
 
-  std::uint8_t* View() const { return m_pView; }
-  CCommonNamedMutex& WriterMutex() { return m_writerMutex; }
-  CCommonNamedMutex& ReaderMutex() { return m_readerMutex; }
-  // Writer: overrun pushes of the read offset this manager made.
-  std::uint64_t ReaderPushes() const { return m_nPushes; }
-
- private:
   enum class NextResult { kEntry, kNothing, kCorrupt };
   // Under the writer mutex: the next readable entry at *pOffset with its
   // size, after moving the read offset off any position that cannot be read.

@@ -34,10 +34,10 @@ class AreaTest : public cttest::RootedTest {
 
   // Writes entries of one writer until the write offset is at least dwUntil
   // (without wrapping); returns the sequence numbers written.
-  static std::uint32_t FillTo(CCommonTraceDataManager& writer, PeekManager& peek, std::uint32_t dwWriter,
-                              std::uint32_t dwFirstSeq, std::uint32_t dwUntil) {
+  static std::uint32_t FillTo(CCommonTraceDataManager& writer, CCommonTraceDataManager& peek,
+                              std::uint32_t dwWriter, std::uint32_t dwFirstSeq, std::uint32_t dwUntil) {
     std::uint32_t dwSeq = dwFirstSeq;
-    while (peek.WriteOffset() < dwUntil) EXPECT_TRUE(WriteEntry(writer, dwWriter, dwSeq++));
+    while (Peek::WriteOffset(peek) < dwUntil) EXPECT_TRUE(WriteEntry(writer, dwWriter, dwSeq++));
     return dwSeq;
   }
 
@@ -45,19 +45,19 @@ class AreaTest : public cttest::RootedTest {
 };
 
 TEST_F(AreaTest, NewAreaHeaderAndEntryLayout) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
-  EXPECT_EQ(writer.WriteOffset(), 8u);
-  EXPECT_EQ(writer.ReadOffset(), 0u);
-  EXPECT_EQ(writer.Get32(8), 0u);
+  EXPECT_EQ(Peek::WriteOffset(writer), 8u);
+  EXPECT_EQ(Peek::ReadOffset(writer), 0u);
+  EXPECT_EQ(Peek::Get32(writer, 8), 0u);
 
   // Three empty strings: 48 bytes of head and three zero code units.
   ASSERT_TRUE(writer.Write(&head_, u"", u"", u""));
-  EXPECT_EQ(writer.Get32(8), 54u);
-  EXPECT_EQ(writer.WriteOffset(), 62u);
-  EXPECT_EQ(writer.Get32(62), 0u);
-  EXPECT_EQ(std::memcmp(writer.View() + 16, &head_, 40), 0);
-  for (int i = 56; i < 62; ++i) EXPECT_EQ(writer.View()[i], 0) << i;
+  EXPECT_EQ(Peek::Get32(writer, 8), 54u);
+  EXPECT_EQ(Peek::WriteOffset(writer), 62u);
+  EXPECT_EQ(Peek::Get32(writer, 62), 0u);
+  EXPECT_EQ(std::memcmp(Peek::View(writer) + 16, &head_, 40), 0);
+  for (int i = 56; i < 62; ++i) EXPECT_EQ(Peek::View(writer)[i], 0) << i;
 
   // Message, function, file in that order, each with its zero; the write
   // call takes them as file, function, message.
@@ -65,27 +65,27 @@ TEST_F(AreaTest, NewAreaHeaderAndEntryLayout) {
   ASSERT_TRUE(writer.Write(&head_, strFile, strFunction, strMessage));
   const auto expected = ExpectedEntry(head_, strFile, strFunction, strMessage);
   EXPECT_EQ(expected.size(), 48u + 2 * (9 + 4 + 16));
-  EXPECT_EQ(writer.Get32(62), expected.size());
-  EXPECT_TRUE(SameEntry(writer.View() + 62, expected));
-  EXPECT_EQ(writer.WriteOffset(), 62 + expected.size());
-  EXPECT_EQ(writer.Get32(writer.WriteOffset()), 0u);
+  EXPECT_EQ(Peek::Get32(writer, 62), expected.size());
+  EXPECT_TRUE(SameEntry(Peek::View(writer) + 62, expected));
+  EXPECT_EQ(Peek::WriteOffset(writer), 62 + expected.size());
+  EXPECT_EQ(Peek::Get32(writer, Peek::WriteOffset(writer)), 0u);
   // No reader yet: the read offset is untouched.
-  EXPECT_EQ(writer.ReadOffset(), 0u);
+  EXPECT_EQ(Peek::ReadOffset(writer), 0u);
 }
 
 TEST_F(AreaTest, ReaderStepsThroughEntriesInOrderWithTheirOffsets) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
-  EXPECT_EQ(reader.ReadOffset(), 8u) << "attaching puts the reader at the start";
+  CCommonTraceDataManager reader(&sink);
+  EXPECT_EQ(Peek::ReadOffset(reader), 8u) << "attaching puts the reader at the start";
 
   std::vector<std::uint32_t> offsets;
   for (std::uint32_t seq = 0; seq < 20; ++seq) {
-    offsets.push_back(writer.WriteOffset());
+    offsets.push_back(Peek::WriteOffset(writer));
     ASSERT_TRUE(WriteEntry(writer, 3, seq));
     // The terminator after every entry is 0, and so is the size of what follows.
-    EXPECT_EQ(writer.Get32(writer.WriteOffset()), 0u);
+    EXPECT_EQ(Peek::Get32(writer, Peek::WriteOffset(writer)), 0u);
   }
   for (std::uint32_t seq = 0; seq < 20; ++seq) {
     std::uint32_t dwOffset = 0;
@@ -96,14 +96,14 @@ TEST_F(AreaTest, ReaderStepsThroughEntriesInOrderWithTheirOffsets) {
   }
   EXPECT_EQ(offsets[0], 8u);
   // Caught up: nothing, and the read offset stays at the write offset.
-  const std::uint32_t dwRead = reader.ReadOffset();
-  EXPECT_EQ(dwRead, writer.WriteOffset());
+  const std::uint32_t dwRead = Peek::ReadOffset(reader);
+  EXPECT_EQ(dwRead, Peek::WriteOffset(writer));
   EXPECT_TRUE(Next(reader).empty());
-  EXPECT_EQ(reader.ReadOffset(), dwRead);
+  EXPECT_EQ(Peek::ReadOffset(reader), dwRead);
 }
 
 TEST_F(AreaTest, ParsedCopyGivesHeadAndStrings) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
   CCommonTraceDataManager reader(&sink);
@@ -124,16 +124,16 @@ TEST_F(AreaTest, ParsedCopyGivesHeadAndStrings) {
 }
 
 TEST_F(AreaTest, WritersWithoutReaderWrapAndNeverTouchTheReadOffset) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   const std::u16string strMessage(4000, u'm');
-  std::uint32_t dwLast = writer.WriteOffset();
+  std::uint32_t dwLast = Peek::WriteOffset(writer);
   int nWraps = 0;
   for (int i = 0; i < 6000 && nWraps < 2; ++i) {
     ASSERT_TRUE(writer.Write(&head_, u"f.cc", u"F", strMessage));
-    ASSERT_EQ(writer.ReadOffset(), 0u);
-    if (writer.WriteOffset() < dwLast) ++nWraps;
-    dwLast = writer.WriteOffset();
+    ASSERT_EQ(Peek::ReadOffset(writer), 0u);
+    if (Peek::WriteOffset(writer) < dwLast) ++nWraps;
+    dwLast = Peek::WriteOffset(writer);
     ASSERT_LT(dwLast, kDataLimit);
   }
   EXPECT_EQ(nWraps, 2);
@@ -142,7 +142,7 @@ TEST_F(AreaTest, WritersWithoutReaderWrapAndNeverTouchTheReadOffset) {
 // An entry of n bytes is placed at the write offset w while w + n stays
 // below the limit, and at offset 8 once w + n reaches it.
 TEST_F(AreaTest, EntryThatReachesTheLimitIsPlacedAtTheStart) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   const std::u16string strMessage(100, u'x');
   const std::uint32_t n = 48 + 2 * (100 + 1 + 1 + 1);
@@ -156,17 +156,17 @@ TEST_F(AreaTest, EntryThatReachesTheLimitIsPlacedAtTheStart) {
       {kDataLimit - 2, kFirstEntry},
   };
   for (const Case& c : cases) {
-    writer.Put32(0, c.dwWrite);
-    writer.Put32(c.dwWrite, 0);
+    Peek::Put32(writer, 0, c.dwWrite);
+    Peek::Put32(writer, c.dwWrite, 0);
     ASSERT_TRUE(writer.Write(&head_, u"", u"", strMessage));
-    EXPECT_EQ(writer.Get32(c.dwExpectedAt), n) << c.dwWrite;
-    EXPECT_EQ(writer.WriteOffset(), c.dwExpectedAt + n) << c.dwWrite;
-    EXPECT_EQ(writer.Get32(c.dwExpectedAt + n), 0u) << c.dwWrite;
+    EXPECT_EQ(Peek::Get32(writer, c.dwExpectedAt), n) << c.dwWrite;
+    EXPECT_EQ(Peek::WriteOffset(writer), c.dwExpectedAt + n) << c.dwWrite;
+    EXPECT_EQ(Peek::Get32(writer, c.dwExpectedAt + n), 0u) << c.dwWrite;
   }
 }
 
 TEST_F(AreaTest, EntriesThatCannotFitAreRefused) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   ASSERT_TRUE(WriteEntry(writer, 1, 0));
   // Sizes 48 + 2 * (units + 3): the largest entry that ends below the limit
@@ -177,28 +177,28 @@ TEST_F(AreaTest, EntriesThatCannotFitAreRefused) {
   } cases[] = {{(9999992 - 48) / 2 - 3, false}, {6000000, false}, {(9999990 - 48) / 2 - 3, true},
                {(9999992 - 48) / 2 - 3, false}};
   for (const Case& c : cases) {
-    const std::uint32_t dwWrite = writer.WriteOffset();
+    const std::uint32_t dwWrite = Peek::WriteOffset(writer);
     const std::u16string strMessage(c.nUnits, u'z');
     EXPECT_EQ(writer.Write(&head_, u"", u"", strMessage), c.bStored) << c.nUnits;
     if (c.bStored) {
-      EXPECT_EQ(writer.Get32(8), 9999990u);
-      EXPECT_EQ(writer.WriteOffset(), 9999998u);
-      EXPECT_EQ(writer.Get32(9999998), 0u);
+      EXPECT_EQ(Peek::Get32(writer, 8), 9999990u);
+      EXPECT_EQ(Peek::WriteOffset(writer), 9999998u);
+      EXPECT_EQ(Peek::Get32(writer, 9999998), 0u);
     } else {
-      EXPECT_EQ(writer.WriteOffset(), dwWrite) << "a refused entry changes nothing";
+      EXPECT_EQ(Peek::WriteOffset(writer), dwWrite) << "a refused entry changes nothing";
     }
   }
   // The next ordinary entry wraps to the start.
   ASSERT_TRUE(WriteEntry(writer, 1, 1));
-  EXPECT_EQ(writer.Get32(8), ExpectedEntry(1, 1).size());
-  EXPECT_EQ(writer.ReadOffset(), 0u);
+  EXPECT_EQ(Peek::Get32(writer, 8), ExpectedEntry(1, 1).size());
+  EXPECT_EQ(Peek::ReadOffset(writer), 0u);
 }
 
 TEST_F(AreaTest, ReaderBeyondWrappedWritersReadsOldEntriesThenGoesOnAtTheStart) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
+  CCommonTraceDataManager reader(&sink);
   // Fill almost to the limit and read the first half.
   const std::uint32_t dwEnd = FillTo(writer, writer, 1, 0, kDataLimit - 2000);
   std::uint32_t dwSeq = 0;
@@ -208,7 +208,7 @@ TEST_F(AreaTest, ReaderBeyondWrappedWritersReadsOldEntriesThenGoesOnAtTheStart) 
   const std::u16string strNew(1200, u'n');
   const std::uint32_t dwNew = 3;
   for (std::uint32_t i = 0; i < dwNew; ++i) ASSERT_TRUE(writer.Write(&head_, u"", u"", strNew));
-  ASSERT_LT(writer.WriteOffset(), reader.ReadOffset());
+  ASSERT_LT(Peek::WriteOffset(writer), Peek::ReadOffset(reader));
   // The rest of the old lap, in order, then the new entries from offset 8.
   for (; dwSeq < dwEnd; ++dwSeq) {
     const auto bytes = Next(reader);
@@ -228,28 +228,28 @@ TEST_F(AreaTest, ReaderBeyondWrappedWritersReadsOldEntriesThenGoesOnAtTheStart) 
 }
 
 TEST_F(AreaTest, AllocationOverTheReaderMovesItToTheNewEntry) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
+  CCommonTraceDataManager reader(&sink);
   const std::uint32_t dwEnd = FillTo(writer, writer, 1, 0, kDataLimit - 2000);
   for (std::uint32_t i = 0; i < 10; ++i) ASSERT_FALSE(Next(reader).empty());
-  const std::uint32_t dwRead = reader.ReadOffset();
+  const std::uint32_t dwRead = Peek::ReadOffset(reader);
   // Wrap, then write until an allocation spans the reader's position.
   std::uint32_t dwSeq = dwEnd;
   std::uint32_t dwSpanning = 0;
   for (;;) {
-    const std::uint32_t dwBefore = writer.WriteOffset();
+    const std::uint32_t dwBefore = Peek::WriteOffset(writer);
     ASSERT_TRUE(WriteEntry(writer, 2, dwSeq));
-    const std::uint32_t dwAt = writer.WriteOffset() < dwBefore ? kFirstEntry : dwBefore;
-    if (dwAt <= dwRead && dwRead <= writer.WriteOffset()) {
+    const std::uint32_t dwAt = Peek::WriteOffset(writer) < dwBefore ? kFirstEntry : dwBefore;
+    if (dwAt <= dwRead && dwRead <= Peek::WriteOffset(writer)) {
       dwSpanning = dwAt;
       break;
     }
-    ASSERT_EQ(reader.ReadOffset(), dwRead) << "moved before any allocation spanned it";
+    ASSERT_EQ(Peek::ReadOffset(reader), dwRead) << "moved before any allocation spanned it";
     ++dwSeq;
   }
-  EXPECT_EQ(reader.ReadOffset(), dwSpanning);
+  EXPECT_EQ(Peek::ReadOffset(reader), dwSpanning);
   std::uint32_t dwOffset = 0;
   const auto bytes = Next(reader, &dwOffset);
   ASSERT_FALSE(bytes.empty());
@@ -259,24 +259,24 @@ TEST_F(AreaTest, AllocationOverTheReaderMovesItToTheNewEntry) {
 }
 
 TEST_F(AreaTest, UncommittedEntryHoldsTheReaderUntilCommitted) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
+  CCommonTraceDataManager reader(&sink);
   ASSERT_TRUE(WriteEntry(writer, 1, 0));
-  const std::uint32_t dwEntry = writer.AllocateEntry(60);
+  const std::uint32_t dwEntry = Peek::AllocateEntry(writer, 60);
   ASSERT_EQ(dwEntry, 8 + ExpectedEntry(1, 0).size());
   ASSERT_TRUE(WriteEntry(writer, 1, 2));
   ASSERT_FALSE(Next(reader).empty());
-  const std::uint32_t dwRead = reader.ReadOffset();
+  const std::uint32_t dwRead = Peek::ReadOffset(reader);
   EXPECT_EQ(dwRead, dwEntry);
   EXPECT_TRUE(Next(reader).empty());
-  EXPECT_EQ(reader.ReadOffset(), dwRead);
+  EXPECT_EQ(Peek::ReadOffset(reader), dwRead);
   // Commit by hand: the reader takes it and the one after it.
   std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
   ASSERT_EQ(entry.size(), 60u);
-  std::memcpy(writer.View() + dwEntry + 8, entry.data() + 8, 52);
-  writer.Put32(dwEntry, 60);
+  std::memcpy(Peek::View(writer) + dwEntry + 8, entry.data() + 8, 52);
+  Peek::Put32(writer, dwEntry, 60);
   EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
   EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, 2)));
 }
@@ -289,27 +289,27 @@ TEST_F(AreaTest, UncommittedEntryOfTheOldLapIsNoTerminator) {
   for (const trace_area::ReaderRole role : {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
     SCOPED_TRACE(role == trace_area::ReaderRole::kViewer ? "viewer" : "consuming");
     cttest::TempRoot root;
-    PeekManager writer;
+    CCommonTraceDataManager writer;
     ASSERT_TRUE(writer.Open());
     CollectingSink sink;
-    PeekManager reader(&sink, role);
+    CCommonTraceDataManager reader(&sink, role);
     const std::uint32_t dwSeq = FillTo(writer, writer, 1, 0, kDataLimit - 20000);
     for (std::uint32_t i = 0; i < dwSeq; ++i) ASSERT_FALSE(Next(reader).empty()) << i;
     // The slow writer's entry, then two more of others up to the lap's end.
     std::uint32_t dwSlowSeq = 0;
-    const std::uint32_t dwSlow = writer.AllocateEntry(60, &dwSlowSeq);
+    const std::uint32_t dwSlow = Peek::AllocateEntry(writer, 60, &dwSlowSeq);
     ASSERT_NE(dwSlow, 0u);
     ASSERT_TRUE(WriteEntry(writer, 2, 0));
     ASSERT_TRUE(WriteEntry(writer, 2, 1));
     const std::u16string strWrap(12000, u'w');
     ASSERT_TRUE(writer.Write(&head_, u"", u"", strWrap));  // wraps
-    ASSERT_LT(writer.WriteOffset(), dwSlow);
+    ASSERT_LT(Peek::WriteOffset(writer), dwSlow);
     EXPECT_TRUE(Next(reader).empty()) << "the reader waits at the uncommitted entry";
     // Its writer commits it: it and the rest of the old lap come, then the new lap.
     std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
-    std::memcpy(writer.View() + dwSlow + 8, entry.data() + 8, 52);
-    writer.Put32(dwSlow + 4, dwSlowSeq);
-    writer.Put32(dwSlow, 60);
+    std::memcpy(Peek::View(writer) + dwSlow + 8, entry.data() + 8, 52);
+    Peek::Put32(writer, dwSlow + 4, dwSlowSeq);
+    Peek::Put32(writer, dwSlow, 60);
     EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
     EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(2, 0)));
     EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(2, 1)));
@@ -322,23 +322,23 @@ TEST_F(AreaTest, UncommittedEntryOfTheOldLapIsNoTerminator) {
 // it: one it waited for before at the same place and of the same size (a
 // lap earlier) gives a new one no head start.
 TEST_F(AreaTest, GraceTimeStartsAgainForEachUncommittedEntry) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
+  CCommonTraceDataManager reader(&sink);
   std::vector<std::uint8_t> entry = ExpectedEntry(head_, u"", u"", u"abc");
   auto allocate = [&] {
     std::uint32_t dwSeq = 0;
-    const std::uint32_t dwAt = writer.AllocateEntry(60, &dwSeq);
+    const std::uint32_t dwAt = Peek::AllocateEntry(writer, 60, &dwSeq);
     EXPECT_EQ(dwAt, kFirstEntry);
     return dwSeq;
   };
   const std::uint32_t dwSeq = allocate();
   ASSERT_TRUE(WriteEntry(writer, 1, 0));
   EXPECT_TRUE(Next(reader).empty()) << "waits for the uncommitted entry";
-  std::memcpy(writer.View() + kFirstEntry + 8, entry.data() + 8, 52);
-  writer.Put32(kFirstEntry + 4, dwSeq);
-  writer.Put32(kFirstEntry, 60);
+  std::memcpy(Peek::View(writer) + kFirstEntry + 8, entry.data() + 8, 52);
+  Peek::Put32(writer, kFirstEntry + 4, dwSeq);
+  Peek::Put32(writer, kFirstEntry, 60);
   EXPECT_TRUE(SameEntry(Next(reader).data(), entry));
   EXPECT_TRUE(SameEntry(Next(reader).data(), ExpectedEntry(1, 0)));
   // Longer than the grace time later, the same place holds a new
@@ -352,15 +352,15 @@ TEST_F(AreaTest, GraceTimeStartsAgainForEachUncommittedEntry) {
 }
 
 TEST_F(AreaTest, RestartDropsWhatIsUnread) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   ASSERT_TRUE(writer.Open());
   CollectingSink sink;
-  PeekManager reader(&sink);
+  CCommonTraceDataManager reader(&sink);
   for (std::uint32_t seq = 0; seq < 5; ++seq) ASSERT_TRUE(WriteEntry(writer, 1, seq));
   ASSERT_FALSE(Next(reader).empty());
   reader.Restart();
-  EXPECT_EQ(writer.WriteOffset(), 8u);
-  EXPECT_EQ(writer.ReadOffset(), 8u);
+  EXPECT_EQ(Peek::WriteOffset(writer), 8u);
+  EXPECT_EQ(Peek::ReadOffset(writer), 8u);
   EXPECT_TRUE(Next(reader).empty());
   ASSERT_TRUE(WriteEntry(writer, 1, 9));
   std::uint32_t dwOffset = 0;

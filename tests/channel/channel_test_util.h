@@ -1,6 +1,6 @@
-// Helpers of the channel tests: a manager that lets a test look into the
-// area and stop half-way through a write, entries whose contents follow
-// from (writer, sequence number), and a sink that collects what it is given.
+// Helpers of the channel tests: the way into a manager's area (see
+// CCommonTraceDataManagerTestHelper), entries whose contents follow from
+// (writer, sequence number), and a sink that collects what it is given.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "channel/trace_data.h"
 #include "channel/trace_data_manager.h"
+#include "tests/channel/trace_data_manager_test_helper.h"
 
 namespace chtest {
 
@@ -22,26 +23,8 @@ using trace_area::kEntryHeadSize;
 using trace_area::kFirstEntry;
 using trace_area::kMinEntrySize;
 
-class PeekManager : public CCommonTraceDataManager {
- public:
-  explicit PeekManager(CICommonTraceDataSink* pListener = nullptr,
-                       trace_area::ReaderRole role = trace_area::ReaderRole::kConsuming)
-      : CCommonTraceDataManager(pListener, role) {}
-  using CCommonTraceDataManager::AllocateEntry;
-  using CCommonTraceDataManager::ReaderPushes;
-  using CCommonTraceDataManager::ReaderMutex;
-  using CCommonTraceDataManager::View;
-  using CCommonTraceDataManager::WriterMutex;
-
-  std::uint32_t Get32(std::uint32_t dwPos) const {
-    std::uint32_t v;
-    std::memcpy(&v, View() + dwPos, 4);
-    return v;
-  }
-  void Put32(std::uint32_t dwPos, std::uint32_t v) { std::memcpy(View() + dwPos, &v, 4); }
-  std::uint32_t WriteOffset() const { return Get32(0); }
-  std::uint32_t ReadOffset() const { return Get32(4); }
-};
+// Short for the tests' many looks into the area.
+using Peek = CCommonTraceDataManagerTestHelper;
 
 inline TRACE_DATA MakeHead(std::uint32_t dwWriter, std::uint32_t dwSeq) {
   TRACE_DATA head{};

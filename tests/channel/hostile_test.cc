@@ -27,7 +27,7 @@ class HostileTest : public cttest::RootedTest {
   void SetUp() override { ASSERT_TRUE(writer_.Open()); }
 
   void PutEntry(std::uint32_t dwPos, const std::vector<std::uint8_t>& bytes) {
-    std::memcpy(writer_.View() + dwPos, bytes.data(), bytes.size());
+    std::memcpy(Peek::View(writer_) + dwPos, bytes.data(), bytes.size());
   }
 
   // The next entry's (writer, sequence), or (0, 0) when there is none.
@@ -42,7 +42,7 @@ class HostileTest : public cttest::RootedTest {
     return id;
   }
 
-  PeekManager writer_;
+  CCommonTraceDataManager writer_;
 };
 
 using Id = std::pair<std::uint32_t, std::uint32_t>;
@@ -50,14 +50,14 @@ using Id = std::pair<std::uint32_t, std::uint32_t>;
 TEST_F(HostileTest, BadWriteOffsetCountsAsWrapped) {
   const std::uint32_t bad[] = {0, 2, 6, 7, 9, 1001, kDataLimit, kDataLimit + 2, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
   for (std::uint32_t dwBad : bad) {
-    writer_.Put32(0, dwBad);
+    Peek::Put32(writer_, 0, dwBad);
     ASSERT_TRUE(WriteEntry(writer_, 1, 5)) << dwBad;
     const std::uint32_t n = static_cast<std::uint32_t>(ExpectedEntry(1, 5).size());
-    EXPECT_EQ(writer_.Get32(8), n) << dwBad;
-    EXPECT_EQ(writer_.WriteOffset(), 8 + n) << dwBad;
-    EXPECT_EQ(writer_.Get32(8 + n), 0u) << dwBad;
+    EXPECT_EQ(Peek::Get32(writer_, 8), n) << dwBad;
+    EXPECT_EQ(Peek::WriteOffset(writer_), 8 + n) << dwBad;
+    EXPECT_EQ(Peek::Get32(writer_, 8 + n), 0u) << dwBad;
   }
-  EXPECT_EQ(writer_.ReadOffset(), 0u);
+  EXPECT_EQ(Peek::ReadOffset(writer_), 0u);
 }
 
 TEST_F(HostileTest, BadReadOffsetSendsTheReaderToTheStart) {
@@ -66,7 +66,7 @@ TEST_F(HostileTest, BadReadOffsetSendsTheReaderToTheStart) {
   CCommonTraceDataManager reader(&sink);
   const std::uint32_t bad[] = {0, 1, 4, 7, 9, 101, kDataLimit, kDataLimit + 1, 0xFFFFFFFF};
   for (std::uint32_t dwBad : bad) {
-    writer_.Put32(4, dwBad);
+    Peek::Put32(writer_, 4, dwBad);
     std::uint32_t dwOffset = 0;
     EXPECT_EQ(Next(reader, &dwOffset), Id(1, 0)) << dwBad;
     EXPECT_EQ(dwOffset, 8u);
@@ -91,11 +91,11 @@ TEST_F(HostileTest, CorruptEntryEndsTheReadingAndTheReaderGoesOnAtTheWriteOffset
   };
   std::uint32_t dwSeq = 3;
   for (std::uint32_t dwBad : bad) {
-    if (dwBad == kAcrossWriteOffset) dwBad = writer_.WriteOffset() - dwSecond + 2;
-    writer_.Put32(4, dwSecond);
-    writer_.Put32(dwSecond, dwBad);
+    if (dwBad == kAcrossWriteOffset) dwBad = Peek::WriteOffset(writer_) - dwSecond + 2;
+    Peek::Put32(writer_, 4, dwSecond);
+    Peek::Put32(writer_, dwSecond, dwBad);
     EXPECT_EQ(Next(reader), Id(0, 0)) << dwBad;
-    EXPECT_EQ(writer_.ReadOffset(), writer_.WriteOffset()) << dwBad;
+    EXPECT_EQ(Peek::ReadOffset(writer_), Peek::WriteOffset(writer_)) << dwBad;
     ASSERT_TRUE(WriteEntry(writer_, 1, dwSeq));
     EXPECT_EQ(Next(reader), Id(1, dwSeq)) << dwBad;
     ++dwSeq;
@@ -110,7 +110,7 @@ TEST_F(HostileTest, CorruptOldLapEntrySendsTheReaderToTheStart) {
   // New lap: one entry at 8. Old lap: three entries from offset 5000.
   const auto current = ExpectedEntry(2, 0);
   PutEntry(8, current);
-  writer_.Put32(0, 8 + static_cast<std::uint32_t>(current.size()));
+  Peek::Put32(writer_, 0, 8 + static_cast<std::uint32_t>(current.size()));
   std::uint32_t dwPos = 5000;
   std::vector<std::uint32_t> positions;
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
@@ -120,8 +120,8 @@ TEST_F(HostileTest, CorruptOldLapEntrySendsTheReaderToTheStart) {
     dwPos += static_cast<std::uint32_t>(old.size());
   }
   for (std::uint32_t dwBad : {2u, 55u, 0xFFFFFFF0u, kDataLimit}) {
-    writer_.Put32(positions[1], dwBad);
-    writer_.Put32(4, positions[0]);
+    Peek::Put32(writer_, positions[1], dwBad);
+    Peek::Put32(writer_, 4, positions[0]);
     EXPECT_EQ(Next(reader), Id(1, 0)) << dwBad;
     EXPECT_EQ(Next(reader), Id(2, 0)) << dwBad;
     EXPECT_EQ(Next(reader), Id(0, 0)) << dwBad;
@@ -166,10 +166,10 @@ TEST_F(HostileTest, EntryWhoseStringsDoNotEndAtItsSizeIsNotDelivered) {
     }
     EXPECT_EQ(trace_area::StringsEndAtSize(bytes.data(), n), c.bDelivered);
 
-    const std::uint32_t dwAt = writer_.WriteOffset();
+    const std::uint32_t dwAt = Peek::WriteOffset(writer_);
     PutEntry(dwAt, bytes);
-    writer_.Put32(dwAt + n, 0);
-    writer_.Put32(0, dwAt + n);
+    Peek::Put32(writer_, dwAt + n, 0);
+    Peek::Put32(writer_, 0, dwAt + n);
     std::uint32_t dwOffset = 0;
     std::uint8_t* pCopy = reader.ReadNext(dwOffset);
     EXPECT_EQ(pCopy != nullptr, c.bDelivered) << support::ToUtf8(c.units);
@@ -203,8 +203,8 @@ TEST_F(HostileTest, RandomContentsNeverLeadOutsideTheAreaOrIntoEndlessReading) {
     return pos;
   };
   for (int iter = 0; iter < 1500; ++iter) {
-    std::memset(writer_.View(), 0, kWindow);
-    std::memset(writer_.View() + kDataLimit - kWindow, 0, kWindow + 8);
+    std::memset(Peek::View(writer_), 0, kWindow);
+    std::memset(Peek::View(writer_) + kDataLimit - kWindow, 0, kWindow + 8);
     const int nEntries = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < nEntries; ++i) {
       const std::uint32_t pos = std::max<std::uint32_t>(8, randomPos()) & ~1u;
@@ -212,14 +212,14 @@ TEST_F(HostileTest, RandomContentsNeverLeadOutsideTheAreaOrIntoEndlessReading) {
       const std::uint32_t size = pick({0u, 2u, 53u, 54u, 55u, 56u, 60u, 200u, 0xFFFFFFFFu,
                                        static_cast<std::uint32_t>(rng() % 400), kDataLimit - pos,
                                        kDataLimit - pos - 2, static_cast<std::uint32_t>(rng())});
-      writer_.Put32(pos, size);
+      Peek::Put32(writer_, pos, size);
       // Random string bytes behind it, zeros or none.
       for (std::uint32_t b = pos + 48; b < std::min<std::uint32_t>(pos + 48 + rng() % 120, kDataLimit); ++b) {
-        writer_.View()[b] = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
+        Peek::View(writer_)[b] = (rng() % 3 == 0) ? 0 : static_cast<std::uint8_t>(rng());
       }
     }
-    writer_.Put32(0, rng() % 3 ? randomPos() : pick({0u, 1u, kDataLimit, 0xFFFFFFFFu}));
-    writer_.Put32(4, rng() % 3 ? randomPos() : pick({0u, 3u, kDataLimit - 1, 0xFFFFFFFFu}));
+    Peek::Put32(writer_, 0, rng() % 3 ? randomPos() : pick({0u, 1u, kDataLimit, 0xFFFFFFFFu}));
+    Peek::Put32(writer_, 4, rng() % 3 ? randomPos() : pick({0u, 3u, kDataLimit - 1, 0xFFFFFFFFu}));
 
     int nRead = 0;
     std::uint32_t dwOffset = 0;
@@ -237,10 +237,10 @@ TEST_F(HostileTest, RandomContentsNeverLeadOutsideTheAreaOrIntoEndlessReading) {
       CCommonTraceDataManager::FreeMessage(pCopy);
     }
     ASSERT_TRUE(WriteEntry(writer_, 1, static_cast<std::uint32_t>(iter)));
-    const std::uint32_t dwWrite = writer_.WriteOffset();
+    const std::uint32_t dwWrite = Peek::WriteOffset(writer_);
     EXPECT_GE(dwWrite, kFirstEntry + kMinEntrySize);
     EXPECT_LT(dwWrite, kDataLimit);
-    EXPECT_EQ(writer_.Get32(dwWrite), 0u);
+    EXPECT_EQ(Peek::Get32(writer_, dwWrite), 0u);
   }
 }
 
@@ -255,16 +255,16 @@ void WaitForFile(const std::string& path) {
 }
 
 CT_CHILD(allocate_and_hang) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
-  if (writer.AllocateEntry(static_cast<std::uint32_t>(std::stoul(args.at(1)))) == 0) return 2;
+  if (Peek::AllocateEntry(writer, static_cast<std::uint32_t>(std::stoul(args.at(1)))) == 0) return 2;
   cttest::WriteFile(args.at(0), "ready");
   HangForever();
 }
 
 CT_CHILD(lock_and_hang) {
-  PeekManager writer;
-  CCommonNamedMutex& mutex = args.at(1) == "writer" ? writer.WriterMutex() : writer.ReaderMutex();
+  CCommonTraceDataManager writer;
+  CCommonNamedMutex& mutex = args.at(1) == "writer" ? Peek::WriterMutex(writer) : Peek::ReaderMutex(writer);
   if (!mutex.Lock()) return 1;
   cttest::WriteFile(args.at(0), "ready");
   HangForever();
@@ -273,7 +273,7 @@ CT_CHILD(lock_and_hang) {
 // Writes one entry and reads it back as the reader: 0 when that worked.
 CT_CHILD(write_and_read) {
   CollectingSink sink;
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   CCommonTraceDataManager reader(&sink);
   if (!WriteEntry(writer, 7, 1)) return 2;
@@ -293,20 +293,20 @@ class KilledWriterTest : public HostileTest, public ::testing::WithParamInterfac
 
 TEST_P(KilledWriterTest, FollowingReaderPassesTheDeadWritersEntry) {
   CollectingSink sink;
-  PeekManager reader(&sink, GetParam());
+  CCommonTraceDataManager reader(&sink, GetParam());
   ASSERT_TRUE(reader.IsNotifying());
   reader.EnableNotification(true);
   ASSERT_TRUE(WriteEntry(writer_, 1, 0));
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 1; }));
-  const std::uint32_t dwStuck = writer_.WriteOffset();
+  const std::uint32_t dwStuck = Peek::WriteOffset(writer_);
 
   const std::string marker = root_ / "allocated";
   const int pid = cttest::SpawnChild("allocate_and_hang", {marker, "100"});
   WaitForFile(marker);
   ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
   EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
-  ASSERT_EQ(writer_.Get32(dwStuck), 0u) << "the dead writer's entry stays uncommitted";
-  EXPECT_EQ(writer_.Get32(dwStuck + 4), 100u) << "its allocation says how far it reaches";
+  ASSERT_EQ(Peek::Get32(writer_, dwStuck), 0u) << "the dead writer's entry stays uncommitted";
+  EXPECT_EQ(Peek::Get32(writer_, dwStuck + 4), 100u) << "its allocation says how far it reaches";
 
   // A second writer process; nothing more is written after its entries, so
   // the reader must pass the dead entry without further wake-ups.
@@ -354,7 +354,7 @@ TEST_P(MissingMutexTest, WriteAndReadNextFail) {
   const std::string path = platform::ObjectPath(support::ToUtf8(GetParam()));
   ASSERT_TRUE(std::filesystem::create_directories(path)) << path;
   CollectingSink sink;
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   CCommonTraceDataManager reader(&sink);
   const TRACE_DATA head = MakeHead(1, 1);
   EXPECT_FALSE(writer.Write(&head, u"f", u"g", u"h"));
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Mutexes, MissingMutexTest,
 // (the bound is paid once, not per record), readers of both kinds find
 // nothing, and a following reader still stops.
 CT_CHILD(use_while_held) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   const TRACE_DATA head = MakeHead(1, 1);
   for (int i = 0; i < 20; ++i) {
@@ -403,7 +403,7 @@ TEST_F(HostileTest, WriterMutexHeldByAnotherAccountBlocksNobody) {
   const std::string marker = root_ / "locked";
   const int pid = cttest::SpawnChild("lock_and_hang", {marker, "writer"}, {.as_user = cttest::kUnprivilegedUser});
   WaitForFile(marker);
-  ASSERT_FALSE(writer_.WriterMutex().TryLock()) << "the other account holds it";
+  ASSERT_FALSE(Peek::WriterMutex(writer_).TryLock()) << "the other account holds it";
   // In a child of its own, so that a wait without end fails the test by a
   // time-out instead of hanging it.
   EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("use_while_held"), 60000), 0) << "see use_while_held for the code";

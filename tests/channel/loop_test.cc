@@ -31,7 +31,7 @@ class LoopTest : public cttest::RootedTest {
   // wait for, so this gives the loop a moment in which it could go wrong.
   static void Linger() { platform::SleepMs(50); }
 
-  PeekManager writer_;
+  CCommonTraceDataManager writer_;
 };
 
 TEST_F(LoopTest, WaitingEntriesAreDeliveredWhenTheGateOpensAndNotBefore) {
@@ -41,7 +41,7 @@ TEST_F(LoopTest, WaitingEntriesAreDeliveredWhenTheGateOpensAndNotBefore) {
   ASSERT_TRUE(reader.IsNotifying());
   Linger();
   EXPECT_EQ(sink.Count(), 0u);
-  EXPECT_EQ(writer_.ReadOffset(), 8u) << "a closed gate leaves the entries in the area";
+  EXPECT_EQ(Peek::ReadOffset(writer_), 8u) << "a closed gate leaves the entries in the area";
 
   reader.EnableNotification(true);
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 3; }));
@@ -60,11 +60,11 @@ TEST_F(LoopTest, WaitingEntriesAreDeliveredWhenTheGateOpensAndNotBefore) {
   ASSERT_TRUE(WriteEntry(writer_, 1, 3));
   Linger();
   const std::size_t nBefore = sink.Count();
-  const std::uint32_t dwRead = writer_.ReadOffset();
+  const std::uint32_t dwRead = Peek::ReadOffset(writer_);
   for (std::uint32_t seq = 4; seq < 8; ++seq) ASSERT_TRUE(WriteEntry(writer_, 1, seq));
   Linger();
   EXPECT_EQ(sink.Count(), nBefore);
-  EXPECT_EQ(writer_.ReadOffset(), dwRead);
+  EXPECT_EQ(Peek::ReadOffset(writer_), dwRead);
   reader.EnableNotification(true);
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 8; }));
   const auto all = sink.Entries();
@@ -114,7 +114,7 @@ TEST_F(LoopTest, StopWithClosedGateEndsTheLoopAndLaterEnableDoesNothing) {
   ASSERT_TRUE(WriteEntry(writer_, 1, 0));
   Linger();
   EXPECT_EQ(sink.Count(), 0u);
-  EXPECT_EQ(writer_.ReadOffset(), 8u);
+  EXPECT_EQ(Peek::ReadOffset(writer_), 8u);
   // Direct reading still works.
   std::uint32_t dwOffset = 0;
   std::uint8_t* pCopy = reader.ReadNext(dwOffset);
@@ -128,7 +128,7 @@ TEST_F(LoopTest, StopEndsTheLoopWhileWritersNeverPause) {
   reader.EnableNotification(true);
   std::atomic<bool> bStop{false};
   std::thread flood([&] {
-    PeekManager writer;
+    CCommonTraceDataManager writer;
     for (std::uint32_t seq = 0; !bStop.load(); ++seq) WriteEntry(writer, 3, seq);
   });
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() > 1000; }));
@@ -152,7 +152,7 @@ TEST(LoopStartTest, ReaderThatCreatedTheAreaGetsItsLoopOnRestart) {
   reader.Restart();
   ASSERT_TRUE(reader.IsNotifying());
   reader.EnableNotification(true);
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   for (std::uint32_t seq = 0; seq < 4; ++seq) ASSERT_TRUE(WriteEntry(writer, 5, seq));
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 4; }));
 }

@@ -38,10 +38,11 @@ CT_CHILD(channel_writer) {
   const auto dwWriter = static_cast<std::uint32_t>(std::stoul(args.at(0)));
   const auto dwCount = static_cast<std::uint32_t>(std::stoul(args.at(1)));
   const bool bPace = args.at(2) == "pace";
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   for (std::uint32_t seq = 0; seq < dwCount; ++seq) {
-    while (bPace && writer.ReadOffset() != 0 && Lead(writer.WriteOffset(), writer.ReadOffset()) > kMaxLead) {
+    while (bPace && Peek::ReadOffset(writer) != 0 &&
+           Lead(Peek::WriteOffset(writer), Peek::ReadOffset(writer)) > kMaxLead) {
       platform::SleepMs(1);
     }
     if (!WriteEntry(writer, dwWriter, seq)) return 2;
@@ -54,15 +55,16 @@ CT_CHILD(channel_writer) {
 CT_CHILD(channel_writer_no_push) {
   const auto dwWriter = static_cast<std::uint32_t>(std::stoul(args.at(0)));
   const auto dwCount = static_cast<std::uint32_t>(std::stoul(args.at(1)));
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   for (std::uint32_t seq = 0; seq < dwCount; ++seq) {
-    while (writer.ReadOffset() != 0 && Lead(writer.WriteOffset(), writer.ReadOffset()) > kMaxLead) {
+    while (Peek::ReadOffset(writer) != 0 &&
+           Lead(Peek::WriteOffset(writer), Peek::ReadOffset(writer)) > kMaxLead) {
       platform::SleepMs(1);
     }
     if (!WriteEntry(writer, dwWriter, seq)) return 2;
   }
-  const std::uint64_t nPushes = writer.ReaderPushes();
+  const std::uint64_t nPushes = Peek::ReaderPushes(writer);
   return nPushes == 0 ? 0 : static_cast<int>(10 + std::min<std::uint64_t>(nPushes, 90));
 }
 
@@ -81,7 +83,7 @@ std::vector<std::uint8_t> SizedEntry(std::uint32_t dwWriter, std::uint32_t dwSeq
 // written into the marker file.
 CT_CHILD(sized_writer) {
   const auto dwWriter = static_cast<std::uint32_t>(std::stoul(args.at(0)));
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   std::uint32_t dwSeq = 0;
   auto put = [&](std::uint32_t n) {
@@ -93,11 +95,11 @@ CT_CHILD(sized_writer) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i].rfind("fill:", 0) == 0) {
       const auto dwUntil = static_cast<std::uint32_t>(std::stoul(args[i].substr(5)));
-      while (writer.WriteOffset() + 10000 + kMinEntrySize < dwUntil) {
+      while (Peek::WriteOffset(writer) + 10000 + kMinEntrySize < dwUntil) {
         if (!put(10000)) return 2;
       }
-      if (writer.WriteOffset() < dwUntil && !put(dwUntil - writer.WriteOffset())) return 3;
-      if (writer.WriteOffset() != dwUntil) return 4;
+      if (Peek::WriteOffset(writer) < dwUntil && !put(dwUntil - Peek::WriteOffset(writer))) return 3;
+      if (Peek::WriteOffset(writer) != dwUntil) return 4;
     } else if (!put(static_cast<std::uint32_t>(std::stoul(args[i])))) {
       return 5;
     }
@@ -137,7 +139,7 @@ class CheckingSink : public CICommonTraceDataSink {
 
 // args: entry count. Writes into whatever area it gets; 0 when it got one.
 CT_CHILD(channel_writer_anywhere) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return 1;
   for (std::uint32_t seq = 0; seq < std::stoul(args.at(0)); ++seq) {
     if (!WriteEntry(writer, 1, seq)) return 2;
@@ -152,18 +154,18 @@ TEST(ChannelProcessesTest, AccountOutsideTheGroupWritesItsLocalArea) {
   if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
   cttest::TempRoot root;
   cttest::WriteFile(root.path() + "/etc/group", "commontracer:x:0:root\n");
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
-  const std::uint32_t dwBefore = keeper.WriteOffset();
+  const std::uint32_t dwBefore = Peek::WriteOffset(keeper);
   cttest::ChildOptions as_nobody;
   as_nobody.as_user = cttest::kUnprivilegedUser;
   EXPECT_EQ(cttest::RunChild("channel_writer_anywhere", {"50"}, as_nobody), 0) << "no area at all";
-  EXPECT_EQ(keeper.WriteOffset(), dwBefore) << "wrote into the group's area";
+  EXPECT_EQ(Peek::WriteOffset(keeper), dwBefore) << "wrote into the group's area";
 }
 
 TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
   cttest::TempRoot root;
-  PeekManager keeper;  // holds the area and makes its data event
+  CCommonTraceDataManager keeper;  // holds the area and makes its data event
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
   CheckingSink sink;
@@ -179,7 +181,7 @@ TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
   const std::uint64_t nExpected = std::uint64_t{kWriters} * kEntriesPerWriter;
   EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_nTotal.load() >= nExpected; }, 60000))
       << "skipped " << reader.SkippedEntries() << " missed " << reader.MissedEntries() << " read "
-      << keeper.ReadOffset() << " write " << keeper.WriteOffset();
+      << Peek::ReadOffset(keeper) << " write " << Peek::WriteOffset(keeper);
   reader.StopNotification();
 
   std::lock_guard<std::mutex> lock(sink.m_mutex);
@@ -212,7 +214,7 @@ TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
     std::uint32_t m_dwFirstSize = 0;
   };
   cttest::TempRoot root;
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
   HoldingSink sink;
@@ -229,11 +231,12 @@ TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
   EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_bHolding.load(); }, 60000));
   // An overrun puts the read offset back to the entry that spans it.
   const std::uint32_t dwAfterFirst = kFirstEntry + sink.m_dwFirstSize;
-  EXPECT_TRUE(cttest::WaitUntil([&] { return keeper.ReadOffset() < dwAfterFirst; }, 60000));
+  EXPECT_TRUE(cttest::WaitUntil([&] { return Peek::ReadOffset(keeper) < dwAfterFirst; }, 60000));
   sink.m_bRelease = true;
   for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
   // The last commit wakes the reader once more, and it reads up to the end.
-  EXPECT_TRUE(cttest::WaitUntil([&] { return keeper.ReadOffset() == keeper.WriteOffset(); }, 60000));
+  EXPECT_TRUE(
+      cttest::WaitUntil([&] { return Peek::ReadOffset(keeper) == Peek::WriteOffset(keeper); }, 60000));
   reader.StopNotification();
 
   std::lock_guard<std::mutex> lock(sink.m_mutex);
@@ -255,7 +258,7 @@ TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeg
   for (const bool bOneAfterTheOther : {false, true}) {
     SCOPED_TRACE(bOneAfterTheOther ? "one after the other" : "at once");
     cttest::TempRoot root;
-    PeekManager keeper;
+    CCommonTraceDataManager keeper;
     ASSERT_TRUE(keeper.Open());
     std::vector<int> pids;
     for (int i = 0; i < 2; ++i) {
@@ -267,12 +270,12 @@ TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeg
     if (!bOneAfterTheOther) {
       for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
     }
-    EXPECT_EQ(keeper.ReadOffset(), 0u) << "writers never touch the read offset";
-    const std::uint32_t dwWrite = keeper.WriteOffset();
+    EXPECT_EQ(Peek::ReadOffset(keeper), 0u) << "writers never touch the read offset";
+    const std::uint32_t dwWrite = Peek::WriteOffset(keeper);
 
     CollectingSink sink;
     CCommonTraceDataManager reader(&sink);
-    EXPECT_EQ(keeper.ReadOffset(), 8u);
+    EXPECT_EQ(Peek::ReadOffset(keeper), 8u);
     std::map<std::uint32_t, std::uint32_t> first, last;  // writer -> sequence numbers seen
     std::uint32_t dwOffset = 0, dwExpectedOffset = 8;
     while (std::uint8_t* pCopy = reader.ReadNext(dwOffset)) {
@@ -317,10 +320,10 @@ TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
         SCOPED_TRACE(std::to_string(dwOldSize) + " at end + " + std::to_string(dwPast) +
                      (role == ReaderRole::kViewer ? ", viewer" : ", consuming"));
         cttest::TempRoot root;
-        PeekManager keeper;
+        CCommonTraceDataManager keeper;
         ASSERT_TRUE(keeper.Open());
         CollectingSink sink;
-        PeekManager reader(&sink, role);
+        CCommonTraceDataManager reader(&sink, role);
         // The first lap: the entry the reader takes, the old entry it will
         // wait at, and more up to 3000 bytes below the limit.
         const std::string marker = root / "written";
@@ -335,8 +338,9 @@ TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
         CCommonTraceDataManager::FreeMessage(pCopy);
         // The next entry wraps and ends dwPast bytes before the old entry.
         ASSERT_EQ(cttest::RunChild("sized_writer", {"2", marker, std::to_string(kFirst - dwPast)}), 0);
-        ASSERT_EQ(keeper.WriteOffset(), dwOld - dwPast);
-        ASSERT_EQ(keeper.Get32(dwOld) & 0xFFFFu, 0u) << "the terminator cleared the old size field's low half";
+        ASSERT_EQ(Peek::WriteOffset(keeper), dwOld - dwPast);
+        ASSERT_EQ(Peek::Get32(keeper, dwOld) & 0xFFFFu, 0u)
+            << "the terminator cleared the old size field's low half";
         std::vector<std::vector<std::uint8_t>> got;
         auto readAll = [&] {
           while ((pCopy = reader.ReadNext(dwOffset)) != nullptr) {
@@ -368,7 +372,7 @@ TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
 // mutex for it.
 TEST(ChannelProcessesTest, CaughtUpReaderIsNoOverrun) {
   cttest::TempRoot root;
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
   CheckingSink sink;
@@ -415,7 +419,7 @@ CT_CHILD(following_viewer) {
 // every entry, and neither moves the shared read offset.
 TEST(ChannelProcessesTest, TwoViewersEachGetEveryEntry) {
   cttest::TempRoot root;
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
   // Less than a lap in all, so that no viewer can be run over.
@@ -437,7 +441,7 @@ TEST(ChannelProcessesTest, TwoViewersEachGetEveryEntry) {
   }
   for (int pid : writers) EXPECT_EQ(cttest::WaitChild(pid), 0);
   for (int pid : viewers) EXPECT_EQ(cttest::WaitChild(pid), 0) << "see following_viewer for the code";
-  EXPECT_EQ(keeper.ReadOffset(), 0u) << "viewers leave the shared read offset alone";
+  EXPECT_EQ(Peek::ReadOffset(keeper), 0u) << "viewers leave the shared read offset alone";
 }
 
 // A viewer that does not read while the writers go round more than once is
@@ -445,11 +449,11 @@ TEST(ChannelProcessesTest, TwoViewersEachGetEveryEntry) {
 // many it missed.
 TEST(ChannelProcessesTest, LappedViewerCountsWhatItMissed) {
   cttest::TempRoot root;
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   ASSERT_TRUE(keeper.Open());
   CheckingSink sink(/*bGaps=*/true);
-  PeekManager viewer(&sink, trace_area::ReaderRole::kViewer);
+  CCommonTraceDataManager viewer(&sink, trace_area::ReaderRole::kViewer);
   ASSERT_TRUE(viewer.IsNotifying());
   constexpr std::uint32_t kCount = 150000;  // about two laps
   EXPECT_EQ(cttest::RunChild("channel_writer", {"1", std::to_string(kCount), "free"}), 0);
@@ -465,7 +469,7 @@ TEST(ChannelProcessesTest, LappedViewerCountsWhatItMissed) {
   EXPECT_GT(viewer.MissedEntries(), 0u);
   EXPECT_EQ(sink.m_nTotal.load() + viewer.MissedEntries(), kCount);
   EXPECT_EQ(viewer.Overruns(), 1u);
-  EXPECT_EQ(keeper.ReadOffset(), 0u);
+  EXPECT_EQ(Peek::ReadOffset(keeper), 0u);
 }
 
 }  // namespace

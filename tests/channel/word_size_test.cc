@@ -41,7 +41,7 @@ class InOrderSink : public CICommonTraceDataSink {
 
 // Writes entries, never more than a lap ahead of an attached reader.
 bool WriteEntries(std::uint32_t dwCount) {
-  PeekManager writer;
+  CCommonTraceDataManager writer;
   if (!writer.Open()) return false;
   for (std::uint32_t seq = 0; seq < dwCount; ++seq) {
     if (!WriteEntry(writer, 0, seq)) return false;
@@ -98,7 +98,7 @@ class WordSizeTest : public cttest::RootedTest {
 };
 
 TEST_F(WordSizeTest, ThisReaderGetsEveryEntryOfAWriterOfTheOtherWordSize) {
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   InOrderSink sink;
   CCommonTraceDataManager reader(&sink);
@@ -112,7 +112,7 @@ TEST_F(WordSizeTest, ThisReaderGetsEveryEntryOfAWriterOfTheOtherWordSize) {
 }
 
 TEST_F(WordSizeTest, AReaderOfTheOtherWordSizeGetsEveryEntryOfThisWriter) {
-  PeekManager keeper;
+  CCommonTraceDataManager keeper;
   ASSERT_TRUE(keeper.Open());
   auto ready = platform::Event::CreateNamed(kReaderReady, true, false);
   ASSERT_TRUE(ready);

@@ -6,9 +6,8 @@
 #include "platform/debug_output.h"
 #include "support/text.h"
 #include "trace/levels.h"
-#include "trace/trace_writer.h"
 
-CCommonDebugStringWriter::CCommonDebugStringWriter(CCommonTraceWriterImpl* pTraceWriter)
+CCommonDebugStringWriter::CCommonDebugStringWriter(CICommonWriterHost* pTraceWriter)
     : m_pTraceWriter(pTraceWriter) {
   if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kDebugStringWriterIndex);
 }

@@ -8,13 +8,12 @@
 
 #include "platform/debug_output.h"
 #include "trace/writer.h"
-
-class CCommonTraceWriterImpl;
+#include "trace/writer_host.h"
 
 class CCommonDebugStringWriter final : public CICommonWriter {
  public:
-  // Registers itself with the trace writer under index 0.
-  explicit CCommonDebugStringWriter(CCommonTraceWriterImpl* pTraceWriter);
+  // Registers itself with its host under index 0.
+  explicit CCommonDebugStringWriter(CICommonWriterHost* pTraceWriter);
   ~CCommonDebugStringWriter() override;
 
   void Write(const TRACE_DATA* pData, std::u16string_view strFile,
@@ -44,5 +43,5 @@ class CCommonDebugStringWriter final : public CICommonWriter {
   static platform::DebugPriority PriorityOf(std::uint32_t dwLevel);
 
  private:
-  CCommonTraceWriterImpl* m_pTraceWriter;
+  CICommonWriterHost* m_pTraceWriter;
 };

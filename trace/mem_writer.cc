@@ -1,8 +1,6 @@
 #include "trace/mem_writer.h"
 
-#include "trace/trace_writer.h"
-
-CCommonMemWriter::CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter)
+CCommonMemWriter::CCommonMemWriter(CICommonWriterHost* pTraceWriter)
     : m_pTraceWriter(pTraceWriter), m_dataManager(nullptr) {
   if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kMemWriterIndex);
 }

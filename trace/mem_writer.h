@@ -7,19 +7,18 @@
 
 #include "channel/trace_data_manager.h"
 #include "trace/writer.h"
-
-class CCommonTraceWriterImpl;
+#include "trace/writer_host.h"
 
 class CCommonMemWriter final : public CICommonWriter {
  public:
   // Registers itself under index 2. The area is mapped at the first Write.
-  explicit CCommonMemWriter(CCommonTraceWriterImpl* pTraceWriter);
+  explicit CCommonMemWriter(CICommonWriterHost* pTraceWriter);
   ~CCommonMemWriter() override;
 
   void Write(const TRACE_DATA* pData, std::u16string_view strFile,
              std::u16string_view strFunction, std::u16string_view strMessage) override;
 
  private:
-  CCommonTraceWriterImpl* m_pTraceWriter;
+  CICommonWriterHost* m_pTraceWriter;
   CCommonTraceDataManager m_dataManager;
 };

@@ -14,13 +14,12 @@
 #include "support/tracer_log.h"
 #include "support/text.h"
 #include "trace/levels.h"
-#include "trace/trace_writer.h"
 
 namespace {
 constexpr std::size_t kPathBuffer = 260;
 }  // namespace
 
-CCommonTextFileWriter::CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter,
+CCommonTextFileWriter::CCommonTextFileWriter(CICommonWriterHost* pTraceWriter,
                                              CCommonTracerConfigEx* pConfig)
     : m_pTraceWriter(pTraceWriter), m_pConfig(pConfig) {
   ResolveBasePath();

@@ -16,9 +16,9 @@
 
 #include "platform/file.h"
 #include "trace/writer.h"
+#include "trace/writer_host.h"
 
 class CCommonDateTime;
-class CCommonTraceWriterImpl;
 class CCommonTracerConfigEx;
 
 class CCommonTextFileWriter final : public CICommonWriter {
@@ -27,7 +27,7 @@ class CCommonTextFileWriter final : public CICommonWriter {
   // registers itself under index 1. Without a process name, an executable
   // folder or folders it can create, it has no base path: records are lost
   // until a later try (at most one a second) finds or makes the folders.
-  CCommonTextFileWriter(CCommonTraceWriterImpl* pTraceWriter, CCommonTracerConfigEx* pConfig);
+  CCommonTextFileWriter(CICommonWriterHost* pTraceWriter, CCommonTracerConfigEx* pConfig);
   ~CCommonTextFileWriter() override;
 
   void Write(const TRACE_DATA* pData, std::u16string_view strFile,
@@ -94,7 +94,7 @@ class CCommonTextFileWriter final : public CICommonWriter {
   platform::FileTime GetLastWriteTime(std::uint32_t nIndex) const;
   void CloseFile();
 
-  CCommonTraceWriterImpl* m_pTraceWriter;
+  CICommonWriterHost* m_pTraceWriter;
   std::unique_ptr<platform::File> m_pFile;
   std::uint32_t m_nLineCounter = 0;
   std::set<FileEntry> m_setFiles;

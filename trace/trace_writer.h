@@ -14,9 +14,11 @@
 #include "platform/paths.h"
 #include "thread/common_thread.h"
 #include "trace/writer.h"
+#include "trace/writer_host.h"
 
-
-class CCommonTraceWriterImpl final : public CCommonTraceWriter {
+// CCommonTraceWriter stays the first base: its virtual table is the one the
+// object's first word points to, which the binary interface counts on.
+class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonWriterHost {
  public:
   // Opens (or creates) the shared configuration, starts the worker, creates
   // the writers and posts the connect message. A step that fails leaves the
@@ -32,6 +34,7 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
              const char16_t* pszMessage) override;
   bool IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) override;
   std::uint32_t GetSourceId(TRACE_SOURCE* pSource) override;
+  // Also the writers' way to a record's source path.
   void GetSourcePath(std::uint32_t dwId, char16_t** ppszPath) override;
   void TraceEngineMessage(const char16_t* pszMessage) override;
 
@@ -47,10 +50,10 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter {
 
   // Each writer's constructor stores itself here; the first registration of
   // a slot wins and the trace writer then owns the writer.
-  void RegisterWriter(CICommonWriter* pWriter, int nIndex);
+  void RegisterWriter(CICommonWriter* pWriter, int nIndex) override;
   // A writer lost a record it was given (for example the shared ring's
   // mutex stayed held by another process): it is reported with the drops.
-  void CountDroppedRecord() { m_lDroppedMessages.fetch_add(1, std::memory_order_relaxed); }
+  void CountDroppedRecord() override { m_lDroppedMessages.fetch_add(1, std::memory_order_relaxed); }
 
   bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
   CICommonWriter* GetWriter(int nIndex) const;

@@ -20,17 +20,7 @@ void CCommonDebugStringWriter::Write(const TRACE_DATA* pData, std::u16string_vie
   if (m_pTraceWriter == nullptr) return;
   std::optional<std::u16string> line =
       BuildLine(pData, strFile.data(), strFunction.data(), strMessage.data());
-  if (line) platform::OutputDebugText(support::ToUtf8(*line), PriorityOf(pData->dwLevel));
-}
-
-platform::DebugPriority CCommonDebugStringWriter::PriorityOf(std::uint32_t dwLevel) {
-  if (dwLevel == kTraceEngineLevel) return platform::DebugPriority::kNotice;
-  switch (DebugLevelLetter(dwLevel)) {
-    case u'E': return platform::DebugPriority::kError;
-    case u'W': return platform::DebugPriority::kWarning;
-    case u'I': return platform::DebugPriority::kInfo;
-    default: return platform::DebugPriority::kDebug;
-  }
+  if (line) platform::OutputDebugText(support::ToUtf8(*line), LevelPriority(pData->dwLevel));
 }
 
 std::optional<std::u16string> CCommonDebugStringWriter::BuildLine(const TRACE_DATA* pData,

@@ -38,9 +38,6 @@ class CCommonDebugStringWriter final : public CICommonWriter {
   // The part of the path after its last '/' or '\'; the whole path without
   // one; null for null.
   static const char16_t* GetFileName(const char16_t* pszPath);
-  // The syslog priority of a record: that of the letter its line shows
-  // (Call, Debug and History: debug), notice for engine messages.
-  static platform::DebugPriority PriorityOf(std::uint32_t dwLevel);
 
  private:
   CICommonWriterHost* m_pTraceWriter;

@@ -88,19 +88,3 @@ TEST(DebugWriterFileName, PartAfterTheLastSeparator) {
 }
 
 }  // namespace
-
-namespace {
-
-// Syslog shows each record at the priority of its letter; engine messages
-// are notices.
-TEST(DebugWriterPriority, ByTheLetterOfTheLevel) {
-  using P = platform::DebugPriority;
-  const std::pair<std::uint32_t, P> cases[] = {
-      {1, P::kError}, {2, P::kWarning}, {3, P::kWarning}, {4, P::kInfo},  {8, P::kDebug},
-      {16, P::kDebug}, {32, P::kDebug}, {0, P::kError},   {64, P::kError}, {0xFFFFFFFF, P::kNotice}};
-  for (const auto& [level, priority] : cases) {
-    EXPECT_EQ(CCommonDebugStringWriter::PriorityOf(level), priority) << level;
-  }
-}
-
-}  // namespace

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 #include "trace/levels.h"
 
@@ -34,6 +35,18 @@ TEST(LevelLetters, SinglePrecisionLogarithmGivesTheHighestBitUpTo63) {
   EXPECT_EQ(LevelLetterIndex(0x80000000u), kNoLetterIndex);
   EXPECT_GE(LevelLetterIndex(64), 6u);
   EXPECT_GE(LevelLetterIndex(0x7FFFFFFF), 6u);
+}
+
+// Syslog shows each record at the priority of its letter; engine messages
+// are notices.
+TEST(LevelPriority, ByTheLetterOfTheLevel) {
+  using P = platform::DebugPriority;
+  const std::pair<std::uint32_t, P> cases[] = {
+      {1, P::kError}, {2, P::kWarning}, {3, P::kWarning}, {4, P::kInfo},  {8, P::kDebug},
+      {16, P::kDebug}, {32, P::kDebug}, {0, P::kError},   {64, P::kError}, {0xFFFFFFFF, P::kNotice}};
+  for (const auto& [level, priority] : cases) {
+    EXPECT_EQ(LevelPriority(level), priority) << level;
+  }
 }
 
 }  // namespace

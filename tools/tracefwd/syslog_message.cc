@@ -7,7 +7,6 @@
 #include "support/datetime.h"
 #include "support/text.h"
 #include "platform/debug_output.h"
-#include "trace/debug_string_writer.h"
 #include "trace/levels.h"
 
 namespace tracefwd {
@@ -141,7 +140,7 @@ std::string FormatSyslog(const SyslogMessage& message, std::size_t nMaxSize) {
 }
 
 unsigned SyslogSeverity(std::uint32_t dwLevel) {
-  return static_cast<unsigned>(platform::SyslogPriority(CCommonDebugStringWriter::PriorityOf(dwLevel)));
+  return static_cast<unsigned>(platform::SyslogPriority(LevelPriority(dwLevel)));
 }
 
 char LevelLetter(std::uint32_t dwLevel) {

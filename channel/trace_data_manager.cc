@@ -211,9 +211,7 @@ void CCommonTraceDataManager::StartNotification() {
   // the loop's end, and never a second loop.
   if (!m_pListener || !m_pLoopEndedEvent || m_pLoopStopEvent) return;
   // The loop tells of its end as the last step of its destructor.
-  auto* pLoop = new CCommonTraceDataLoop(this, m_pListener, [this] {
-    if (m_pLoopEndedEvent) m_pLoopEndedEvent->Set();
-  });
+  auto* pLoop = new CCommonTraceDataLoop(this, m_pListener, [this] { SignalLoopEnded(); });
   std::shared_ptr<platform::Event> pGate;
   std::shared_ptr<platform::Event> pStop = pLoop->Start(pGate);
   if (!pStop) {
@@ -247,3 +245,6 @@ void CCommonTraceDataManager::EnableNotification(bool bOpen) {
   }
 }
 
+void CCommonTraceDataManager::SignalLoopEnded() {
+  if (m_pLoopEndedEvent) m_pLoopEndedEvent->Set();
+}

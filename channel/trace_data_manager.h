@@ -112,6 +112,10 @@ class CCommonTraceDataManager {
   // steps, for tests that need to stop a writer half-way.
   friend class CCommonTraceDataManagerTestHelper;
 
+  // The loop's end, as the callback the manager gives the loop: lets
+  // StopNotification return.
+  void SignalLoopEnded();
+
   bool OpenExisting();
   bool CreateArea();
   bool MapArea();

@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
-// Wait without a time limit.
-inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
+#include "platform/event.h"
+#include "platform/thread.h"
 
-inline constexpr std::int32_t THREAD_PRIORITY_NORMAL = 0;
-inline constexpr std::int32_t THREAD_PRIORITY_ABOVE_NORMAL = 1;
+// The Win32 names of the values the platform layer defines: one definition
+// each, so that the two layers cannot part.
+// Wait without a time limit.
+inline constexpr std::uint32_t INFINITE = platform::kInfinite;
+
+inline constexpr std::int32_t THREAD_PRIORITY_NORMAL = platform::kThreadPriorityNormal;
+inline constexpr std::int32_t THREAD_PRIORITY_ABOVE_NORMAL = platform::kThreadPriorityAboveNormal;
+// The platform layer names no lower priority: the value is only here.
 inline constexpr std::int32_t THREAD_PRIORITY_BELOW_NORMAL = -1;
 
 // Who may open an object created with it. Objects here carry permission bits

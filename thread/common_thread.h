@@ -3,17 +3,11 @@
 // (they queue up), and refused from Stop until the next Start.
 //
 // Posting takes no lock and makes no system call while the worker is awake:
-// a command is pushed onto a lock-free list of the posting thread's own lane,
-// and the command event is set only when the worker sleeps. The worker takes
-// everything queued at once and executes each thread's commands in the order
-// that thread posted them, and posts of several threads in the order of
-// their stamps (a post one thread makes after it has seen another's runs
-// after it, see TakeAll); after a batch it looks for more for a short while
-// before it sleeps, at the lanes seldom (each look takes their lines from the
-// posting threads) and at a flag that synchronous posts set often. Threads
-// post to lanes of their own (up to kOwnLanes at a time, beyond that they
-// share the others), so that posts from several threads do not contend for
-// one cache line.
+// the command goes onto the posting thread's own lane of the queue (see
+// command_queue.h), and the command event is set only when the worker
+// sleeps. The worker executes each thread's commands in the order that
+// thread posted them, and posts of several threads in the order of their
+// stamps (a post one thread makes after it has seen another's runs after it).
 #pragma once
 
 #include <atomic>
@@ -22,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "thread/command_queue.h"
 #include "thread/thread_command.h"
 #include "thread/win_types.h"
 
@@ -95,23 +90,14 @@ class CCommonThread {
   // calling thread's own posts, and short of the others' by at most the
   // count step per lane while they post (what the worker has taken is
   // always counted). It reads no line that other threads write per post.
-  std::int32_t GetPendingEstimate() const {
-    const unsigned nLane = t_nLane;
-    std::int32_t nEstimate = m_nEstimate.load(std::memory_order_relaxed);
-    if (nLane != ~0u) {
-      const Lane& lane = m_aLanes[nLane];
-      nEstimate += static_cast<std::int32_t>(lane.nPosted.load(std::memory_order_relaxed) -
-                                             lane.nFlushed.load(std::memory_order_relaxed));
-    }
-    return nEstimate > 0 ? nEstimate : 0;
-  }
+  std::int32_t GetPendingEstimate() const { return m_queue.GetPendingEstimate(); }
   // Posts a lane makes before they are added to the shared estimate (1:
   // every post, as exact as GetPendingCount). Any thread, any time.
   void SetCountStep(std::uint32_t nStep);
-  std::uint32_t GetCountStep() const { return m_nCountStep.load(std::memory_order_relaxed); }
-  static constexpr unsigned kLanes = 64;
-  // Lanes a posting thread may hold alone (see t_nLane); the rest are shared.
-  static constexpr unsigned kOwnLanes = 48;
+  std::uint32_t GetCountStep() const { return m_queue.GetCountStep(); }
+  static constexpr unsigned kLanes = CCommonCommandQueue::kLanes;
+  // Lanes a posting thread may hold alone; the rest are shared.
+  static constexpr unsigned kOwnLanes = CCommonCommandQueue::kOwnLanes;
   // Called on the worker at the end of each batch (the queue found empty),
   // and after a synchronous command before its poster is released, with the
   // context given; kIdle when the worker is about to sleep after a batch of
@@ -134,94 +120,27 @@ class CCommonThread {
   virtual void Run();
 
  private:
-  // Counts the command and pushes it onto the calling thread's lane, with
-  // its post state; bUrgent: a synchronous post, which the worker is to
-  // take at once.
+  // Queues the command on the calling thread's lane with its post state,
+  // and wakes the worker if it sleeps; bUrgent: a synchronous post, which
+  // the worker is to take at once.
   void Queue(CCommonThreadCommand* pCommand, std::uint32_t nState, bool bUrgent);
   bool PostAndWait(CCommonThreadCommand* pCommand, std::uint32_t dwTimeoutMs, PostOutcome* pOutcome);
   void ProcessQueue();
   // bLast: the queue was found empty after it (the batch ends with it).
   void ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast);
   static void DropCommand(CCommonThreadCommand* pCommand);
-  // One command finished: counted off the pending count now (bNow) or with
-  // the next few: as many as the count step, within these bounds (the
-  // count then runs ahead by no more than the posts it lags behind).
-  void CountFinished(bool bNow);
-  static constexpr std::uint32_t kMinFinishedPerCount = 16;
-  static constexpr std::uint32_t kMaxFinishedPerCount = 64;
-  // Everything queued, oldest first; null when nothing is. bCut: posts
-  // stamped after the take began wait for the next one (see TakeAll).
-  CCommonThreadCommand* TakeAll(bool bCut = true);
-  // Looks for new commands for a short while; true when some came.
-  bool AwaitMore();
   // A batch below this many commands is followed by a wait for more.
   static constexpr std::uint32_t kSmallBatch = 16;
   void CallHook(BatchEvent event) {
     if (m_pfnHook != nullptr) m_pfnHook(m_pHookContext, event);
   }
 
-  // One lane per posting thread: its queue (the newest command first,
-  // linked through m_pQueueNext), the commands posted through it and the
-  // part of them already added to m_nEstimate. A cache line of its own, so
-  // that only its thread and the worker touch it.
-  struct alignas(64) Lane {
-    std::atomic<CCommonThreadCommand*> pHead{nullptr};
-    std::atomic<std::uint32_t> nPosted{0};   // wraps; only differences count
-    std::atomic<std::uint32_t> nFlushed{0};  // the part of nPosted in m_nEstimate
-  };
-  // The calling thread's lane index (~0u until its first post), the same
-  // for every CCommonThread of the process. A posting thread holds one of
-  // the first kOwnLanes alone while it lives, and counts its posts there
-  // with plain stores; threads beyond them share the other lanes.
-  static inline thread_local unsigned t_nLane = ~0u;
-  // Takes the calling thread's lane at its first post; given back when the
-  // thread ends.
-  struct LaneLease;
-  static unsigned TakeLane();
-  // The calling thread's lane (and its index), marked as used at its first use.
-  Lane& OwnLane(unsigned& nLane);
-  // Adds a lane's posts not yet counted to m_nEstimate.
-  void FlushLane(Lane& lane, std::uint32_t nPosted);
-  // Whether any lane holds a command.
-  bool AnyQueued(std::memory_order order) const;
-  // A lane found empty this many times in a row is no longer looked at
-  // until its thread posts again.
-  static constexpr std::uint32_t kRetireAfter = 1024;
-  void RetireLane(unsigned nLane);
-  Lane m_aLanes[kLanes];
-  // Read by every post, written only when a lane is first used, is retired
-  // or used again, or the worker falls asleep or wakes: apart from the lanes
-  // and the estimate. The worker looks at the active lanes only; the pending
-  // count sums every lane ever used.
-  alignas(64) std::atomic<std::uint64_t> m_nActiveLanes{0};
-  std::atomic<std::uint64_t> m_nUsedLanes{0};
-  // Whether the worker sleeps (or has not run yet): then a post sets the
-  // command event.
-  std::atomic<bool> m_bSleeping{true};
-  std::atomic<std::uint32_t> m_nCountStep{1};
-  // Posts counted by their lanes minus commands finished: the pending count
-  // without the posts that lanes have not added yet (so it may dip below 0).
-  alignas(64) std::atomic<std::int32_t> m_nEstimate{0};
-  // Set by a synchronous post while the worker is awake, so that it takes
-  // the post at once rather than at its next look at the lanes; cleared by
-  // the worker before it takes. Written by nobody else.
-  alignas(64) std::atomic<bool> m_bUrgent{false};
-  // Commands finished (worker only writes it); wraps.
-  alignas(64) std::atomic<std::uint32_t> m_nFinished{0};
-  BatchHook m_pfnHook = nullptr;
-  void* m_pHookContext = nullptr;
-  std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
-  // Worker only: the lanes taken from since their posts were last counted,
-  // and how often each active lane has been found empty in a row.
-  std::uint64_t m_nTakenLanes = 0;
-  std::uint32_t m_anEmptyScans[kLanes] = {};
-  // Per lane, the commands a take left for the next one (oldest first), and
-  // the lanes that have some.
-  CCommonThreadCommand* m_apCarried[kLanes] = {};
-  CCommonThreadCommand* m_apCarriedTail[kLanes] = {};
-  std::uint64_t m_nCarriedLanes = 0;
-  std::int32_t m_nFinishedUncounted = 0;  // finished, still in the pending count (worker only)
+  // The posting threads' lanes, the pending count and the worker's takes.
+  CCommonCommandQueue m_queue;
   std::u16string m_strName;
+  // Read by every post (IsValid, the stop event, the wake-up): kept off the
+  // line that the worker writes per command (m_nCompleted and the fields
+  // at the end).
   std::unique_ptr<platform::Event> m_pCommandEvent;
   std::unique_ptr<platform::Event> m_pStopEvent;
   // Shared so that the worker can finish setting it while Start, woken up,
@@ -237,4 +156,8 @@ class CCommonThread {
   std::atomic<bool> m_bAutoDelete{false};
   std::uint32_t m_dwLastExitCode = 0;
   bool m_bSuspended = false;  // started suspended and not resumed yet
+  // Worker only, per command: with m_nCompleted, away from the events.
+  BatchHook m_pfnHook = nullptr;
+  void* m_pHookContext = nullptr;
+  std::uint64_t m_nSinceIdle = 0;  // commands since the last kIdle (worker only)
 };

@@ -22,6 +22,7 @@ namespace platform {
 class Event;
 }
 
+class CCommonCommandQueue;
 class CCommonThread;
 
 class CCommonThreadCommand {
@@ -67,6 +68,7 @@ class CCommonThreadCommand {
   std::uint64_t GetPostStamp() const { return PostOrder(); }
 
  private:
+  friend class CCommonCommandQueue;  // the queue's links and post stamps
   friend class CCommonThread;
 
   // Hand-over of a synchronously posted command between poster and worker.

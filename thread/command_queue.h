@@ -49,6 +49,8 @@ class CCommonCommandQueue {
   // stamped after the take began wait for the next one (why: at the
   // definition). Worker only.
   CCommonThreadCommand* TakeAll(bool bCut = true);
+  // The command after pCommand in a chain that a take returned; null at its end.
+  static CCommonThreadCommand* Next(const CCommonThreadCommand* pCommand) { return pCommand->m_pQueueNext; }
   // Everything left in every lane ever used, retired ones too, for the end
   // when nothing executes commands any more.
   CCommonThreadCommand* TakeLeftOver();

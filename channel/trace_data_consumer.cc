@@ -33,9 +33,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
       if (n != 0 && (dwRead > dwWrite || dwRead + n < dwWrite)) {
         if (UncommittedTooLong(dwRead, n)) {
           Store32(m_pView, kReadOffsetPos, dwRead + n);
-          m_nSkipped.fetch_add(1, std::memory_order_relaxed);
-          ++m_dwLastSequence;  // the dead writer's number
-          m_dwStuckPos = 0;
+          CountPassedUncommitted();
           continue;
         }
         RetryWithin(kStuckRetryMs);

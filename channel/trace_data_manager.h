@@ -148,6 +148,9 @@ class CCommonTraceDataManager {
   // Whether the uncommitted entry of n bytes at dwPos has waited its grace
   // (and so may be skipped); starts its clock when it is new.
   bool UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n);
+  // An uncommitted entry passed: counted as skipped, its sequence number
+  // taken as the dead writer's, and the grace clock free for the next one.
+  void CountPassedUncommitted();
   // Under the writer mutex: where the sequence numbers of a reader that
   // starts at offset 8 begin.
   void StartSequence();

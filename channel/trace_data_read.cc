@@ -89,6 +89,12 @@ bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint3
   return now - m_stuckSince >= kUncommittedGrace;
 }
 
+void CCommonTraceDataManager::CountPassedUncommitted() {
+  m_nSkipped.fetch_add(1, std::memory_order_relaxed);
+  ++m_dwLastSequence;
+  m_dwStuckPos = 0;
+}
+
 void CCommonTraceDataManager::StartSequence() {
   // The first entry the reader goes for is the one at offset 8: entries
   // lost from there on count as missed. An area without entries gives its

@@ -56,9 +56,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
       if (n != 0) {
         if (UncommittedTooLong(dwPos, n)) {
           m_dwViewPos = dwPos + n;
-          m_nSkipped.fetch_add(1, std::memory_order_relaxed);
-          ++m_dwLastSequence;
-          m_dwStuckPos = 0;
+          CountPassedUncommitted();
           continue;
         }
         RetryWithin(kStuckRetryMs);
@@ -77,9 +75,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
         if (n != 0 && dwPos + n < dwWrite) {
           if (UncommittedTooLong(dwPos, n)) {
             m_dwViewPos = dwPos + n;
-            m_nSkipped.fetch_add(1, std::memory_order_relaxed);
-            ++m_dwLastSequence;
-            m_dwStuckPos = 0;
+            CountPassedUncommitted();
             continue;
           }
           RetryWithin(kStuckRetryMs);

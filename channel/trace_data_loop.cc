@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "channel/trace_data_manager.h"
+#include "channel/ring_format.h"
 #include "platform/event.h"
 #include "support/text.h"
 #include "thread/common_thread.h"
@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint32_t kPostTimeoutMs = 30000;
 }
 
-CCommonTraceDataLoop::CCommonTraceDataLoop(CCommonTraceDataManager* pManager,
+CCommonTraceDataLoop::CCommonTraceDataLoop(CICommonTraceDataSource* pManager,
                                            CICommonTraceDataSink* pListener, std::function<void()> onEnded)
     : m_pManager(pManager),
       m_pListener(pListener),

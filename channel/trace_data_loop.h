@@ -9,20 +9,18 @@
 #include <functional>
 #include <memory>
 
+#include "channel/trace_data_reader.h"
 #include "thread/thread_command.h"
 
 namespace platform {
 class Event;
 }
 
-class CCommonTraceDataManager;
-class CICommonTraceDataSink;
-
 class CCommonTraceDataLoop : public CCommonThreadCommand {
  public:
   // Creates the started, stop and gate events (the gate closed). onEnded is
   // called when the loop has ended.
-  CCommonTraceDataLoop(CCommonTraceDataManager* pManager, CICommonTraceDataSink* pListener,
+  CCommonTraceDataLoop(CICommonTraceDataSource* pManager, CICommonTraceDataSink* pListener,
                        std::function<void()> onEnded);
   // Calls onEnded, as its last step.
   ~CCommonTraceDataLoop() override;
@@ -42,7 +40,7 @@ class CCommonTraceDataLoop : public CCommonThreadCommand {
   bool OpenDataEvent();
 
  private:
-  CCommonTraceDataManager* m_pManager;
+  CICommonTraceDataSource* m_pManager;  // the reader that runs the loop
   CICommonTraceDataSink* m_pListener;
   std::function<void()> m_onEnded;
   std::unique_ptr<platform::Event> m_pDataEvent;

@@ -14,6 +14,7 @@
 
 #include "channel/ring_format.h"
 #include "channel/trace_data.h"
+#include "channel/trace_data_reader.h"
 #include "thread/named_mutex.h"
 
 namespace platform {
@@ -21,32 +22,7 @@ class Event;
 class FileMapping;
 }  // namespace platform
 
-namespace trace_area {
-// How a reader with a listener takes entries.
-enum class ReaderRole {
-  // The one reader the ring was designed for: it moves the shared read
-  // offset, and writers that run over it push it on.
-  kConsuming,
-  // Reads along with a position of its own and moves nothing shared, so any
-  // number of viewers (and one consuming reader) each get every entry.
-  kViewer,
-};
-}  // namespace trace_area
-
-// Implemented by a reader; called on the notification loop's thread, one
-// entry at a time, in area order, with no lock held.
-class CICommonTraceDataSink {
- public:
-  // pEntry: the entry copy (size field first), dwOffset: its offset in the
-  // area. A listener that keeps the copy sets pEntry to null and frees it
-  // later with free (or FreeMessage). The result is not used.
-  virtual bool OnTraceData(std::uint8_t*& pEntry, std::uint32_t dwOffset) = 0;
-
- protected:
-  ~CICommonTraceDataSink() = default;
-};
-
-class CCommonTraceDataManager {
+class CCommonTraceDataManager final : public CICommonTraceDataSource {
  public:
   // Without a listener a writer: the area is opened by the first Write.
   // With one the reader: attaches at once, starts reading at offset 8 and
@@ -72,7 +48,7 @@ class CCommonTraceDataManager {
 
   // Reader: a private copy (malloc) of the next committed entry and its
   // offset, or null when there is none (or it cannot be read safely).
-  std::uint8_t* ReadNext(std::uint32_t& dwOffset);
+  std::uint8_t* ReadNext(std::uint32_t& dwOffset) override;
   static void FreeMessage(std::uint8_t*& pEntry);
 
   // Reader: entries that writers overwrote before this reader got them
@@ -92,8 +68,8 @@ class CCommonTraceDataManager {
   // again without being woken (an entry it waits to skip, a mutex that was
   // held; always for a viewer, which takes no wake-ups); platform::kInfinite
   // when a wake-up will come.
-  std::uint32_t RetryDelayMs() const { return m_dwRetryMs.load(std::memory_order_relaxed); }
-  trace_area::ReaderRole Role() const { return m_role; }
+  std::uint32_t RetryDelayMs() const override { return m_dwRetryMs.load(std::memory_order_relaxed); }
+  trace_area::ReaderRole Role() const override { return m_role; }
 
   // Reader: drops everything not yet read, for every writer too, and
   // restarts the notification loop (with a closed gate).

@@ -70,14 +70,16 @@ class RegistryStore {
   // store cannot be written or does not parse (its text then stays as it was).
   bool Change(const std::function<bool(RegistryNode& root)>& edit);
 
-  // Tests: called after the new text is complete in the temporary file and
-  // before it replaces the store.
-  static void SetBeforeReplaceHook(std::function<void()> hook);
-
   // How long a change waits for its turn and the lock before it gives up.
   static constexpr int kLockWaitMs = 5000;
 
  private:
+  // Tests reach the hook below through it.
+  friend class RegistryStoreTestHelper;
+  // Called after the new text is complete in the temporary file and before
+  // it replaces the store.
+  static void SetBeforeReplaceHook(std::function<void()> hook);
+
   std::string path_;
   Kind kind_;
 };

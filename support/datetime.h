@@ -177,10 +177,13 @@ class CCommonDateTime {
 
   // The record used wherever a null record is passed.
   static const TIME_ZONE_INFORMATION& GetDefaultTimeZone();
-  // Replaces the default record (tests; not meant for use while other threads run).
-  static void SetDefaultTimeZone(const TIME_ZONE_INFORMATION& tzi);
 
  private:
+  // Tests replace the default record through it (SetDefaultTimeZone).
+  friend class CCommonDateTimeTestHelper;
+  // Replaces the default record; not meant for use while other threads run.
+  static void SetDefaultTimeZone(const TIME_ZONE_INFORMATION& tzi);
+
   DATE m_dtTime;
   bool m_bValid;
 };

@@ -41,7 +41,7 @@ CCommonTracerLog& CCommonTracerLog::Instance() {
   return *instance;
 }
 
-void CCommonTracerLog::ResetForTesting() {
+void CCommonTracerLog::ResetInstance() {
   CCommonTracerLog& log = Instance();
   std::lock_guard<std::recursive_mutex> lock(log.m_mutex);
   log.CloseFile();

@@ -28,10 +28,6 @@ class CCommonTracerLog {
   // The process's instance: never destroyed, so that a message written from
   // a late static destructor is safe; its file is closed at exit.
   static CCommonTracerLog& Instance();
-  // Tests: the instance built afresh, as at a new load (after the root, the
-  // switch or the temp folder changed). Its line numbers start again at 1.
-  static void ResetForTesting();
-
   // Drops the message when the log is off; otherwise sends it (and then
   // "\r\n") to the debug output and appends "<n>\t<message>\t" CR LF to the
   // file. A file that cannot be opened (another process holds it) leaves the
@@ -56,6 +52,12 @@ class CCommonTracerLog {
   std::uint32_t GetLineCount() const { return m_nLine; }
 
  private:
+  // Tests build the instance afresh through it (ResetInstance).
+  friend class CCommonTracerLogTestHelper;
+  // The instance built afresh, as at a new load (after the root, the switch
+  // or the temp folder changed). Its line numbers start again at 1.
+  static void ResetInstance();
+
   void Initialize();
   // The numbered line in the file, without the debug output.
   void WriteLine(const std::string& text);

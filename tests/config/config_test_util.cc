@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "support/text.h"
 #include "support/tracer_log.h"
+#include "tests/support/tracer_log_test_helper.h"
 
 namespace cfgtest {
 
@@ -98,12 +99,12 @@ LogCapture::LogCapture() {
   platform::SetDebugOutputHook([this](std::string_view text) {
     if (text != "\r\n") messages_.emplace_back(text);
   });
-  support::CCommonTracerLog::ResetForTesting();
+  support::CCommonTracerLogTestHelper::ResetInstance();
 }
 
 LogCapture::~LogCapture() {
   platform::SetDebugOutputHook(nullptr);
-  support::CCommonTracerLog::ResetForTesting();
+  support::CCommonTracerLogTestHelper::ResetInstance();
 }
 
 bool LogCapture::Contains(std::string_view message) const { return IndexOf(message) >= 0; }

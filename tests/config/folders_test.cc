@@ -15,6 +15,7 @@
 #include "support/registry.h"
 #include "support/text.h"
 #include "support/tracer_log.h"
+#include "tests/support/tracer_log_test_helper.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(FoldersTest, ResolutionOrderAndMessages) {
 TEST_F(FoldersTest, LookingOnlyWritesNothing) {
   cfgtest::EnableLogSwitch();
   const std::string machine = cttest::ReadFile(platform::MachineRegistryFile());
-  support::CCommonTracerLog::ResetForTesting();
+  support::CCommonTracerLogTestHelper::ResetInstance();
   {
     CCommonTracerConfigEx online(true, true, true);
     EXPECT_FALSE(online.HasArea());
@@ -112,7 +113,7 @@ TEST_F(FoldersTest, LookingOnlyWritesNothing) {
   EXPECT_EQ(cttest::ReadFile(platform::MachineRegistryFile()), machine);
   EXPECT_FALSE(platform::FileExists(platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log"));
   EXPECT_FALSE(platform::FileExists(platform::ObjectPath(kConfigGlobalName)));
-  support::CCommonTracerLog::ResetForTesting();
+  support::CCommonTracerLogTestHelper::ResetInstance();
 }
 
 TEST_F(FoldersTest, ValuesOfOtherTypesAreIgnored) {

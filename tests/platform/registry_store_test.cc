@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "registry_test_util.h"
+#include "tests/platform/registry_store_test_helper.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST_F(RegistryStoreTest, WaitingForTheLockIsBounded) {
 // disk). Exit 1: a change of its own failed.
 CT_CHILD(keep_changing) {
   platform::RegistryStore store(args.at(0));
-  platform::RegistryStore::SetBeforeReplaceHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  platform::RegistryStoreTestHelper::SetBeforeReplaceHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   for (std::uint32_t n = 0; !platform::FileExists(args.at(2)); ++n) {
     const bool changed = store.Change([&](RegistryNode& r) {
       RegistryNode* key = r.Create("Busy");

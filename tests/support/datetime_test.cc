@@ -11,6 +11,7 @@
 #include "common/test_util.h"
 #include "support/datetime_test_util.h"
 #include "support/text.h"
+#include "tests/support/datetime_test_helper.h"
 
 namespace {
 
@@ -413,14 +414,14 @@ TEST(DateTimeTest, DefaultZoneIsCapturedFromTheLocalRule) {
 
 TEST(DateTimeTest, TestsMaySetTheDefaultZone) {
   const TIME_ZONE_INFORMATION saved = CCommonDateTime::GetDefaultTimeZone();
-  CCommonDateTime::SetDefaultTimeZone(CentralEurope());
+  CCommonDateTimeTestHelper::SetDefaultTimeZone(CentralEurope());
   const CCommonDateTime t(OleDate(2024, 1, 1, 12), 0);
   EXPECT_EQ(U8(t.FormatLocal(u"%H %Z")), "13 CET");
   EXPECT_EQ(t.GetLocalHour(), 13);
   EXPECT_EQ(CCommonDateTime::CheckLocalTime(OleDate(2024, 3, 31, 2, 30)), kLocalTimeSkipped);
-  CCommonDateTime::SetDefaultTimeZone(FromRule("UTC0"));
+  CCommonDateTimeTestHelper::SetDefaultTimeZone(FromRule("UTC0"));
   EXPECT_EQ(t.GetLocalHour(), 12);
-  CCommonDateTime::SetDefaultTimeZone(saved);
+  CCommonDateTimeTestHelper::SetDefaultTimeZone(saved);
 }
 
 }  // namespace

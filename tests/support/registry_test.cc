@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "support/text.h"
+#include "tests/platform/registry_store_test_helper.h"
 
 namespace {
 
@@ -429,7 +430,7 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoUpdate) {
 CT_CHILD(write_and_hang) {
   // Stops for good between writing the new text and putting it in place.
   const std::string ready = args.at(0);
-  platform::RegistryStore::SetBeforeReplaceHook([ready] {
+  platform::RegistryStoreTestHelper::SetBeforeReplaceHook([ready] {
     cttest::WriteFile(ready, "x");
     for (;;) pause();
   });

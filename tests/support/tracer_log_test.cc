@@ -22,11 +22,13 @@
 #include "platform/process.h"
 #include "support/registry.h"
 #include "support/text.h"
+#include "tests/support/tracer_log_test_helper.h"
 
 namespace {
 
 using support::CCommonRegistry;
 using support::CCommonTracerLog;
+using support::CCommonTracerLogTestHelper;
 using namespace std::string_literals;
 
 constexpr const char16_t* kSwitchKey = u"Software\\Vandrel\\autsw\\tracer\\log";
@@ -142,7 +144,7 @@ TEST_F(TracerLogTest, DamagedRegistryStoreIsReportedOncePerProcess) {
                       "Windows Registry Editor Version 5.00\n\n[-SOFTWARE\\Old]\n\n"
                       "[Software\\Vandrel\\autsw\\tracer\\log]\n\"Log\"=dword:0000000" +
                           std::string(on ? "1" : "0") + "\n");
-    CCommonTracerLog::ResetForTesting();
+    CCommonTracerLogTestHelper::ResetInstance();
     EXPECT_EQ(CCommonTracerLog::Instance().IsEnabled(), on) << "what parses is read";
     for (int i = 0; i < 3; ++i) {
       CCommonRegistry reg;
@@ -163,7 +165,7 @@ TEST_F(TracerLogTest, DamagedRegistryStoreIsReportedOncePerProcess) {
       EXPECT_EQ(file.find(said), std::string::npos) << file;
     }
   }
-  CCommonTracerLog::ResetForTesting();
+  CCommonTracerLogTestHelper::ResetInstance();
 }
 
 CT_CHILD(log_message) {
@@ -301,14 +303,14 @@ TEST_F(TracerLogTest, ConcurrentWritersGetWholeLinesAndDistinctNumbers) {
 
 TEST_F(TracerLogTest, ProcessInstanceIsBuiltAgainForTests) {
   MakeTempFolder();
-  CCommonTracerLog::ResetForTesting();
+  CCommonTracerLogTestHelper::ResetInstance();
   EXPECT_FALSE(CCommonTracerLog::Instance().IsEnabled());
   SwitchOn();
   EXPECT_FALSE(CCommonTracerLog::Instance().IsEnabled()) << "the switch is read at load only";
-  CCommonTracerLog::ResetForTesting();
+  CCommonTracerLogTestHelper::ResetInstance();
   ASSERT_TRUE(CCommonTracerLog::Instance().IsEnabled());
   CCommonTracerLog::Instance().Write(u"once");
-  CCommonTracerLog::ResetForTesting();
+  CCommonTracerLogTestHelper::ResetInstance();
   CCommonTracerLog::Instance().Write(u"again");
   EXPECT_EQ(cttest::ReadFile(LogFile()), "1\tagain\t\r\n");
   CCommonTracerLog::Instance().CloseFile();

@@ -19,6 +19,7 @@
 #include "support/text.h"
 #include "tests/trace/trace_test_util.h"
 #include "trace/text_file_writer.h"
+#include "tests/support/tracer_log_test_helper.h"
 
 namespace {
 
@@ -355,7 +356,7 @@ TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce)
       ASSERT_TRUE(key.SetDWORD(u"Log", 1));
       fs::create_directories(platform::UnderRoot("/tmp"));  // the log's base folder
     }
-    support::CCommonTracerLog::ResetForTesting();
+    support::CCommonTracerLogTestHelper::ResetInstance();
     fs::remove_all(tracetest::AppFolder());
     NewWriter();
     EXPECT_TRUE(text().GetBasePath().empty());
@@ -391,7 +392,7 @@ TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce)
     EXPECT_EQ(LineNumbers(File(0)), (std::vector<int>{1, 2}));
     EXPECT_EQ(support::ToUtf8(text().GetBasePath()), tracetest::TraceFolder(ProcessName()) + "/" + ProcessName());
   }
-  support::CCommonTracerLog::ResetForTesting();
+  support::CCommonTracerLogTestHelper::ResetInstance();
 }
 
 // The fields of line i (1-based) of file 0: the parts between "; ".

@@ -15,7 +15,7 @@ PACKAGE_PKGS = dpkg-dev lintian
 BENCH_PKGS = libspdlog-dev
 BENCH_ARGS ?=
 
-.PHONY: all build demo test test-asan test-x86 test-clang format format-check bench package deps deps-x86 deps-package clean
+.PHONY: all build demo test test-asan test-x86 test-clang format format-check lint bench package deps deps-x86 deps-package clean
 
 all: build
 
@@ -85,6 +85,12 @@ format:
 format-check:
 	@sh .ci/ensure-packages clang-format
 	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# The house rules CI checks besides the tests: no include runs back up the
+# layers, and the tree is formatted.
+lint: format-check
+	@sh .ci/ensure-packages python3
+	python3 .ci/check-layers
 
 bench: deps
 	@sh .ci/ensure-packages $(BENCH_PKGS)

@@ -21,7 +21,8 @@ struct FoldRun {
 
 // Unicode 15.0.0, CaseFolding.txt, statuses C and S, from U+0080 on (the
 // ASCII letters are folded apart), sorted by code point: 1428 mappings in
-// 201 runs.
+// 201 runs. One run a line, as the script writes them.
+// clang-format off
 constexpr FoldRun kRuns[] = {
     {0x00B5, 0x00B5, 775, 1},
     {0x00C0, 0x00D6, 32, 1},
@@ -225,6 +226,7 @@ constexpr FoldRun kRuns[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 }  // namespace
 

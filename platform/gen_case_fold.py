@@ -108,10 +108,12 @@ struct FoldRun {{
 
 // Unicode {version}, CaseFolding.txt, statuses C and S, from U+0080 on (the
 // ASCII letters are folded apart), sorted by code point: {count} mappings in
-// {len(runs)} runs.
+// {len(runs)} runs. One run a line, as the script writes them.
+// clang-format off
 constexpr FoldRun kRuns[] = {{
 {rows}
 }};
+// clang-format on
 
 }}  // namespace
 

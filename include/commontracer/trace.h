@@ -51,6 +51,18 @@
 #include <emmintrin.h>
 #endif
 
+// Work a call site does once (or seldom) stays out of line, so that a call
+// whose level is off stays small; printf-style checks of the formats.
+#if defined(__GNUC__)
+#define CT_COLD_ __attribute__((noinline, cold))
+#define CT_NOINLINE_ __attribute__((noinline))
+#define CT_PRINTF_(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define CT_COLD_
+#define CT_NOINLINE_
+#define CT_PRINTF_(fmt, first)
+#endif
+
 // Level values for the preprocessor: CT_ACTIVE_LEVEL is compared with them.
 #define CT_LEVEL_OFF 0u
 #define CT_LEVEL_ERROR 1u
@@ -287,10 +299,7 @@ struct SourceCache {
   std::atomic<TRACE_SOURCE*> source{nullptr};
 };
 
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-inline TRACE_SOURCE* FindSourceAgain(SourceCache& cache, std::string_view path) {
+inline CT_COLD_ TRACE_SOURCE* FindSourceAgain(SourceCache& cache, std::string_view path) {
   const std::uint32_t* const counter = ChangeCounter();
   // Read before the look-up: a change that comes during it moves the counter
   // past this value, and the next call looks again.
@@ -356,10 +365,7 @@ struct SiteCache {
   std::atomic<bool> varying{false};
 };
 
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-inline const SiteTexts* MakeSiteTexts(SiteCache& cache, const char* file, const char* function) {
+inline CT_COLD_ const SiteTexts* MakeSiteTexts(SiteCache& cache, const char* file, const char* function) {
   const std::string_view file8(file != nullptr ? file : "");
   const std::string_view function8(function != nullptr ? function : "");
   // The two texts right after their pointers, in one block (a UTF-8 text
@@ -956,10 +962,7 @@ inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t s
   return FormatParsedFrom(format, out, size, values, kArgClasses<Args...>, sizeof...(Args));
 }
 
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-inline const ParsedFormat* ParseFormat(SiteCache& cache, const char* format) {
+inline CT_COLD_ const ParsedFormat* ParseFormat(SiteCache& cache, const char* format) {
   auto* parsed = new ParsedFormat(format);
   const ParsedFormat* seen = nullptr;
   if (!cache.format.compare_exchange_strong(seen, parsed, std::memory_order_acq_rel)) {
@@ -1047,10 +1050,7 @@ inline void EmitGeneral(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_
 // would be: a call site whose level is off stays a few instructions, and
 // the sites with the same argument types share one copy.
 template <typename... Args>
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+inline CT_NOINLINE_ void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
                  SiteCache& cache, const char* file, const char* function, const char* format, const Args&... args) {
   const SiteTexts& site = Site(cache, file, function);
   if (format != nullptr) {
@@ -1069,10 +1069,7 @@ inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t objec
 // compiler's printf checks (-Wformat), as a printf-like function's would.
 inline void FormatCheck(const char16_t*) noexcept {}
 inline void FormatCheck(const std::u16string&) noexcept {}
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-inline void FormatCheck(const char*, ...) noexcept {
+inline CT_PRINTF_(1, 2) void FormatCheck(const char*, ...) noexcept {
 }
 
 // Whether a level is compiled in (see CT_ACTIVE_LEVEL); folded at compile

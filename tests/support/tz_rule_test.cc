@@ -101,6 +101,8 @@ TEST(DateTimeTest, NegativeDaylightSavingTimeSwapsTheStates) {
   EXPECT_EQ(Fields(dublin.DaylightDate), "0000-03-05 01:00:00.000 dow 0");
   EXPECT_EQ(Fields(dublin.StandardDate), "0000-10-05 02:00:00.000 dow 0");
 
+  // One case a line, each with its comment.
+  // clang-format off
   const LocalCase cases[] = {
       {OleDate(2024, 3, 31, 1, 30), kLocalTimeSkipped},  // 01:00 GMT becomes 02:00 IST
       {OleDate(2024, 3, 31, 0, 59, 59), kLocalTimeNormal},
@@ -109,6 +111,7 @@ TEST(DateTimeTest, NegativeDaylightSavingTimeSwapsTheStates) {
       {OleDate(2024, 10, 27, 2, 0), kLocalTimeNormal},
       {OleDate(2024, 7, 1, 1, 30), kLocalTimeNormal},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(CCommonDateTime::CheckLocalTime(c.local, &dublin), c.kind) << c.local;
   EXPECT_FALSE(CCommonDateTime(OleDate(2024, 3, 31, 1, 30), 1, &dublin).IsValid()) << "a time that does not exist";
   EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)), "13:00 IST +0100");

@@ -29,6 +29,8 @@ TEST(TracectlValues, LevelLettersShowOnePositionPerLevel) {
 }
 
 TEST(TracectlValues, LevelChanges) {
+  // One case a line, each with its comment.
+  // clang-format off
   struct Case {
     std::vector<std::string> args;
     std::uint32_t from;
@@ -47,6 +49,7 @@ TEST(TracectlValues, LevelChanges) {
       {{"EW"}, 0x4F, 3},        // a whole mask replaces unknown bits too
       {{"+D", "-W"}, 0x43, 0x51},  // switches keep the bits they do not name
   };
+  // clang-format on
   for (const Case& c : cases) {
     tracectl::LevelChange change;
     std::string error;

@@ -32,7 +32,8 @@ constexpr std::uint32_t kEntriesPerWriter = 200000;
 constexpr std::uint32_t kLatencySamples = 5000;
 
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -130,8 +131,8 @@ void BM_WriteEntries(benchmark::State& state) {
   auto start = platform::Event::CreateNamed(kStartEvent, true, false);
   for (auto _ : state) {
     start->Reset();
-    const auto pids =
-        StartWriters("--writer", {std::to_string(kEntriesPerWriter), std::to_string(dwMessageBytes)}, nWriters);
+    const auto pids = StartWriters(
+        "--writer", {std::to_string(kEntriesPerWriter), std::to_string(dwMessageBytes)}, nWriters);
     const std::int64_t t0 = NowNs();
     start->Set();
     bool bOk = true;

@@ -20,8 +20,7 @@ using platform::Event;
 class BenchRoot {
  public:
   BenchRoot() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("ctbench." + std::to_string(platform::ProcessId()));
+    path_ = std::filesystem::temp_directory_path() / ("ctbench." + std::to_string(platform::ProcessId()));
     std::filesystem::create_directories(path_);
     platform::SetEnv("COMMONTRACER_ROOT", path_.string());
   }

@@ -6,7 +6,6 @@
 //
 // Runs under a temporary COMMONTRACER_ROOT of its own.
 #include <benchmark/benchmark.h>
-
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +43,8 @@ BENCHMARK(BM_ForkExecWithoutTracing)->Unit(benchmark::kMicrosecond)->MinTime(1.0
 
 void BM_ForkExecWhileTracing(benchmark::State& state) {
   CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
-  for (int i = 0; i < 100; ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"", u"before the forks");
+  for (int i = 0; i < 100; ++i)
+    writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"", u"before the forks");
   while (writer->GetThread() != nullptr && writer->GetThread()->HasPending()) platform::SleepMs(1);
   for (auto _ : state) ForkExecWait();
 }

@@ -17,8 +17,8 @@ using platform::NamedMutex;
 class BenchRoot {
  public:
   BenchRoot() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("ctbench.mutex." + std::to_string(platform::ProcessId()));
+    path_ =
+        std::filesystem::temp_directory_path() / ("ctbench.mutex." + std::to_string(platform::ProcessId()));
     std::filesystem::create_directories(path_);
     platform::SetEnv("COMMONTRACER_ROOT", path_.string());
   }

@@ -114,8 +114,26 @@ void BM_SynchronousRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PostAndExecute)->Setup(StartWorker)->Teardown(StopWorker)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_PostLatency)->Setup(StartWorker)->Teardown(StopWorker)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_SynchronousRoundTrip)->Setup(StartWorker)->Teardown(StopWorker)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PostAndExecute)
+    ->Setup(StartWorker)
+    ->Teardown(StopWorker)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_PostLatency)
+    ->Setup(StartWorker)
+    ->Teardown(StopWorker)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_SynchronousRoundTrip)
+    ->Setup(StartWorker)
+    ->Teardown(StopWorker)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -107,7 +107,8 @@ void BM_Trace(benchmark::State& state) {
           machine.writer->Trace(machine.source, TRACE_LEVEL_INFO, 0x1a2b, i, u"bench/trace_bench.cc",
                                 u"BM_Trace", u"pump 3: pressure 4.2 bar, valve 17 open");
           const auto t1 = Clock::now();
-          mine.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+          mine.push_back(static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
         }
       });
     }

@@ -53,8 +53,9 @@ bool WriteRecord(CCommonTraceDataManager& writer, std::uint32_t i) {
 class Rig {
  public:
   Rig() {
-    m_strRoot = (std::filesystem::temp_directory_path() / ("tracefwd_bench." + std::to_string(platform::ProcessId())))
-                    .string();
+    m_strRoot =
+        (std::filesystem::temp_directory_path() / ("tracefwd_bench." + std::to_string(platform::ProcessId())))
+            .string();
     std::filesystem::remove_all(m_strRoot);
     std::filesystem::create_directories(m_strRoot);
     platform::SetEnv("COMMONTRACER_ROOT", m_strRoot);
@@ -64,10 +65,10 @@ class Rig {
       m_strError = strError;
       return;
     }
-    m_nFwd = platform::SpawnProcess(
-        "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>\"$E\"", TracefwdPath(), "--to", m_pCollector->Tcp(), "--hostname",
-                    "bench"},
-        {"E=" + m_strRoot + "/tracefwd.err"});
+    m_nFwd = platform::SpawnProcess("/bin/sh",
+                                    {"-c", "exec \"$0\" \"$@\" 2>\"$E\"", TracefwdPath(), "--to",
+                                     m_pCollector->Tcp(), "--hostname", "bench"},
+                                    {"E=" + m_strRoot + "/tracefwd.err"});
     if (m_nFwd <= 0) {
       m_strError = "cannot start " + TracefwdPath();
       return;
@@ -177,13 +178,14 @@ void BM_ForwardOverTcpToRsyslog(benchmark::State& state) {
       WriteRecord(rig.Writer(), nNext++);
     }
     const auto end = Clock::now() + std::chrono::seconds(60);
-    while (rig.Received() - nStart < kBatch && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (rig.Received() - nStart < kBatch && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (rig.Received() - nStart < kBatch) {
       platform::KillProcess(rig.ForwarderPid(), 10);  // SIGUSR1: the counters into its log
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       static std::string strWhy;
-      strWhy = std::to_string(rig.Received() - nStart) + " of " + std::to_string(kBatch) + " records arrived; " +
-               rig.Log();
+      strWhy = std::to_string(rig.Received() - nStart) + " of " + std::to_string(kBatch) +
+               " records arrived; " + rig.Log();
       state.SkipWithError(strWhy.c_str());
       return;
     }
@@ -231,7 +233,8 @@ void BM_ForwarderAt100kRecordsPerSecond(benchmark::State& state) {
   state.counters["cpu_percent"] = dWall > 0 ? 100.0 * dCpu / dWall : 0;
   state.counters["rss_MB"] = nRss / 1024.0;
   state.counters["peak_rss_MB"] = nPeak / 1024.0;
-  state.counters["arrived_percent"] = nSent ? 100.0 * static_cast<double>(nArrived) / static_cast<double>(nSent) : 0;
+  state.counters["arrived_percent"] =
+      nSent ? 100.0 * static_cast<double>(nArrived) / static_cast<double>(nSent) : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(nSent));
 }
 BENCHMARK(BM_ForwarderAt100kRecordsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

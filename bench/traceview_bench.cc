@@ -21,7 +21,8 @@
 namespace {
 
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -75,7 +76,13 @@ void BM_ListFullLap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * nEntries);
   config.Close();
 }
-BENCHMARK(BM_ListFullLap)->ArgName("source")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListFullLap)
+    ->ArgName("source")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // A following traceview writes into a FIFO that is opened but never read,
 // far more than the pipe holds; the time from SIGTERM to its exit. A run

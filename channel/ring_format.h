@@ -37,7 +37,7 @@ constexpr std::uint32_t kMappingSize = 10000008;  // room for the terminator aft
 constexpr std::uint32_t kWriteOffsetPos = 0;
 constexpr std::uint32_t kReadOffsetPos = 4;
 constexpr std::uint32_t kFirstEntry = 8;
-constexpr std::uint32_t kEntryHeadSize = 48;  // size, reserved, record head
+constexpr std::uint32_t kEntryHeadSize = 48;                     // size, reserved, record head
 constexpr std::uint32_t kMinEntrySize = kEntryHeadSize + 3 * 2;  // three empty strings
 // The largest entry that fits below the limit even when it starts at offset 8.
 constexpr std::uint32_t kMaxEntrySize = kDataLimit - kFirstEntry - 2;

@@ -10,15 +10,15 @@
 constexpr std::uint32_t kTraceEngineLevel = 0xFFFFFFFF;
 
 struct TRACE_DATA {
-  std::uint32_t dwSourceId;   // index of the trace source, 0 for none
-  std::uint32_t dwReserved;   // always 0 (high half of a 64-bit source id)
-  double dtTime;              // OLE Automation date, UTC, milliseconds included
+  std::uint32_t dwSourceId;  // index of the trace source, 0 for none
+  std::uint32_t dwReserved;  // always 0 (high half of a 64-bit source id)
+  double dtTime;             // OLE Automation date, UTC, milliseconds included
   std::uint32_t dwProcessId;
-  std::uint32_t dwLevel;      // one level bit, or kTraceEngineLevel
-  std::uint32_t pObject;      // low 32 bits of the caller's object value
+  std::uint32_t dwLevel;  // one level bit, or kTraceEngineLevel
+  std::uint32_t pObject;  // low 32 bits of the caller's object value
   std::uint32_t dwThreadId;
   std::int32_t nLine;
-  std::uint32_t dwPadding;    // always 0
+  std::uint32_t dwPadding;  // always 0
 };
 
 // The layout is shared between processes of both targets (x86-64 and i386,

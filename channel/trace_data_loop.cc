@@ -47,8 +47,7 @@ std::shared_ptr<platform::Event> CCommonTraceDataLoop::Start(std::shared_ptr<pla
   pGate.reset();
   // Everything Execute needs is checked here, so that an accepted loop
   // always sets its started event and runs until it is stopped.
-  if (!m_pManager || !m_pListener || !m_pStartedEvent || !m_pStopEvent || !m_pGate ||
-      !OpenDataEvent()) {
+  if (!m_pManager || !m_pListener || !m_pStartedEvent || !m_pStopEvent || !m_pGate || !OpenDataEvent()) {
     return nullptr;
   }
   m_waitSet[0] = m_pStopEvent.get();

@@ -26,7 +26,8 @@ std::uint8_t* CopyEntry(const std::uint8_t* pView, std::uint32_t dwPos, std::uin
 }  // namespace
 
 std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
-  m_dwRetryMs.store(m_role == ReaderRole::kViewer ? kViewerPollMs : platform::kInfinite, std::memory_order_relaxed);
+  m_dwRetryMs.store(m_role == ReaderRole::kViewer ? kViewerPollMs : platform::kInfinite,
+                    std::memory_order_relaxed);
   if (!Open()) return nullptr;
   std::uint8_t* pCopy =
       m_role == ReaderRole::kViewer ? ReadNextViewing(dwOffset) : ReadNextConsuming(dwOffset);

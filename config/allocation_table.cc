@@ -1,9 +1,8 @@
 #include "config/allocation_table.h"
 
-#include <chrono>
-
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -14,8 +13,7 @@ std::atomic<CCommonAllocationTable*> g_pCurrentTable{nullptr};
 // Other processes change the table while we read it. Each link is loaded
 // exactly once into a local, so the value that was checked is the value used.
 std::uint32_t LoadLink(const std::uint32_t& field) {
-  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(field))
-      .load(std::memory_order_relaxed);
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(field)).load(std::memory_order_relaxed);
 }
 
 void StoreLink(std::uint32_t& field, std::uint32_t value) {
@@ -280,10 +278,8 @@ bool CCommonAllocationTable::UpdateSlot(std::uint32_t index, SlotOperation opera
       if ((word.fetch_and(~bit, std::memory_order_acq_rel) & bit) == 0) return false;
       NoteChange();
       return true;
-    case kClaim:
-      return (word.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
-    case kTest:
-      return (word.load(std::memory_order_acquire) & bit) != 0;
+    case kClaim: return (word.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
+    case kTest: return (word.load(std::memory_order_acquire) & bit) != 0;
   }
   return false;
 }
@@ -354,7 +350,8 @@ bool CCommonAllocationTable::Free(TRACE_SOURCE*& source) {
 
 void CCommonAllocationTable::GetCounts(std::uint32_t& used, std::uint32_t& free) const {
   used = 0;
-  for (const std::uint32_t& word : m_adwBitmap) used += static_cast<std::uint32_t>(std::popcount(LoadLink(word)));
+  for (const std::uint32_t& word : m_adwBitmap)
+    used += static_cast<std::uint32_t>(std::popcount(LoadLink(word)));
   free = kTraceSourceCount - used;
 }
 

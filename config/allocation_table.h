@@ -32,10 +32,10 @@ class CCommonAllocationTable;
 // process-wide current table (CurrentSourceTable()); without one they give
 // null, 0 or false.
 struct TRACE_SOURCE {
-  std::uint32_t dwUnused;       // never read
-  std::uint32_t dwLevelMask;    // level bits (Error 1, Warning 2, Info 4, Call 8, Debug 16, History 32)
-  char16_t szKey[4];            // at most 3 characters and a zero
-  char16_t szName[65];          // at most 64 characters and a zero
+  std::uint32_t dwUnused;     // never read
+  std::uint32_t dwLevelMask;  // level bits (Error 1, Warning 2, Info 4, Call 8, Debug 16, History 32)
+  char16_t szKey[4];          // at most 3 characters and a zero
+  char16_t szName[65];        // at most 64 characters and a zero
   std::uint16_t wPadding;
   std::uint32_t dwParent;       // slot of the parent; the root names itself (0)
   std::uint32_t dwFirstChild;   // 0: none (the root is never a child)
@@ -85,9 +85,7 @@ class CCommonAllocationTable {
   // process-wide current table.
   static CCommonAllocationTable* Construct(void* at);
   // Views the bytes at `at` as a table, unchanged.
-  static CCommonAllocationTable* From(void* at) {
-    return static_cast<CCommonAllocationTable*>(at);
-  }
+  static CCommonAllocationTable* From(void* at) { return static_cast<CCommonAllocationTable*>(at); }
 
   // Release: true when the slot was in use. Claim: true when it was free.
   // Test: true when in use. An index of 1024 or more gives false.
@@ -124,8 +122,8 @@ class CCommonAllocationTable {
   // step could land on a value somebody kept a look-up under.
   void NoteReplaced();
 
-  std::uint32_t m_dwChangeCount;        // moved on by every change of the tree
-  std::uint32_t m_adwBitmap[32];        // bit (i mod 32) of word (i div 32): slot i in use
+  std::uint32_t m_dwChangeCount;  // moved on by every change of the tree
+  std::uint32_t m_adwBitmap[32];  // bit (i mod 32) of word (i div 32): slot i in use
   TRACE_SOURCE m_aSlots[kTraceSourceCount];
 };
 

@@ -142,7 +142,8 @@ bool CCommonTracerConfigEx::ReopenIfLost() {
   };
   std::size_t nKept = 0;
   if (!m_hMapping->ReopenIfLost(fill, &nKept)) {
-    Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short and cannot be opened again");
+    Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short and cannot be opened "
+        u"again");
     return false;
   }
   if (!bFilled && nKept < m_dwAreaSize && m_pSourceTable) {
@@ -157,7 +158,8 @@ bool CCommonTracerConfigEx::ReopenIfLost() {
     }
   }
   if (m_pSourceTable) m_pSourceTable->NoteReplaced();
-  Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short by another process and is opened again");
+  Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short by another process and "
+      u"is opened again");
   return true;
 }
 

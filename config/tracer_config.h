@@ -16,8 +16,8 @@
 // replaced.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,11 +33,11 @@ class FileMapping;
 // The first 20 bytes of the area, and the bytes of the registry value
 // "SettingsEx" and of "Settings.dat".
 struct TRACE_CONFIG_SETTINGS {
-  std::int32_t nOutputIndex;     // 0 debugger, 1 text files, 2 shared memory; else none
-  std::uint32_t dwFileCount;     // log files the text writer rotates over
-  std::uint32_t dwMaxFileSize;   // bytes at which the text writer moves on
-  std::uint32_t dwQueueLimit;    // pending commands at which records are dropped
-  std::uint8_t bSynchronous;     // 0 or 1 (a byte, since anyone may write it)
+  std::int32_t nOutputIndex;    // 0 debugger, 1 text files, 2 shared memory; else none
+  std::uint32_t dwFileCount;    // log files the text writer rotates over
+  std::uint32_t dwMaxFileSize;  // bytes at which the text writer moves on
+  std::uint32_t dwQueueLimit;   // pending commands at which records are dropped
+  std::uint8_t bSynchronous;    // 0 or 1 (a byte, since anyone may write it)
   std::uint8_t abPadding[3];
 };
 
@@ -52,7 +52,7 @@ static_assert(offsetof(TRACE_CONFIG_SETTINGS, bSynchronous) == 16);
 struct TRACE_CONFIG_HEADER {
   char16_t szSignature[17];  // "TRACE_CONFIG_EX" and zeros
   std::uint16_t wPadding;
-  std::uint32_t dwVersion;   // 1
+  std::uint32_t dwVersion;  // 1
 };
 
 static_assert(sizeof(TRACE_CONFIG_HEADER) == 40);
@@ -162,8 +162,8 @@ class CCommonTracerConfigEx {
   // and create is set. Without creation an unknown key gives the parent.
   // Creation gives null when the table is full, when the change lock cannot
   // be had, or when another process removed the parent meanwhile.
-  TRACE_SOURCE* FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
-                           const char16_t* pszName, bool bCreate);
+  TRACE_SOURCE* FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey, const char16_t* pszName,
+                           bool bCreate);
   // Walks the keys of the path (split at \ and /) from the root, then looks
   // up the key of pSource below what it reached.
   TRACE_SOURCE* FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource);
@@ -209,7 +209,7 @@ class CCommonTracerConfigEx {
   // holds. False when the file cannot be opened.
   static bool ReadSettingsFile(TRACE_CONFIG_SETTINGS& block);
   static TRACE_CONFIG_SETTINGS DefaultSettings();
-  static std::u16string GetSettingsFolder();    // with a trailing slash
+  static std::u16string GetSettingsFolder();  // with a trailing slash
   static std::u16string GetSettingsFilePath();
   static std::u16string GetDefaultAppPath();
   static bool CreateSettingsFolder();

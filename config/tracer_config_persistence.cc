@@ -115,15 +115,16 @@ bool CCommonTracerConfigEx::StoreTreeFile(const std::u16string& strPath, const s
       !IsLoadableConfigFile(strPath)) {
     existing.Close();
     const SYSTEMTIME now = support::GetSystemTime();
-    const std::u16string stamp =
-        support::FormatW(u"%04u%02u%02u-%02u%02u%02u", unsigned{now.wYear}, unsigned{now.wMonth},
-                         unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond});
+    const std::u16string stamp = support::FormatW(
+        u"%04u%02u%02u-%02u%02u%02u", unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay},
+        unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond});
     std::u16string aside = strPath + kUnreadableSuffix + stamp;
     for (int n = 2; platform::FileExists(support::ToUtf8(aside)) && n < 100; ++n) {
       aside = strPath + kUnreadableSuffix + stamp + u"-" + support::FormatW(u"%d", n);
     }
     if (platform::FileExists(support::ToUtf8(aside)) || !platform::RenameFile(path, support::ToUtf8(aside))) {
-      Log(support::FormatW(u"CCommonTracerConfigEx::Store() \t %s cannot be loaded and cannot be kept aside: "
+      Log(
+          support::FormatW(u"CCommonTracerConfigEx::Store() \t %s cannot be loaded and cannot be kept aside: "
                            u"it is not replaced",
                            strPath.c_str()));
       return false;

@@ -169,8 +169,8 @@ void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
     Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");
     return;
   }
-  std::string bytes = platform::ToTextMode(
-      std::string_view(reinterpret_cast<const char*>(static_cast<std::uint8_t*>(m_pArea)), sizeof(TRACE_CONFIG_SETTINGS)));
+  std::string bytes = platform::ToTextMode(std::string_view(
+      reinterpret_cast<const char*>(static_cast<std::uint8_t*>(m_pArea)), sizeof(TRACE_CONFIG_SETTINGS)));
   file.Write(bytes.data(), bytes.size());
 }
 

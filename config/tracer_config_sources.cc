@@ -83,8 +83,7 @@ bool CCommonTracerConfigEx::LockSourceTable() {
       // which RepairSourceTable releases.
       Log(u"CCommonTracerConfigEx::LockSourceTable() \t A process ended while it changed the source table");
       break;
-    case platform::NamedMutex::LockResult::kAcquired:
-      break;
+    case platform::NamedMutex::LockResult::kAcquired: break;
   }
   t_heldChangeMutexes.push_back(mutex);
   return true;

@@ -127,7 +127,6 @@ constexpr std::int64_t kMaxHoldNs = 2000;
 // set back by hand.
 constexpr std::int64_t kMaxThreadHoldNs = 20000;
 
-
 #if defined(__x86_64__) || defined(__i386__)
 // After the loads before it: read ahead of them, the counter could say a
 // thread read the clock before it saw what another thread had done after
@@ -219,7 +218,8 @@ bool CounterClock::Anchor(std::uint32_t nSeq, std::int64_t nReached, std::int64_
     // them would turn time back by the extrapolation's error. Not for a
     // clock set back by more than that: readings then go back with it.
     if (nRate != 0) {
-      const auto nReached = nLastNs + static_cast<std::int64_t>(dCounts * static_cast<double>(nRate) / 4294967296.0);
+      const auto nReached =
+          nLastNs + static_cast<std::int64_t>(dCounts * static_cast<double>(nRate) / 4294967296.0);
       if (nReached > nAnchorNs && nReached - nAnchorNs < kMaxHoldNs) nAnchorNs = nReached;
     }
   }
@@ -307,15 +307,9 @@ bool FormatLocaleTime(const std::string& locale, LocaleFormat format, const Civi
 
   std::string pattern;
   switch (format) {
-    case LocaleFormat::kShortDate:
-      pattern = nl_langinfo_l(D_FMT, loc);
-      break;
-    case LocaleFormat::kLongDate:
-      pattern = std::string("%A, ") + nl_langinfo_l(D_FMT, loc);
-      break;
-    case LocaleFormat::kTime:
-      pattern = nl_langinfo_l(T_FMT, loc);
-      break;
+    case LocaleFormat::kShortDate: pattern = nl_langinfo_l(D_FMT, loc); break;
+    case LocaleFormat::kLongDate: pattern = std::string("%A, ") + nl_langinfo_l(D_FMT, loc); break;
+    case LocaleFormat::kTime: pattern = nl_langinfo_l(T_FMT, loc); break;
   }
   struct tm tm;
   memset(&tm, 0, sizeof tm);

@@ -43,7 +43,8 @@ class CounterClock {
  public:
   using ReadCounter = std::uint64_t (*)();
   using ReadClock = std::int64_t (*)();  // nanoseconds since 1970-01-01 UTC
-  constexpr CounterClock(ReadCounter pfnCounter, ReadClock pfnClock) : m_pfnCounter(pfnCounter), m_pfnClock(pfnClock) {}
+  constexpr CounterClock(ReadCounter pfnCounter, ReadClock pfnClock)
+      : m_pfnCounter(pfnCounter), m_pfnClock(pfnClock) {}
   CounterClock(const CounterClock&) = delete;
   CounterClock& operator=(const CounterClock&) = delete;
 
@@ -111,9 +112,9 @@ std::string ZoneRuleFromFile(const std::string& path);
 
 // Calendar fields for the locale formats.
 struct CivilFields {
-  int year = 0;         // e.g. 2024
-  int month = 0;        // 1..12
-  int day = 0;          // 1..31
+  int year = 0;   // e.g. 2024
+  int month = 0;  // 1..12
+  int day = 0;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;

@@ -61,8 +61,8 @@ std::uint32_t* FutexAddress(std::atomic<std::uint32_t>* word) {
 }
 
 void FutexWake(std::atomic<std::uint32_t>* word, bool between_processes, int count) {
-  syscall(SYS_futex, FutexAddress(word), between_processes ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
-          count, nullptr, nullptr, 0);
+  syscall(SYS_futex, FutexAddress(word), between_processes ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
 }
 
 KernelTimespec Deadline(std::uint32_t timeout_ms) {
@@ -90,8 +90,8 @@ bool Passed(const KernelTimespec& deadline) {
 // someone else must not wrap into a huge count or into the signal bit.
 void Unregister(std::atomic<std::uint32_t>* state) {
   std::uint32_t v = state->load(std::memory_order_relaxed);
-  while (v >= kOneWaiter &&
-         !state->compare_exchange_weak(v, v - kOneWaiter, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  while (v >= kOneWaiter && !state->compare_exchange_weak(v, v - kOneWaiter, std::memory_order_acq_rel,
+                                                          std::memory_order_relaxed)) {
   }
 }
 
@@ -175,8 +175,8 @@ std::unique_ptr<Event> Event::CreateUnnamed(bool manual_reset, bool initially_se
   return e;
 }
 
-std::unique_ptr<Event> Event::CreateNamed(const std::string& name, bool manual_reset,
-                                          bool initially_set, bool* existed) {
+std::unique_ptr<Event> Event::CreateNamed(const std::string& name, bool manual_reset, bool initially_set,
+                                          bool* existed) {
   static_assert(sizeof(Shared) == 16);
   static_assert(offsetof(Shared, state) == 0);
   static_assert(offsetof(Shared, magic) == 4);

@@ -30,8 +30,8 @@ class Event {
   // Creates the named event or opens the existing one (whose kind and state
   // then stay as they are); *existed tells which. Null on failure, also when
   // the name belongs to something that is not an event.
-  static std::unique_ptr<Event> CreateNamed(const std::string& name, bool manual_reset,
-                                            bool initially_set, bool* existed = nullptr);
+  static std::unique_ptr<Event> CreateNamed(const std::string& name, bool manual_reset, bool initially_set,
+                                            bool* existed = nullptr);
   // Opens an existing named event; null when there is none.
   static std::unique_ptr<Event> OpenNamed(const std::string& name);
 

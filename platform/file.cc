@@ -140,7 +140,8 @@ bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode
       return false;
     }
   } else {
-    dir = RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    dir =
+        RetryOnEintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   }
   if (dir < 0) {
     error_ = errno;
@@ -476,7 +477,8 @@ bool MakeSharedDirectory(const std::string& path) {
 
 bool IsWorldWritableFile(const std::string& path) {
   struct stat st;
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH) != 0;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & S_IWOTH) != 0;
 }
 
 bool FileExists(const std::string& path) {
@@ -527,7 +529,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsign
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
     fd = RetryOnEintr([&] {
-      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
     });
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -536,8 +539,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsign
   bool ok = ::fchmod(fd, existed ? old.st_mode & 07777 : static_cast<mode_t>(mode)) == 0;
   for (std::size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   // On the disk before its name is: a crash never leaves an empty file there.
   ok = ok && ::fsync(fd) == 0;

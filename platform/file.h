@@ -70,8 +70,8 @@ class File {
   bool Truncate(std::uint64_t size);
   bool Seek(std::int64_t offset);  // from the start
   bool SeekEnd();
-  std::int64_t Tell();             // -1 on failure
-  std::int64_t Size();             // -1 on failure
+  std::int64_t Tell();  // -1 on failure
+  std::int64_t Size();  // -1 on failure
   bool Sync();
   bool GetLastWriteTime(FileTime* out);
   bool ReadAll(std::string* out);  // from the current position to the end
@@ -112,8 +112,8 @@ std::string DescribeFolderCheck(FolderCheck check);
 // Folders.
 bool IsDirectory(const std::string& path);
 // A folder these make gets exactly `mode`, whatever the umask.
-bool MakeDirectory(const std::string& path, unsigned mode = 0755);   // last level only; true if it exists
-bool MakeDirectories(const std::string& path, unsigned mode = 0755); // every missing level
+bool MakeDirectory(const std::string& path, unsigned mode = 0755);    // last level only; true if it exists
+bool MakeDirectories(const std::string& path, unsigned mode = 0755);  // every missing level
 // For folders shared by every user (the temp folder): a folder itself, never a
 // symbolic link planted in its place; and a folder made open to everyone with
 // the sticky bit, as the temp folder is (last level only; true if it exists).

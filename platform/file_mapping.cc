@@ -182,7 +182,8 @@ void OnSigbus(int sig, siginfo_t* info, void* context) {
     previous.sa_sigaction(sig, info, context);
     return;
   }
-  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+      previous.sa_handler != SIG_IGN) {
     previous.sa_handler(sig);
     return;
   }
@@ -271,13 +272,16 @@ std::string LocalObjectFolderProblem() {
   const std::string folder = LocalObjectFolder();
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) return {};  // made when first needed
-  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder (put there by uid " + std::to_string(st.st_uid) + ")";
-  if (st.st_uid != geteuid()) return folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to this account";
-  if ((st.st_mode & 077) != 0) return folder + " may be used by other accounts (mode " + [&] {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(mode);
-  }() + ")";
+  if (!S_ISDIR(st.st_mode))
+    return folder + " is not a folder (put there by uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_uid != geteuid())
+    return folder + " belongs to uid " + std::to_string(st.st_uid) + ", not to this account";
+  if ((st.st_mode & 077) != 0)
+    return folder + " may be used by other accounts (mode " + [&] {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::string(mode);
+    }() + ")";
   return {};
 }
 
@@ -296,14 +300,10 @@ bool FileMapping::Open(const std::string& name, std::size_t size) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     switch (OpenExisting(path, IsLocalName(name), size, nullptr)) {
       case Step::kDone:
-      case Step::kRemade:
-        return true;
-      case Step::kMissing:
-        return Fail(ENOENT);
-      case Step::kFailed:
-        return false;
-      case Step::kRetry:
-        break;
+      case Step::kRemade: return true;
+      case Step::kMissing: return Fail(ENOENT);
+      case Step::kFailed: return false;
+      case Step::kRetry: break;
     }
   }
   return Fail(EAGAIN);
@@ -622,8 +622,8 @@ void FileMapping::Release(bool leave_zeros) {
   if (data_) {
     // MAP_FIXED replaces the shared pages with private zero pages in one
     // step, so a concurrent reader never meets an unmapped address.
-    bool replaced = leave_zeros && mmap(data_, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                                        -1, 0) != MAP_FAILED;
+    bool replaced = leave_zeros && mmap(data_, size_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                                        0) != MAP_FAILED;
     if (replaced) {
       UnguardRange(guard_);
       guard_ = -1;

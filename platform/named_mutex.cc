@@ -114,8 +114,7 @@ Owner CheckOwner(std::atomic<std::uint32_t>* word, std::uint32_t self) {
       return Owner::kAlive;  // changed meanwhile: look again
     }
     case EAGAIN:  // EWOULDBLOCK: held by a live thread
-    case EINTR:
-      return Owner::kAlive;
+    case EINTR: return Owner::kAlive;
     default:
       // EDEADLK (the word names us, written by someone else); EPERM (it
       // names a kernel thread); EINVAL, ENOSYS: not ours to take.
@@ -180,7 +179,8 @@ NamedMutex::LockResult NamedMutex::Take(bool wait, std::uint32_t timeout_ms) {
   std::atomic<std::uint32_t>& word = state_->owner;
 
   std::uint32_t expected = 0;
-  bool got = word.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed);
+  bool got =
+      word.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed);
   if (!got && (expected & kTidMask) == self) {
     // Held by this thread already: one more hold.
     const std::uint32_t depth = state_->depth.load(std::memory_order_relaxed);

@@ -104,7 +104,8 @@ struct FileVersion {
   struct timespec ctime = {0, 0};
   bool operator==(const FileVersion& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
 
@@ -375,7 +376,8 @@ const RegistryValue* RegistrySnapshot::FindValue(const RegistryNode& key, std::s
   auto [it, fresh] = index_.try_emplace(&key);
   if (fresh) {
     it->second.reserve(key.values.size());
-    for (std::size_t i = 0; i < key.values.size(); ++i) it->second.emplace(RegistryNameKey(key.values[i].name), i);
+    for (std::size_t i = 0; i < key.values.size(); ++i)
+      it->second.emplace(RegistryNameKey(key.values[i].name), i);
   }
   const auto found = it->second.find(RegistryNameKey(name));
   return found == it->second.end() ? nullptr : &key.values[found->second];

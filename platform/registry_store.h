@@ -10,17 +10,17 @@
 // re-reads the store under it, writes "<store>.tmp" and renames it over the
 // store. Changes line up for that lock by holding "<store>.turn" (made the
 // same way) while they wait for it, so that a process that changes the store
-// without pause cannot keep the others out. A store that does not parse completely is read for what parses and
-// never rewritten (it may be a hand edit in progress); the first line that
-// does not parse and why are kept for reports.
+// without pause cannot keep the others out. A store that does not parse completely is read for what parses
+// and never rewritten (it may be a hand edit in progress); the first line that does not parse and why are
+// kept for reports.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/registry_text.h"
 #include "platform/registry_tree.h"
@@ -31,9 +31,9 @@ namespace platform {
 // never changed once made.
 struct RegistrySnapshot {
   RegistryNode root;
-  bool missing = false;   // no store file: empty
-  bool readable = true;   // false: the file could not be read (or is a link not followed)
-  bool complete = true;   // every line parsed
+  bool missing = false;     // no store file: empty
+  bool readable = true;     // false: the file could not be read (or is a link not followed)
+  bool complete = true;     // every line parsed
   RegistryProblem problem;  // why not readable or not complete
   bool ok() const { return readable && complete; }
 
@@ -50,7 +50,8 @@ class RegistryStore {
   // The machine's store lives in a system folder; the user's own store may
   // be a symbolic link (dotfile setups) and is kept private.
   enum class Kind { kMachine, kUser };
-  explicit RegistryStore(std::string path, Kind kind = Kind::kMachine) : path_(std::move(path)), kind_(kind) {}
+  explicit RegistryStore(std::string path, Kind kind = Kind::kMachine)
+      : path_(std::move(path)), kind_(kind) {}
   const std::string& path() const { return path_; }
 
   // The store as it is now (a missing store is empty), from this process's

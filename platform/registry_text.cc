@@ -96,7 +96,8 @@ void AppendValueLine(const RegistryValue& v, std::string* out) {
     AppendQuoted(text, out);
   } else if (v.type == 4 && v.data.size() == 4) {
     std::uint32_t n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+      n = (n << 8) | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
     out->append("dword:");
     AppendHex32(n, true, out);
   } else if (v.type == 3) {
@@ -233,11 +234,14 @@ const char* ParseValueLine(std::string_view line, RegistryValue* v) {
   }
   if (c.Take("hex:")) {
     v->type = 3;
-    return c.HexBytes(&v->data) ? nullptr : "a byte list that is not two-digit hexadecimal numbers between commas";
+    return c.HexBytes(&v->data) ? nullptr
+                                : "a byte list that is not two-digit hexadecimal numbers between commas";
   }
   if (c.Take("hex(")) {
-    if (!c.HexNumber(8, &v->type) || !c.Take("):")) return "a type in hex(...) that is not a hexadecimal number";
-    return c.HexBytes(&v->data) ? nullptr : "a byte list that is not two-digit hexadecimal numbers between commas";
+    if (!c.HexNumber(8, &v->type) || !c.Take("):"))
+      return "a type in hex(...) that is not a hexadecimal number";
+    return c.HexBytes(&v->data) ? nullptr
+                                : "a byte list that is not two-digit hexadecimal numbers between commas";
   }
   if (c.Take("-")) return "a value deletion (\"name\"=-), which belongs in an import file, not in a store";
   return "a value that is neither \"text\", dword:, hex: nor hex(N):";
@@ -339,8 +343,9 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
       header_seen = true;
       if (line == kHeader) continue;
       // Not a store written here (REGEDIT4 has other escapes); read what parses all the same.
-      fail(line_number, line == "REGEDIT4" ? "a REGEDIT4 header (this store is \"Windows Registry Editor Version 5.00\")"
-                                           : "no header line \"Windows Registry Editor Version 5.00\"",
+      fail(line_number,
+           line == "REGEDIT4" ? "a REGEDIT4 header (this store is \"Windows Registry Editor Version 5.00\")"
+                              : "no header line \"Windows Registry Editor Version 5.00\"",
            line);
     }
     if (line.front() == '[') {
@@ -354,7 +359,8 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
       }
       // "[-KEY]" deletes a key in an import file; it has no place in a store.
       if (!path.empty() && path.front() == '-') {
-        fail(line_number, "a key deletion (\"[-KEY]\"), which belongs in an import file, not in a store", line);
+        fail(line_number, "a key deletion (\"[-KEY]\"), which belongs in an import file, not in a store",
+             line);
         key = nullptr;
         continue;
       }

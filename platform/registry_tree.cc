@@ -107,8 +107,9 @@ const RegistryNode* RegistryNode::Find(std::string_view path) const {
   const RegistryNode* key = this;
   for (std::string_view name : names) {
     // Subkeys are kept sorted (Create inserts in order, parsing goes through Create).
-    auto it = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), name,
-                               [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
+    auto it = std::lower_bound(
+        key->subkeys.begin(), key->subkeys.end(), name,
+        [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
     if (it == key->subkeys.end() || CompareFolded(it->name, name) != 0) return nullptr;
     key = &*it;
   }
@@ -120,8 +121,9 @@ RegistryNode* RegistryNode::Create(std::string_view path) {
   if (!SplitPath(path, &names)) return nullptr;
   RegistryNode* key = this;
   for (std::string_view name : names) {
-    auto it = std::lower_bound(key->subkeys.begin(), key->subkeys.end(), name,
-                               [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
+    auto it = std::lower_bound(
+        key->subkeys.begin(), key->subkeys.end(), name,
+        [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
     if (it == key->subkeys.end() || CompareFolded(it->name, name) != 0) {
       RegistryNode fresh;
       fresh.name = std::string(name);

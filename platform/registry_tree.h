@@ -30,8 +30,8 @@ bool IsValidRegistryPath(std::string_view path);
 class RegistryNode {
  public:
   std::string name;
-  std::vector<RegistryValue> values;   // in the order they were first set
-  std::vector<RegistryNode> subkeys;   // sorted without regard to case
+  std::vector<RegistryValue> values;  // in the order they were first set
+  std::vector<RegistryNode> subkeys;  // sorted without regard to case
 
   // The key at a relative path ("" is this one); null when it is missing or
   // the path is not valid.

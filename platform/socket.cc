@@ -137,7 +137,8 @@ std::unique_ptr<ClientSocket> ClientSocket::Connect(const SocketAddress& address
   const std::string strPort = std::to_string(address.nPort);
   const int rc = ::getaddrinfo(address.strHost.c_str(), strPort.c_str(), &hints, &list);
   if (rc != 0) {
-    if (pError != nullptr) *pError = std::string("cannot resolve ") + address.strHost + ": " + ::gai_strerror(rc);
+    if (pError != nullptr)
+      *pError = std::string("cannot resolve ") + address.strHost + ": " + ::gai_strerror(rc);
     return nullptr;
   }
   int fd = -1;

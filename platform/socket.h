@@ -37,7 +37,8 @@ class ClientSocket {
   // kFailed: the socket is no longer usable (reason in *pError), except that
   // a datagram too large for the receiver reports kFailed with *pSent = 0
   // and bTooLarge set, the socket staying usable.
-  Status Send(const void* p, std::size_t n, std::size_t* pSent, std::string* pError, bool* pTooLarge = nullptr);
+  Status Send(const void* p, std::size_t n, std::size_t* pSent, std::string* pError,
+              bool* pTooLarge = nullptr);
 
   // Waits up to timeout_ms until Send can take more; false on time-out.
   bool WaitWritable(unsigned timeout_ms);

@@ -20,8 +20,8 @@ namespace {
 // within this time has cancellation disabled or is stuck in the kernel.
 constexpr std::uint32_t kTerminateWaitMs = 5000;
 
-constexpr int kLowestPriority = -15;   // THREAD_PRIORITY_IDLE
-constexpr int kHighestPriority = 15;   // THREAD_PRIORITY_TIME_CRITICAL
+constexpr int kLowestPriority = -15;  // THREAD_PRIORITY_IDLE
+constexpr int kHighestPriority = 15;  // THREAD_PRIORITY_TIME_CRITICAL
 
 // The nice value of the process: that of its main thread, whose id is the pid.
 int ProcessNice() {

@@ -29,7 +29,8 @@ std::size_t Utf8Char(std::string_view s, std::size_t i, char32_t* cp) {
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 (a
   // two-byte lead from 0xC2 on cannot be overlong).
-  if ((len == 3 && value < 0x800) || (len == 4 && (value < 0x10000 || value > 0x10FFFF)) || IsSurrogate(value)) {
+  if ((len == 3 && value < 0x800) || (len == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+      IsSurrogate(value)) {
     return 0;
   }
   *cp = value;

@@ -25,9 +25,7 @@ Civil CivilFromDays(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-int WeekdayFromDays(std::int64_t days) {
-  return static_cast<int>(((days % 7) + 11) % 7);
-}
+int WeekdayFromDays(std::int64_t days) { return static_cast<int>(((days % 7) + 11) % 7); }
 
 bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 

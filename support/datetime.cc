@@ -204,7 +204,8 @@ bool CCommonDateTime::SetDateTime(const VARIANT& varTime) {
   return SetDateTime(varTime.date);
 }
 
-bool CCommonDateTime::SetLocalDateTime(DATE dtTime, std::uint32_t dwFlags, const TIME_ZONE_INFORMATION* pTzi) {
+bool CCommonDateTime::SetLocalDateTime(DATE dtTime, std::uint32_t dwFlags,
+                                       const TIME_ZONE_INFORMATION* pTzi) {
   const int kind = CheckLocalTime(dtTime, pTzi);
   const double delta = GetDaylightDelta(pTzi);
   if (kind == kLocalTimeSkipped) {
@@ -311,7 +312,9 @@ std::uint16_t CCommonDateTime::GetLocalHour(const TIME_ZONE_INFORMATION* pTzi) c
 std::uint16_t CCommonDateTime::GetLocalMinute(const TIME_ZONE_INFORMATION* pTzi) const {
   return ToLocalSystemTime(pTzi).wMinute;
 }
-std::uint16_t CCommonDateTime::GetLocalSecond(const TIME_ZONE_INFORMATION*) const { return ToSystemTime().wSecond; }
+std::uint16_t CCommonDateTime::GetLocalSecond(const TIME_ZONE_INFORMATION*) const {
+  return ToSystemTime().wSecond;
+}
 std::uint16_t CCommonDateTime::GetLocalMilliSecond(const TIME_ZONE_INFORMATION*) const {
   return DateToSystemTime(m_dtTime).wMilliseconds;
 }
@@ -337,7 +340,8 @@ std::u16string CCommonDateTime::Format(const char16_t* pszFormat, int nMode,
   return text;
 }
 
-std::u16string CCommonDateTime::FormatLocal(const char16_t* pszFormat, const TIME_ZONE_INFORMATION* pTzi) const {
+std::u16string CCommonDateTime::FormatLocal(const char16_t* pszFormat,
+                                            const TIME_ZONE_INFORMATION* pTzi) const {
   return Format(pszFormat, 1, pTzi);
 }
 
@@ -345,7 +349,8 @@ std::u16string CCommonDateTime::FormatDate(int nMode, bool bLongDate, std::uint3
                                            const TIME_ZONE_INFORMATION* pTzi) const {
   if (!m_bValid) return {};
   const SYSTEMTIME st = nMode == 1 ? ToLocalSystemTime(pTzi) : ToSystemTime();
-  return FormatWithLocale(st, lcid, bLongDate ? platform::LocaleFormat::kLongDate : platform::LocaleFormat::kShortDate);
+  return FormatWithLocale(st, lcid,
+                          bLongDate ? platform::LocaleFormat::kLongDate : platform::LocaleFormat::kShortDate);
 }
 
 std::u16string CCommonDateTime::FormatLocalDate(bool bLongDate, std::uint32_t lcid,
@@ -353,7 +358,8 @@ std::u16string CCommonDateTime::FormatLocalDate(bool bLongDate, std::uint32_t lc
   return FormatDate(1, bLongDate, lcid, pTzi);
 }
 
-std::u16string CCommonDateTime::FormatTime(int nMode, std::uint32_t lcid, const TIME_ZONE_INFORMATION* pTzi) const {
+std::u16string CCommonDateTime::FormatTime(int nMode, std::uint32_t lcid,
+                                           const TIME_ZONE_INFORMATION* pTzi) const {
   if (!m_bValid) return {};
   const SYSTEMTIME st = nMode == 1 ? ToLocalSystemTime(pTzi) : ToSystemTime();
   return FormatWithLocale(st, lcid, platform::LocaleFormat::kTime);
@@ -383,7 +389,9 @@ int CCommonDateTime::Compare(DATE dtTime) const {
   return 0;
 }
 
-int CCommonDateTime::Compare(const SYSTEMTIME& stTime) const { return Compare(SystemTimeToDate(stTime, true)); }
+int CCommonDateTime::Compare(const SYSTEMTIME& stTime) const {
+  return Compare(SystemTimeToDate(stTime, true));
+}
 int CCommonDateTime::Compare(const FILETIME& ftTime) const { return Compare(FileTimeToDate(ftTime)); }
 
 int CCommonDateTime::CompareLocal(DATE dtTime, const TIME_ZONE_INFORMATION* pTzi) const {
@@ -421,7 +429,8 @@ double CCommonDateTime::GetDaylightDelta(const TIME_ZONE_INFORMATION* pTzi) {
   return GetBias(false, pTzi) - GetBias(true, pTzi);
 }
 
-DATE CCommonDateTime::GetSwitchTime(int nYear, bool bDaylight, bool bLocal, const TIME_ZONE_INFORMATION* pTzi) {
+DATE CCommonDateTime::GetSwitchTime(int nYear, bool bDaylight, bool bLocal,
+                                    const TIME_ZONE_INFORMATION* pTzi) {
   const TIME_ZONE_INFORMATION& z = Zone(pTzi);
   SYSTEMTIME st = bDaylight ? z.DaylightDate : z.StandardDate;
   const ExactSwitches* exact = st.wMonth != 0 ? FindExactSwitches(z) : nullptr;

@@ -19,8 +19,8 @@
 #include "support/win_types.h"
 
 // Flags of SetLocalDateTime.
-constexpr std::uint32_t kLocalTimeFailIfSkipped = 1;   // a skipped local time fails
-constexpr std::uint32_t kLocalTimeMoveIfSkipped = 2;   // a skipped local time moves forward
+constexpr std::uint32_t kLocalTimeFailIfSkipped = 1;     // a skipped local time fails
+constexpr std::uint32_t kLocalTimeMoveIfSkipped = 2;     // a skipped local time moves forward
 constexpr std::uint32_t kLocalTimeLaterIfTwice = 0x100;  // a doubled local time takes the later instant
 
 // Results of CheckLocalTime.
@@ -149,7 +149,8 @@ class CCommonDateTime {
   static double GetDaylightDelta(const TIME_ZONE_INFORMATION* pTzi = nullptr);
   // The instant of the year's switch to daylight (bDaylight) or standard time,
   // as local wall-clock time before the switch, or in UTC when bLocal is false.
-  static DATE GetSwitchTime(int nYear, bool bDaylight, bool bLocal, const TIME_ZONE_INFORMATION* pTzi = nullptr);
+  static DATE GetSwitchTime(int nYear, bool bDaylight, bool bLocal,
+                            const TIME_ZONE_INFORMATION* pTzi = nullptr);
   static bool IsDaylightTime(DATE dtTime, bool bLocal, const TIME_ZONE_INFORMATION* pTzi = nullptr);
   static DATE UtcToLocal(DATE dtTime, const TIME_ZONE_INFORMATION* pTzi = nullptr);
   static DATE LocalToUtc(DATE dtTime, const TIME_ZONE_INFORMATION* pTzi = nullptr);

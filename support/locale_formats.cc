@@ -85,7 +85,8 @@ std::u16string FormatWithLocale(const SYSTEMTIME& st, std::uint32_t lcid, platfo
   f.minute = st.wMinute;
   f.second = st.wSecond;
   f.day_of_week = st.wDayOfWeek;
-  f.day_of_year = static_cast<int>(DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysFromCivil(st.wYear, 1, 1));
+  f.day_of_year =
+      static_cast<int>(DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysFromCivil(st.wYear, 1, 1));
   std::string text;
   if (!platform::FormatLocaleTime(name, format, f, &text)) return {};
   std::u16string out = support::FromUtf8(text);

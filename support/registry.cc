@@ -58,7 +58,8 @@ bool CopySmallValue(const std::string& data, std::uint32_t& number) {
   if (data.size() > 4) return false;
   for (std::size_t i = 0; i < data.size(); ++i) {
     const unsigned shift = static_cast<unsigned>(8 * i);
-    number = (number & ~(0xFFu << shift)) | (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << shift);
+    number = (number & ~(0xFFu << shift)) |
+             (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << shift);
   }
   return true;
 }
@@ -129,9 +130,12 @@ void Report(const std::string& store, const platform::RegistrySnapshot& snap) {
     if (!snap.readable) {
       text += "cannot be used: it is " + snap.problem.reason;
     } else {
-      text += "does not parse at line " + std::to_string(snap.problem.line) + " (" + snap.problem.reason + ")";
+      text +=
+          "does not parse at line " + std::to_string(snap.problem.line) + " (" + snap.problem.reason + ")";
     }
-    text += "; it is read for what parses and never rewritten, so no setting can be stored there until it is mended";
+    text +=
+        "; it is read for what parses and never rewritten, so no setting can be stored there until it is "
+        "mended";
     message = FromUtf8(text);
     sink = r.sink;
     if (!sink) r.pending.push_back(message);
@@ -141,7 +145,9 @@ void Report(const std::string& store, const platform::RegistrySnapshot& snap) {
   if (sink) sink(message);
 }
 
-platform::RegistryStore StoreOf(const RegistryKey& key) { return platform::RegistryStore(key.store, key.kind); }
+platform::RegistryStore StoreOf(const RegistryKey& key) {
+  return platform::RegistryStore(key.store, key.kind);
+}
 
 // The store as it is now; a store that parses only in part is still read
 // for what parses (and said so, once).
@@ -336,7 +342,9 @@ bool CCommonRegistry::SetDWORD(const char16_t* pszName, std::uint32_t dwValue) {
   return SetValue(pszName, REG_DWORD, bytes, 4);
 }
 
-bool CCommonRegistry::SetBool(const char16_t* pszName, bool bValue) { return SetDWORD(pszName, bValue ? 1 : 0); }
+bool CCommonRegistry::SetBool(const char16_t* pszName, bool bValue) {
+  return SetDWORD(pszName, bValue ? 1 : 0);
+}
 
 bool CCommonRegistry::SetString(const char16_t* pszName, const std::u16string& strValue) {
   const std::string data = StringData(strValue);
@@ -372,7 +380,8 @@ bool CCommonRegistry::EnumValue(std::uint32_t dwIndex, std::u16string& strName, 
   return true;
 }
 
-bool CCommonRegistry::EnumDWORD(std::uint32_t dwIndex, std::u16string& strName, std::uint32_t& dwValue) const {
+bool CCommonRegistry::EnumDWORD(std::uint32_t dwIndex, std::u16string& strName,
+                                std::uint32_t& dwValue) const {
   std::u16string name;
   std::uint32_t type;
   std::string data;
@@ -389,7 +398,8 @@ bool CCommonRegistry::EnumBool(std::uint32_t dwIndex, std::u16string& strName, b
   return true;
 }
 
-bool CCommonRegistry::EnumString(std::uint32_t dwIndex, std::u16string& strName, std::u16string& strValue) const {
+bool CCommonRegistry::EnumString(std::uint32_t dwIndex, std::u16string& strName,
+                                 std::u16string& strValue) const {
   std::u16string name;
   std::uint32_t type;
   std::string data;

@@ -95,8 +95,7 @@ class CCommonRegistry {
   bool SetString(const char16_t* pszName, const std::u16string& strValue);
   bool SetBinary(const char16_t* pszName, const void* pData, std::uint32_t dwSize);
   // Any type, the bytes as given (tree copies, other value kinds).
-  bool SetValue(const char16_t* pszName, std::uint32_t dwType, const void* pData,
-                std::uint32_t dwSize);
+  bool SetValue(const char16_t* pszName, std::uint32_t dwType, const void* pData, std::uint32_t dwSize);
   bool DeleteValue(const char16_t* pszName);
 
   // Enumeration by index (values in the order they were first set).
@@ -131,7 +130,7 @@ void SetRegistryReportSink(RegistryReportSink sink);
 
 // Whether a root's store can be changed as it stands (a missing store can).
 struct RegistryStoreProblem {
-  std::string store;   // the file
+  std::string store;     // the file
   std::size_t line = 0;  // the first line that does not parse (0: the file as a whole)
   std::string reason;
   bool readable = true;  // false: it cannot be read at all

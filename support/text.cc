@@ -67,8 +67,7 @@ void AppendNarrow(std::u16string& out, const char* text, std::size_t n) {
 // Formats one value with snprintf and the narrow form of the conversion;
 // width and precision go as arguments, so nothing is printed into the format.
 template <typename T>
-void AppendC(std::u16string& out, const Spec& spec, const char* length, char conversion,
-             T value) {
+void AppendC(std::u16string& out, const Spec& spec, const char* length, char conversion, T value) {
   std::string fmt = "%" + NarrowFlags(spec) + "*.*" + length + conversion;
   // Precision -1 counts as none given, as for a negative '*' argument.
   char small[128];
@@ -185,8 +184,7 @@ bool ParseSpec(const char16_t*& p, va_list& args, Spec& spec) {
         spec.size = Size::kSizeT;  // "I" alone: the pointer-sized integer
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (*p == 0) return false;
   spec.conversion = *p++;
@@ -257,8 +255,7 @@ void AppendString(std::u16string& out, const Spec& spec, bool wide, va_list& arg
     }
   }
   if (body.size() > max) body = body.substr(0, max);
-  if (!body.empty() && body.size() == max && spec.precision >= 0 &&
-      platform::IsHighSurrogate(body.back())) {
+  if (!body.empty() && body.size() == max && spec.precision >= 0 && platform::IsHighSurrogate(body.back())) {
     body.remove_suffix(1);
   }
   AppendPadded(out, body, spec);
@@ -316,15 +313,11 @@ std::u16string VFormatW(const char16_t* format, va_list args) {
     const bool wide_size = spec.size == Size::kL || spec.size == Size::kWide;
     switch (spec.conversion) {
       case u'd':
-      case u'i':
-        AppendSigned(out, spec, ap);
-        break;
+      case u'i': AppendSigned(out, spec, ap); break;
       case u'u':
       case u'x':
       case u'X':
-      case u'o':
-        AppendUnsigned(out, spec, static_cast<char>(spec.conversion), ap);
-        break;
+      case u'o': AppendUnsigned(out, spec, static_cast<char>(spec.conversion), ap); break;
       case u'e':
       case u'E':
       case u'f':
@@ -332,24 +325,12 @@ std::u16string VFormatW(const char16_t* format, va_list args) {
       case u'g':
       case u'G':
       case u'a':
-      case u'A':
-        AppendFloat(out, spec, static_cast<char>(spec.conversion), ap);
-        break;
-      case u's':
-        AppendString(out, spec, !narrow_size, ap);
-        break;
-      case u'S':
-        AppendString(out, spec, wide_size, ap);
-        break;
-      case u'c':
-        AppendChar(out, spec, !narrow_size, ap);
-        break;
-      case u'C':
-        AppendChar(out, spec, wide_size, ap);
-        break;
-      case u'p':
-        AppendPointer(out, spec, ap);
-        break;
+      case u'A': AppendFloat(out, spec, static_cast<char>(spec.conversion), ap); break;
+      case u's': AppendString(out, spec, !narrow_size, ap); break;
+      case u'S': AppendString(out, spec, wide_size, ap); break;
+      case u'c': AppendChar(out, spec, !narrow_size, ap); break;
+      case u'C': AppendChar(out, spec, wide_size, ap); break;
+      case u'p': AppendPointer(out, spec, ap); break;
       default:
         // Unknown (this includes %n, which would write through an argument):
         // copied as it stands.

@@ -56,8 +56,10 @@ bool VariantTimeToSystemTime(DATE dt, SYSTEMTIME* out) {
 }
 
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* out) {
-  if (st.wYear < 1601 || st.wYear > 30827 || !IsValidSystemTimeDate(st) || st.wMilliseconds > 999) return false;
-  const auto days = static_cast<std::uint64_t>(DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kFileTimeEpochDays);
+  if (st.wYear < 1601 || st.wYear > 30827 || !IsValidSystemTimeDate(st) || st.wMilliseconds > 999)
+    return false;
+  const auto days =
+      static_cast<std::uint64_t>(DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kFileTimeEpochDays);
   const std::uint64_t seconds = st.wHour * 3600u + st.wMinute * 60u + st.wSecond;
   const std::uint64_t ticks = days * kTicksPerDay + seconds * kTicksPerSecond + st.wMilliseconds * 10000ull;
   out->dwLowDateTime = static_cast<std::uint32_t>(ticks);

@@ -67,7 +67,8 @@ void CCommonTracerLog::Initialize() {
   std::string refusal;
   if (!bUsable) {
     const platform::FolderResult walk = platform::CheckFolder(ToUtf8(m_strPath), false);
-    if (walk.check == platform::FolderCheck::kOtherAccount || walk.check == platform::FolderCheck::kNotAFolder) {
+    if (walk.check == platform::FolderCheck::kOtherAccount ||
+        walk.check == platform::FolderCheck::kNotAFolder) {
       refusal = "CCommonTracerLog: the log folder " + walk.level + " is refused (" +
                 platform::DescribeFolderCheck(walk.check) + "): messages reach the debug output only\r\n";
     }
@@ -100,7 +101,8 @@ void CCommonTracerLog::WriteLine(const std::string& text) {
   ++m_nLine;
   // "%d\t%s\t\n" in text mode: the line feed is stored as CR LF, and any
   // line break inside the message is translated the same way.
-  const std::string line = platform::ToTextMode(std::to_string(static_cast<std::int32_t>(m_nLine)) + "\t" + text + "\t\n");
+  const std::string line =
+      platform::ToTextMode(std::to_string(static_cast<std::int32_t>(m_nLine)) + "\t" + text + "\t\n");
   if (!m_file.Write(line.data(), line.size())) CloseFile();
 }
 

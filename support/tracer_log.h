@@ -62,12 +62,12 @@ class CCommonTracerLog {
   // The numbered line in the file, without the debug output.
   void WriteLine(const std::string& text);
 
-  platform::File m_file;            // open log file, closed when not
-  std::uint32_t m_nLine = 0;        // lines written by this object
-  bool m_bEnabled = false;          // the switch, read at construction
-  std::u16string m_strPath;         // the folder of the log file
-  bool m_bOpenedBefore = false;     // the file was opened (and emptied) once already
-  std::recursive_mutex m_mutex;     // Write may come from several threads
+  platform::File m_file;         // open log file, closed when not
+  std::uint32_t m_nLine = 0;     // lines written by this object
+  bool m_bEnabled = false;       // the switch, read at construction
+  std::u16string m_strPath;      // the folder of the log file
+  bool m_bOpenedBefore = false;  // the file was opened (and emptied) once already
+  std::recursive_mutex m_mutex;  // Write may come from several threads
 };
 
 }  // namespace support

@@ -154,7 +154,8 @@ const ExactSwitches* FindExactSwitches(const TIME_ZONE_INFORMATION& z) {
 
 namespace {
 
-void RememberExactSwitches(const TIME_ZONE_INFORMATION& z, const SwitchRule& daylight, const SwitchRule& standard) {
+void RememberExactSwitches(const TIME_ZONE_INFORMATION& z, const SwitchRule& daylight,
+                           const SwitchRule& standard) {
   std::lock_guard<std::mutex> guard(g_exact_mutex);
   if (FindExactSwitches(z) != nullptr) return;
   const std::size_t n = g_exact_count.load(std::memory_order_relaxed);

@@ -9,9 +9,8 @@ std::atomic<bool> g_abLaneHeld[CCommonCommandQueue::kOwnLanes];
 std::atomic<unsigned> g_nNextShared{0};
 
 unsigned SharedLane() {
-  return CCommonCommandQueue::kOwnLanes +
-         g_nNextShared.fetch_add(1, std::memory_order_relaxed) %
-             (CCommonCommandQueue::kLanes - CCommonCommandQueue::kOwnLanes);
+  return CCommonCommandQueue::kOwnLanes + g_nNextShared.fetch_add(1, std::memory_order_relaxed) %
+                                              (CCommonCommandQueue::kLanes - CCommonCommandQueue::kOwnLanes);
 }
 }  // namespace
 
@@ -191,8 +190,8 @@ void CCommonCommandQueue::CountFinished(bool bNow) {
   // takes its finished commands off a few at a time, and all of them before
   // a batch ends or a synchronous poster is released.
   ++m_nFinishedUncounted;
-  const std::uint32_t nPerCount = std::clamp(m_nCountStep.load(std::memory_order_relaxed),
-                                             kMinFinishedPerCount, kMaxFinishedPerCount);
+  const std::uint32_t nPerCount =
+      std::clamp(m_nCountStep.load(std::memory_order_relaxed), kMinFinishedPerCount, kMaxFinishedPerCount);
   if (bNow || static_cast<std::uint32_t>(m_nFinishedUncounted) >= nPerCount) {
     // Lanes that have gone quiet still hold posts the estimate lacks: a
     // batch's end adds them, so that the estimate is exact while idle.
@@ -205,8 +204,9 @@ void CCommonCommandQueue::CountFinished(bool bNow) {
       }
     }
     m_nEstimate.fetch_sub(static_cast<std::int32_t>(m_nFinishedUncounted), std::memory_order_relaxed);
-    m_nFinished.store(m_nFinished.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(m_nFinishedUncounted),
-                      std::memory_order_seq_cst);
+    m_nFinished.store(
+        m_nFinished.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(m_nFinishedUncounted),
+        std::memory_order_seq_cst);
     m_nFinishedUncounted = 0;
   }
 }

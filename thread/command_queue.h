@@ -197,7 +197,8 @@ class CCommonCommandQueue {
 
 inline CCommonCommandQueue::Lane& CCommonCommandQueue::OwnLane(unsigned& nLaneOut) {
   unsigned nLane = t_nLane;
-  if (nLane == ~0u) [[unlikely]] nLane = TakeLane();
+  if (nLane == ~0u) [[unlikely]]
+    nLane = TakeLane();
   const std::uint64_t nBit = std::uint64_t{1} << nLane;
   // Written once per lane: later posts only read it.
   if ((m_nUsedLanes.load(std::memory_order_relaxed) & nBit) == 0) [[unlikely]] {
@@ -233,10 +234,12 @@ inline bool CCommonCommandQueue::Push(CCommonThreadCommand* pCommand, bool bUrge
   } else {
     nPosted = lane.nPosted.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >= m_nCountStep.load(std::memory_order_relaxed)) {
+  if (nPosted - lane.nFlushed.load(std::memory_order_relaxed) >=
+      m_nCountStep.load(std::memory_order_relaxed)) {
     FlushLane(lane, nPosted);
   }
-  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0) pCommand->m_nPostStamp = CCommonThreadCommand::StampNow();
+  if ((pCommand->m_nPostStamp & CCommonThreadCommand::kOwnStamp) == 0)
+    pCommand->m_nPostStamp = CCommonThreadCommand::StampNow();
   // Sequentially consistent, with the worker's flag and its last look at the
   // queue: either the worker sees this command, or this post sees it asleep.
   CCommonThreadCommand* pHead = lane.pHead.load(std::memory_order_relaxed);

@@ -134,8 +134,8 @@ bool CCommonThread::SetPriority(std::int32_t nPriority) {
 
 void CCommonThread::SetAutoDelete(bool bAutoDelete) { m_bAutoDelete.store(bAutoDelete); }
 
-bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous,
-                                std::uint32_t dwTimeoutMs, PostOutcome* pOutcome) {
+bool CCommonThread::PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous, std::uint32_t dwTimeoutMs,
+                                PostOutcome* pOutcome) {
   if (pOutcome != nullptr) *pOutcome = PostOutcome::kRefused;
   if (!pCommand) return false;
   // The stop event is manual-reset: a look at it consumes nothing.

@@ -16,7 +16,7 @@ class CCommonCriticalSection {
     return true;
   }
   bool TryLock() { return m_mutex.try_lock(); }  // true when entered
-  bool Unlock() {  // always true; the calling thread must hold it
+  bool Unlock() {                                // always true; the calling thread must hold it
     m_mutex.unlock();
     return true;
   }

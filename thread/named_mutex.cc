@@ -64,12 +64,9 @@ CCommonNamedMutex::LockStatus CCommonNamedMutex::LockWithStatus(std::uint32_t dw
   const std::uint32_t timeout =
       dwMilliseconds == INFINITE ? platform::NamedMutex::kWaitForever : dwMilliseconds;
   switch (m_pMutex->Lock(timeout)) {
-    case platform::NamedMutex::LockResult::kAcquired:
-      return LockStatus::kAcquired;
-    case platform::NamedMutex::LockResult::kAbandoned:
-      return LockStatus::kAbandoned;
-    case platform::NamedMutex::LockResult::kFailed:
-      break;
+    case platform::NamedMutex::LockResult::kAcquired: return LockStatus::kAcquired;
+    case platform::NamedMutex::LockResult::kAbandoned: return LockStatus::kAbandoned;
+    case platform::NamedMutex::LockResult::kFailed: break;
   }
   return LockStatus::kFailed;
 }

@@ -15,8 +15,7 @@ CCommonDebugStringWriter::CCommonDebugStringWriter(CICommonWriterHost* pTraceWri
 CCommonDebugStringWriter::~CCommonDebugStringWriter() { m_pTraceWriter = nullptr; }
 
 void CCommonDebugStringWriter::Write(const TRACE_DATA* pData, std::u16string_view strFile,
-                                     std::u16string_view strFunction,
-                                     std::u16string_view strMessage) {
+                                     std::u16string_view strFunction, std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr) return;
   std::optional<std::u16string> line =
       BuildLine(pData, strFile.data(), strFunction.data(), strMessage.data());
@@ -36,8 +35,7 @@ std::optional<std::u16string> CCommonDebugStringWriter::BuildLine(const TRACE_DA
   m_pTraceWriter->GetSourcePath(pData->dwSourceId, &pszPath);
   std::optional<std::u16string> line =
       FormatString(u"[%s][%c]   %s   [%s,0x%x,0x%x][%s,%d]\t\n", pszPath, static_cast<int>(chLetter),
-                   pszMessage, pszFunction, pData->pObject, pData->dwThreadId, pszFileName,
-                   pData->nLine);
+                   pszMessage, pszFunction, pData->pObject, pData->dwThreadId, pszFileName, pData->nLine);
   std::free(pszPath);
   return line;
 }

@@ -16,14 +16,13 @@ class CCommonDebugStringWriter final : public CICommonWriter {
   explicit CCommonDebugStringWriter(CICommonWriterHost* pTraceWriter);
   ~CCommonDebugStringWriter() override;
 
-  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
-             std::u16string_view strFunction, std::u16string_view strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
+             std::u16string_view strMessage) override;
 
   // "[path][L]   message   [function,0xobject,0xthread][file,line]" with a
   // tab and a line feed; nothing when the line is too long to format.
   std::optional<std::u16string> BuildLine(const TRACE_DATA* pData, const char16_t* pszFile,
-                                          const char16_t* pszFunction,
-                                          const char16_t* pszMessage) const;
+                                          const char16_t* pszFunction, const char16_t* pszMessage) const;
 
   // Formats into a buffer of 1024 × n + 1 characters for n = 1 … 11, taking
   // the first attempt that holds the whole text: the longest line is 11263

@@ -14,7 +14,8 @@ void CCommonMemWriter::Write(const TRACE_DATA* pData, std::u16string_view strFil
   // area stayed held past its bound is counted with the drops, so that the
   // next drop report tells of it.
   const std::uint64_t nLostBefore = m_dataManager.LostRecords();
-  if (!m_dataManager.Write(pData, strFile, strFunction, strMessage) && m_dataManager.LostRecords() != nLostBefore) {
+  if (!m_dataManager.Write(pData, strFile, strFunction, strMessage) &&
+      m_dataManager.LostRecords() != nLostBefore) {
     m_pTraceWriter->CountDroppedRecord();
   }
 }

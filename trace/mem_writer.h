@@ -15,8 +15,8 @@ class CCommonMemWriter final : public CICommonWriter {
   explicit CCommonMemWriter(CICommonWriterHost* pTraceWriter);
   ~CCommonMemWriter() override;
 
-  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
-             std::u16string_view strFunction, std::u16string_view strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
+             std::u16string_view strMessage) override;
 
  private:
   CICommonWriterHost* m_pTraceWriter;

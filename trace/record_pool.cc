@@ -54,7 +54,8 @@ struct alignas(64) Slab {
 static_assert(sizeof(Slab) == 64);
 
 Slab* SlabOf(const Header* pHeader) {
-  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(pHeader) & ~(std::uintptr_t{kSlabBytes} - 1));
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(pHeader) &
+                                 ~(std::uintptr_t{kSlabBytes} - 1));
 }
 
 // Empty slabs kept for reuse; taken and given rarely (a slab holds hundreds
@@ -153,7 +154,8 @@ struct LeaseRelease {
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-Cache* TakeCache(Lease& lease) {
+Cache*
+TakeCache(Lease& lease) {
   thread_local LeaseRelease release;  // constructed here, at the thread's first record
   static_cast<void>(release);
   lease.bTried = true;
@@ -170,7 +172,8 @@ Cache* TakeCache(Lease& lease) {
 
 Cache* ThreadCache() {
   Lease& lease = t_lease;
-  if (lease.pCache != nullptr || lease.bTried) [[likely]] return lease.pCache;
+  if (lease.pCache != nullptr || lease.bTried) [[likely]]
+    return lease.pCache;
   return TakeCache(lease);
 }
 
@@ -260,7 +263,8 @@ void* Carve(Cache* pCache, unsigned nClass) {
   ++pCache->nCarved;
   // A slab used before may still be in the worker's cache: the room of the
   // next block is fetched for writing ahead, as with the free lists.
-  if (static_cast<std::size_t>(pCache->pCarveEnd - pCache->pCarve) >= nBytes) Prefetch(pCache->pCarve, nBytes);
+  if (static_cast<std::size_t>(pCache->pCarveEnd - pCache->pCarve) >= nBytes)
+    Prefetch(pCache->pCarve, nBytes);
   pHeader->pOwner = pCache;
   pHeader->nClass = nClass;
   pHeader->bInSlab = 1;
@@ -428,7 +432,8 @@ void Release(void* pBlock) noexcept {
   // only a little stays. (Other threads' chains not given back yet are not
   // seen here: at most a chain per slot of each.)
   if (pOwner->nReturnedBytes.load(std::memory_order_relaxed) +
-          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + (bSameChain ? ChainBytes(chain) : 0) + nBytes >
+          pOwner->nLocalBytesSeen.load(std::memory_order_relaxed) + (bSameChain ? ChainBytes(chain) : 0) +
+          nBytes >
       static_cast<std::int64_t>(kRetainedBytes)) {
     LetGoBlock(pHeader, static_cast<std::size_t>(nBytes));
     return;
@@ -442,7 +447,8 @@ void Release(void* pBlock) noexcept {
     GiveBack(pOwner, nClass, pFree, pFree, nBytes);
     return;
   }
-  if (!staging.bArmed) [[unlikely]] ArmStaging();
+  if (!staging.bArmed) [[unlikely]]
+    ArmStaging();
   if (!bSameChain) {
     GiveBackChain(chain);
     chain.pOwner = pOwner;

@@ -11,16 +11,15 @@
 #include "platform/paths.h"
 #include "platform/utf.h"
 #include "support/datetime.h"
-#include "support/tracer_log.h"
 #include "support/text.h"
+#include "support/tracer_log.h"
 #include "trace/levels.h"
 
 namespace {
 constexpr std::size_t kPathBuffer = 260;
 }  // namespace
 
-CCommonTextFileWriter::CCommonTextFileWriter(CICommonWriterHost* pTraceWriter,
-                                             CCommonTracerConfigEx* pConfig)
+CCommonTextFileWriter::CCommonTextFileWriter(CICommonWriterHost* pTraceWriter, CCommonTracerConfigEx* pConfig)
     : m_pTraceWriter(pTraceWriter), m_pConfig(pConfig) {
   ResolveBasePath();
   if (m_pTraceWriter != nullptr) m_pTraceWriter->RegisterWriter(this, kTextFileWriterIndex);
@@ -31,7 +30,8 @@ void CCommonTextFileWriter::ResolveBasePath() {
   // The whole paths: an executable deep in the folders must not lose its records.
   std::u16string strName;
   std::u16string strModuleFolder;
-  if (!CCommonTracerConfigEx::GetProcessName(strName) || !CCommonTracerConfigEx::GetModuleFolder(strModuleFolder)) {
+  if (!CCommonTracerConfigEx::GetProcessName(strName) ||
+      !CCommonTracerConfigEx::GetModuleFolder(strModuleFolder)) {
     m_strMissingFolder.clear();
     return;
   }
@@ -64,7 +64,8 @@ void CCommonTextFileWriter::ReportNoFolder() {
                 u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot create its log folder %s: "
                 u"its text file records are lost until the folder can be made (tried again every second)",
                 szName, static_cast<unsigned>(platform::ProcessId()),
-                m_strMissingFolder.empty() ? u"(no process name or executable folder)" : m_strMissingFolder.c_str())
+                m_strMissingFolder.empty() ? u"(no process name or executable folder)"
+                                           : m_strMissingFolder.c_str())
           : support::FormatW(
                 u"CCommonTextFileWriter::Write() \t Process '%s' (%u) refuses its log folder %s: %s; "
                 u"its text file records are lost until the folder can be used (tried again every second)",
@@ -86,8 +87,7 @@ CCommonTextFileWriter::~CCommonTextFileWriter() {
 }
 
 void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /*strFile*/,
-                                  std::u16string_view strFunction,
-                                  std::u16string_view strMessage) {
+                                  std::u16string_view strFunction, std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr || pData == nullptr) return;
   if (!EnsureFile()) {  // the record is lost; the next one tries again
     if (m_cstrBasePath.empty()) ReportNoFolder();
@@ -173,7 +173,8 @@ void CCommonTextFileWriter::Flush() {
         }
       }
       const std::int64_t nCut = nStart + static_cast<std::int64_t>(nKeptBytes);
-      if (nStart < 0 || nAt < 0 || !m_pFile->Truncate(static_cast<std::uint64_t>(nCut)) || !m_pFile->Seek(nCut)) {
+      if (nStart < 0 || nAt < 0 || !m_pFile->Truncate(static_cast<std::uint64_t>(nCut)) ||
+          !m_pFile->Seek(nCut)) {
         m_nPosition = -1;  // not known: the next line goes to the next file
       } else {
         m_nPosition = nCut;
@@ -198,12 +199,14 @@ void CCommonTextFileWriter::ReportLostLines(std::uint64_t nLost) {
   // Said when lines begin to be lost, and with their count once a line can
   // be written again.
   const std::u16string strMessage =
-      nLost == 0 ? support::FormatW(u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot write its "
-                                    u"log file (disk full?): its lines are lost until it can",
-                                    szName, nPid)
-                 : support::FormatW(u"CCommonTextFileWriter::Write() \t Process '%s' (%u) writes its log file "
-                                    u"again: %s lines were lost",
-                                    szName, nPid, support::FromUtf8(std::to_string(nLost)).c_str());
+      nLost == 0 ? support::FormatW(
+                       u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot write its "
+                       u"log file (disk full?): its lines are lost until it can",
+                       szName, nPid)
+                 : support::FormatW(
+                       u"CCommonTextFileWriter::Write() \t Process '%s' (%u) writes its log file "
+                       u"again: %s lines were lost",
+                       szName, nPid, support::FromUtf8(std::to_string(nLost)).c_str());
   support::CCommonTracerLog& log = support::CCommonTracerLog::Instance();
   if (log.IsEnabled()) {
     log.Write(strMessage);
@@ -301,8 +304,7 @@ std::u16string CCommonTextFileWriter::FormatTimeStamp(const CCommonDateTime& dtT
   return dtTime.Format(u"%Y-%m-%dT%H:%M:%S.", bLocal ? 1 : 0) + strMilliSeconds;
 }
 
-std::u16string CCommonTextFileWriter::LogFileName(const std::u16string& strBasePath,
-                                                  std::uint32_t nIndex) {
+std::u16string CCommonTextFileWriter::LogFileName(const std::u16string& strBasePath, std::uint32_t nIndex) {
   return support::FormatW(u"%s_%04d.log", strBasePath.c_str(), static_cast<int>(nIndex));
 }
 
@@ -329,8 +331,7 @@ bool CCommonTextFileWriter::EnsureFile() {
 bool CCommonTextFileWriter::OpenNextFile() {
   CloseFile();
   if (m_cstrBasePath.empty() && std::chrono::steady_clock::now() >= m_tNextResolve) ResolveBasePath();
-  const std::uint32_t nCount =
-      m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
+  const std::uint32_t nCount = m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
   if (nCount != 0 && !m_cstrBasePath.empty()) {
     CollectFileTimes(nCount);
     for (const FileEntry& entry : m_setFiles) {

@@ -30,8 +30,8 @@ class CCommonTextFileWriter final : public CICommonWriter {
   CCommonTextFileWriter(CICommonWriterHost* pTraceWriter, CCommonTracerConfigEx* pConfig);
   ~CCommonTextFileWriter() override;
 
-  void Write(const TRACE_DATA* pData, std::u16string_view strFile,
-             std::u16string_view strFunction, std::u16string_view strMessage) override;
+  void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
+             std::u16string_view strMessage) override;
 
   // At the end of each batch of the worker (and after a synchronous record):
   // writes the lines formatted since in one write. From then on the lines

@@ -36,7 +36,8 @@ std::uint32_t LengthByUnit(const char16_t* psz) {
 #if defined(__GNUC__)
 __attribute__((no_sanitize_address, no_sanitize_thread))
 #endif
-std::uint32_t Length(const char16_t* psz) {
+std::uint32_t
+Length(const char16_t* psz) {
   const auto nStart = reinterpret_cast<std::uintptr_t>(psz);
   if ((nStart & 1) != 0) return LengthByUnit(psz);  // not aligned for its type
   const std::uintptr_t nBase = nStart & ~std::uintptr_t{15};
@@ -49,7 +50,8 @@ std::uint32_t Length(const char16_t* psz) {
     ++pBlock;
     nMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(pBlock), zero)));
   }
-  const std::uintptr_t nEnd = reinterpret_cast<std::uintptr_t>(pBlock) + static_cast<unsigned>(__builtin_ctz(nMask));
+  const std::uintptr_t nEnd =
+      reinterpret_cast<std::uintptr_t>(pBlock) + static_cast<unsigned>(__builtin_ctz(nMask));
   const std::uintptr_t nUnits = (nEnd - nStart) / sizeof(char16_t);
   return nUnits < 0xFFFFFFFF ? static_cast<std::uint32_t>(nUnits) : 0xFFFFFFFF;
 }
@@ -126,8 +128,9 @@ CCommonTraceCmd::Kept CCommonTraceCmd::KeepTexts(const char16_t* pszFile, const 
 __attribute__((always_inline))
 #endif
 inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId,
-                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const Texts& texts, void* pTexts, bool bOwnTexts, std::uint64_t nStamp)
+                                        std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+                                        const Texts& texts, void* pTexts, bool bOwnTexts,
+                                        std::uint64_t nStamp)
     : m_pTexts(pTexts),
       m_nFile(texts.nFile),
       m_nFunction(texts.nFunction),
@@ -148,16 +151,16 @@ inline CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t d
   m_head.nLine = nLine;
 }
 
-CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource,
-                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const char16_t* pszFile, const char16_t* pszFunction,
-                                 const char16_t* pszMessage)
+CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, const TRACE_SOURCE* pSource, std::uint32_t dwLevel,
+                                 std::uintptr_t object, std::int32_t nLine, const char16_t* pszFile,
+                                 const char16_t* pszFunction, const char16_t* pszMessage)
     : CCommonTraceCmd(pWriter, pSource != nullptr ? GetSourceIndex(pSource) : 0, dwLevel, object, nLine,
                       KeepTexts(pszFile, pszFunction, pszMessage)) {}
 
 CCommonTraceCmd::CCommonTraceCmd(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
                                  std::uintptr_t object, std::int32_t nLine, const Kept& kept)
-    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true, StampNow()) {}
+    : CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, kept.texts, kept.pStorage, true,
+                      StampNow()) {}
 
 CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
                                          std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
@@ -170,8 +173,9 @@ CCommonTraceCmd* CCommonTraceCmd::Create(CICommonWriter* pWriter, std::uint32_t 
   static_assert(sizeof(CCommonTraceCmd) % alignof(char16_t) == 0);
   void* const pBlock = BlockWithTexts(texts, sizeof(CCommonTraceCmd));
   // Nothing in this constructor allocates: it cannot throw.
-  return ::new (pBlock) CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
-                                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false, nStamp);
+  return ::new (pBlock)
+      CCommonTraceCmd(pWriter, dwSourceId, dwLevel, object, nLine, texts,
+                      static_cast<unsigned char*>(pBlock) + sizeof(CCommonTraceCmd), false, nStamp);
 }
 
 TRACE_DATA CCommonTraceCmd::GetData() const {

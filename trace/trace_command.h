@@ -24,10 +24,9 @@ class CCommonTraceCmd final : public CCommonThreadCommand {
   // The same in one block of the record pool, the texts right after the
   // command: what the trace writer makes for each record.
   // dwSourceId: the source's id as the record carries it (0 for none).
-  static CCommonTraceCmd* Create(CICommonWriter* pWriter, std::uint32_t dwSourceId,
-                                 std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
-                                 const char16_t* pszFile, const char16_t* pszFunction,
-                                 const char16_t* pszMessage);
+  static CCommonTraceCmd* Create(CICommonWriter* pWriter, std::uint32_t dwSourceId, std::uint32_t dwLevel,
+                                 std::uintptr_t object, std::int32_t nLine, const char16_t* pszFile,
+                                 const char16_t* pszFunction, const char16_t* pszMessage);
   ~CCommonTraceCmd() override;
 
   // Hands the record to the writer; a command without one does nothing.

@@ -61,8 +61,8 @@ TRACE_SOURCE g_noSource{};
 }  // namespace
 
 CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*bInitialize=*/true) {
-  static const bool bForkHandlers = platform::RegisterForkHandlers(&LockForFork, &UnlockAfterFork,
-                                                                   &UnlockAfterFork);
+  static const bool bForkHandlers =
+      platform::RegisterForkHandlers(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
   static_cast<void>(bForkHandlers);
   if (!StartWorker()) return;
   if (!CreateWriters()) return;
@@ -70,9 +70,8 @@ CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*
 
   char16_t szName[kNameBuffer] = {};
   CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
-  const std::u16string strMessage =
-      support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<", szName,
-                       static_cast<int>(platform::ProcessId()));
+  const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
+                                                     szName, static_cast<int>(platform::ProcessId()));
   TraceEngineMessage(strMessage.c_str());
 }
 
@@ -151,9 +150,8 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   CCommonThread* const pThread = GetThread();
   char16_t szName[kNameBuffer] = {};
   CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
-  const std::u16string strMessage =
-      support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<", szName,
-                       static_cast<int>(platform::ProcessId()));
+  const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
+                                                     szName, static_cast<int>(platform::ProcessId()));
   PostEngineMessage(pThread, strMessage.c_str(), /*bCountDrop=*/true);
   return pThread;
 }
@@ -268,7 +266,8 @@ void CCommonTraceWriterImpl::AskConfigReopen() {
 bool CCommonTraceWriterImpl::IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) {
   // Levels read as off meanwhile: the lost part of the area is zeros. Out
   // of line, so that the common call needs no stack frame.
-  if (m_config.IsAreaLost()) [[unlikely]] return LevelEnabledAfterLoss(pSource, dwLevel);
+  if (m_config.IsAreaLost()) [[unlikely]]
+    return LevelEnabledAfterLoss(pSource, dwLevel);
   return LevelEnabledNow(pSource, dwLevel);
 }
 
@@ -282,7 +281,8 @@ bool CCommonTraceWriterImpl::LevelEnabledAfterLoss(TRACE_SOURCE* pSource, std::u
 
 inline bool CCommonTraceWriterImpl::LevelEnabledNow(TRACE_SOURCE* pSource, std::uint32_t dwLevel) const {
   const CCommonAllocationTable* pTable = m_config.GetSourceTable();
-  if (pTable == nullptr) [[unlikely]] return false;
+  if (pTable == nullptr) [[unlikely]]
+    return false;
   // The common answer is "off", so it is reached first: a handle outside
   // the table reads the mask of no source (zero) instead of its own, and
   // only a level that is on pays for the full check that the handle is a
@@ -296,11 +296,13 @@ inline bool CCommonTraceWriterImpl::LevelEnabledNow(TRACE_SOURCE* pSource, std::
   std::uint32_t* pMask = &g_noSource.dwLevelMask;
   if (bInside) [[likely]] {
     pMask = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(&pTable->m_aSlots[0]) +
-                                             (nOffset & ~std::uintptr_t{3}) + offsetof(TRACE_SOURCE, dwLevelMask));
+                                             (nOffset & ~std::uintptr_t{3}) +
+                                             offsetof(TRACE_SOURCE, dwLevelMask));
   }
   // Any process may change the mask at any moment.
   const std::uint32_t dwMask = std::atomic_ref<std::uint32_t>(*pMask).load(std::memory_order_relaxed);
-  if ((dwMask & dwLevel) != dwLevel) [[likely]] return false;
+  if ((dwMask & dwLevel) != dwLevel) [[likely]]
+    return false;
   // The mask first: a level that is off needs no look at the output index.
   return bInside && nOffset % sizeof(TRACE_SOURCE) == 0 && m_config.GetOutputIndex() != -1;
 }
@@ -344,9 +346,8 @@ bool CCommonTraceWriterImpl::IsWorkerStalled(const CCommonThread* pThread) const
   return nStalledAt != kNotStalled && pThread->GetCompletedCount() == nStalledAt;
 }
 
-void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
-                                   std::uintptr_t object, std::int32_t nLine,
-                                   const char16_t* pszFile, const char16_t* pszFunction,
+void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object,
+                                   std::int32_t nLine, const char16_t* pszFile, const char16_t* pszFunction,
                                    const char16_t* pszMessage) {
   if (!IsConnected()) return;
   CCommonThread* const pThread = CurrentWorker();

@@ -29,9 +29,8 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
 
   TRACE_SOURCE* GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) override;
   TRACE_SOURCE* GetSourceByPath(const char16_t* pszPath, TRACE_SOURCE* pSource) override;
-  void Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object,
-             std::int32_t nLine, const char16_t* pszFile, const char16_t* pszFunction,
-             const char16_t* pszMessage) override;
+  void Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object, std::int32_t nLine,
+             const char16_t* pszFile, const char16_t* pszFunction, const char16_t* pszMessage) override;
   bool IsLevelEnabled(TRACE_SOURCE* pSource, std::uint32_t dwLevel) override;
   std::uint32_t GetSourceId(TRACE_SOURCE* pSource) override;
   // Also the writers' way to a record's source path.
@@ -105,12 +104,15 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // of a fork the first call makes the child's own worker and writers.
   CCommonThread* CurrentWorker() {
     CCommonThread* const pThread = GetThread();
-    if (pThread == nullptr || OwnsWorker()) [[likely]] return pThread;
+    if (pThread == nullptr || OwnsWorker()) [[likely]]
+      return pThread;
     return AdoptAfterFork();
   }
   CCommonThread* AdoptAfterFork();
   // Whether m_pThread is a worker of this process (not one a fork copied).
-  bool OwnsWorker() const { return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId(); }
+  bool OwnsWorker() const {
+    return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId();
+  }
   // Posts an engine message within its bound; false when it was not queued
   // (counted as dropped when bCountDrop).
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);

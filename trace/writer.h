@@ -13,8 +13,8 @@ class CICommonWriter {
   // One record: its head and the command's file path, function name and
   // message text, each followed by a zero unit (the views may be read as C
   // strings, which stop at the first zero unit).
-  virtual void Write(const TRACE_DATA* pData, std::u16string_view strFile,
-                     std::u16string_view strFunction, std::u16string_view strMessage) = 0;
+  virtual void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
+                     std::u16string_view strMessage) = 0;
 };
 
 // Output indexes, as the configuration selects them.

@@ -79,8 +79,7 @@ struct Row {
 };
 std::vector<Row> g_rows;
 
-void Add(const std::string& scenario, int threads, const std::string& figure, double ours,
-         double theirs) {
+void Add(const std::string& scenario, int threads, const std::string& figure, double ours, double theirs) {
   for (Row& row : g_rows) {
     if (row.scenario == scenario && row.threads == threads && row.figure == figure) {
       row.values.ours.push_back(ours);
@@ -128,8 +127,8 @@ void PrintTable() {
     const Stats ours = Summarise(row.values.ours);
     const Stats theirs = Summarise(row.values.theirs);
     const std::string ratio = theirs.median != 0 ? Number(ours.median / theirs.median) : "-";
-    std::printf("%-26s %3d %-18s %30s %30s %8s\n", row.scenario.c_str(), row.threads,
-                row.figure.c_str(), Cell(ours).c_str(), Cell(theirs).c_str(), ratio.c_str());
+    std::printf("%-26s %3d %-18s %30s %30s %8s\n", row.scenario.c_str(), row.threads, row.figure.c_str(),
+                Cell(ours).c_str(), Cell(theirs).c_str(), ratio.c_str());
   }
   std::fflush(stdout);
 }
@@ -138,8 +137,8 @@ void WriteJson() {
   std::ostringstream out;
   auto side = [&out](const char* name, const std::vector<double>& v) {
     const Stats s = Summarise(v);
-    out << "\"" << name << "\": {\"median\": " << s.median << ", \"min\": " << s.min
-        << ", \"max\": " << s.max << ", \"rounds\": [";
+    out << "\"" << name << "\": {\"median\": " << s.median << ", \"min\": " << s.min << ", \"max\": " << s.max
+        << ", \"rounds\": [";
     for (std::size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << v[i];
     out << "]}";
   };
@@ -148,8 +147,8 @@ void WriteJson() {
     const Row& row = g_rows[i];
     const Stats ours = Summarise(row.values.ours);
     const Stats theirs = Summarise(row.values.theirs);
-    out << "    {\"scenario\": \"" << row.scenario << "\", \"threads\": " << row.threads
-        << ", \"figure\": \"" << row.figure << "\", ";
+    out << "    {\"scenario\": \"" << row.scenario << "\", \"threads\": " << row.threads << ", \"figure\": \""
+        << row.figure << "\", ";
     side("commontracer", row.values.ours);
     out << ", ";
     side("spdlog", row.values.theirs);
@@ -184,8 +183,8 @@ struct Round {
 Round Measure(int threads, int records, const std::function<void(int)>& call,
               const std::function<void()>& written) {
   const int perThread = records / threads;
-  std::vector<std::vector<std::uint32_t>> latencies(static_cast<std::size_t>(threads),
-                                                    std::vector<std::uint32_t>(static_cast<std::size_t>(perThread)));
+  std::vector<std::vector<std::uint32_t>> latencies(
+      static_cast<std::size_t>(threads), std::vector<std::uint32_t>(static_cast<std::size_t>(perThread)));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> producers;
@@ -199,7 +198,8 @@ Round Measure(int threads, int records, const std::function<void(int)>& call,
         const auto t0 = Clock::now();
         call(i);
         const auto t1 = Clock::now();
-        mine[i] = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        mine[i] =
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
       }
     });
   }
@@ -216,7 +216,8 @@ Round Measure(int threads, int records, const std::function<void(int)>& call,
   round.p50 = Percentile(all, 0.50);
   round.p99 = Percentile(all, 0.99);
   round.p999 = Percentile(all, 0.999);
-  round.perSecond = static_cast<double>(perThread) * threads / std::chrono::duration<double>(end - start).count();
+  round.perSecond =
+      static_cast<double>(perThread) * threads / std::chrono::duration<double>(end - start).count();
   return round;
 }
 
@@ -333,7 +334,8 @@ Round OursRound(int output, bool synchronous, int threads, int records, std::uin
   m.Configure(output, synchronous, limit);
   const std::uint32_t before = m.LinesWritten();
   Round round = Measure(threads, records, OursCall, [&m] { m.WaitIdle(); });
-  if (output == kTextFileWriterIndex) round.dropped = records / threads * threads - (m.LinesWritten() - before);
+  if (output == kTextFileWriterIndex)
+    round.dropped = records / threads * threads - (m.LinesWritten() - before);
   return round;
 }
 
@@ -473,9 +475,12 @@ void BM_Floor(benchmark::State& state) {
     const auto start = Clock::now();
     for (int r = 0; r < g_nRounds; ++r) {
       m.Configure(kMemWriterIndex, false, kQueueSlots);
-      const Round trace = Measure(1, kAsyncRecords, [writer, source](int i) {
-        writer->Trace(source, TRACE_LEVEL_INFO, 0x1a2b, i, kFile, kFunction, kMessage);
-      }, [&m] { m.WaitIdle(); });
+      const Round trace = Measure(
+          1, kAsyncRecords,
+          [writer, source](int i) {
+            writer->Trace(source, TRACE_LEVEL_INFO, 0x1a2b, i, kFile, kFunction, kMessage);
+          },
+          [&m] { m.WaitIdle(); });
       // The floor: the slots are touched once before, as a pool's would be.
       struct Slot {
         std::int64_t time;
@@ -483,17 +488,20 @@ void BM_Floor(benchmark::State& state) {
       };
       std::vector<Slot> slots(kAsyncRecords);
       std::memset(slots.data(), 1, slots.size() * sizeof(Slot));
-      const Round floor = Measure(1, kAsyncRecords, [&slots](int i) {
-        Slot& slot = slots[static_cast<std::size_t>(i)];
-        slot.time = std::chrono::system_clock::now().time_since_epoch().count();
-        char16_t* p = slot.text;
-        std::memcpy(p, kMessage, sizeof kMessage);
-        p += sizeof kMessage / 2;
-        std::memcpy(p, kFunction, sizeof kFunction);
-        p += sizeof kFunction / 2;
-        std::memcpy(p, kFile, sizeof kFile);
-        benchmark::DoNotOptimize(slot);
-      }, [] {});
+      const Round floor = Measure(
+          1, kAsyncRecords,
+          [&slots](int i) {
+            Slot& slot = slots[static_cast<std::size_t>(i)];
+            slot.time = std::chrono::system_clock::now().time_since_epoch().count();
+            char16_t* p = slot.text;
+            std::memcpy(p, kMessage, sizeof kMessage);
+            p += sizeof kMessage / 2;
+            std::memcpy(p, kFunction, sizeof kFunction);
+            p += sizeof kFunction / 2;
+            std::memcpy(p, kFile, sizeof kFile);
+            benchmark::DoNotOptimize(slot);
+          },
+          [] {});
       const Round spd = SpdRound(Sink::kNull, true, 1, kAsyncRecords);
       Add("Trace (UTF-16) vs floor", 1, "caller p50 ns", trace.p50, floor.p50);
       Add("Trace (UTF-16) vs floor", 1, "caller p99 ns", trace.p99, floor.p99);
@@ -535,7 +543,8 @@ void BM_Disabled(benchmark::State& state) {
       });
       TRACE_SOURCE* const source = m.source;
       const double enabled = perCall([writer, source] {
-        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(writer->IsLevelEnabled(source, TRACE_LEVEL_DEBUG));
+        for (int i = 0; i < kCalls; ++i)
+          benchmark::DoNotOptimize(writer->IsLevelEnabled(source, TRACE_LEVEL_DEBUG));
       });
       const double should = perCall([logger] {
         for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(logger->should_log(spdlog::level::debug));
@@ -544,7 +553,8 @@ void BM_Disabled(benchmark::State& state) {
       // call that returns at once.
       CEmptyLevelTest* const empty = EmptyLevelTest();
       const double floor = perCall([empty, source] {
-        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(empty->IsLevelEnabled(source, TRACE_LEVEL_DEBUG));
+        for (int i = 0; i < kCalls; ++i)
+          benchmark::DoNotOptimize(empty->IsLevelEnabled(source, TRACE_LEVEL_DEBUG));
       });
       Add("disabled call", 1, "ns per call", ours, theirs);
       Add("IsLevelEnabled/should_log", 1, "ns per call", enabled, should);
@@ -576,10 +586,13 @@ int MemoryChild(const std::string& side, const std::string& result) {
     spd = std::make_unique<SpdLogger>(Sink::kFileBuffered, true);
     spdlog::logger* logger = spd->logger.get();
     SpdLogger* p = spd.get();
-    round = Measure(kBurstThreads, kBurstRecords, [logger](int i) {
-      SPDLOG_LOGGER_INFO(logger, "pump {}: pressure {} mbar, valve 17 open, flow within limits", i,
-                         (i * 7) % 10000);
-    }, [p] { p->WaitWritten(kBurstRecords); });
+    round = Measure(
+        kBurstThreads, kBurstRecords,
+        [logger](int i) {
+          SPDLOG_LOGGER_INFO(logger, "pump {}: pressure {} mbar, valve 17 open, flow within limits", i,
+                             (i * 7) % 10000);
+        },
+        [p] { p->WaitWritten(kBurstRecords); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   watch.Stop();
@@ -590,8 +603,8 @@ int MemoryChild(const std::string& side, const std::string& result) {
 
 bool RunMemoryChild(const std::string& side, double* peak, double* after, double* dropped) {
   const std::string result = TheMachine().root + "/memory-" + side + ".txt";
-  const int pid = platform::SpawnProcess(platform::ExecutablePath(),
-                                         {"--memory-child=" + side, "--result=" + result});
+  const int pid =
+      platform::SpawnProcess(platform::ExecutablePath(), {"--memory-child=" + side, "--result=" + result});
   if (pid <= 0 || platform::WaitProcess(pid) != 0) return false;
   std::ifstream in(result);
   return static_cast<bool>(in >> *peak >> *after >> *dropped);
@@ -627,10 +640,13 @@ void BM_Drops(benchmark::State& state) {
       const Round ours = OursRound(kTextFileWriterIndex, false, threads, kPerThread * threads, kDefaultLimit);
       SpdLogger spd(Sink::kFileBuffered, true, kDefaultLimit, spdlog::async_overflow_policy::overrun_oldest);
       spdlog::logger* logger = spd.logger.get();
-      Measure(threads, kPerThread * threads, [logger](int i) {
-        SPDLOG_LOGGER_INFO(logger, "pump {}: pressure {} mbar, valve 17 open, flow within limits", i,
-                           (i * 7) % 10000);
-      }, [] {});
+      Measure(
+          threads, kPerThread * threads,
+          [logger](int i) {
+            SPDLOG_LOGGER_INFO(logger, "pump {}: pressure {} mbar, valve 17 open, flow within limits", i,
+                               (i * 7) % 10000);
+          },
+          [] {});
       const double theirs = static_cast<double>(spd.pool->overrun_counter());
       Add("burst 25000/thr, limit 200", threads, "dropped", ours.dropped, theirs);
     }
@@ -649,7 +665,8 @@ void Register() {
   const std::pair<const char*, Fn> perThreads[] = {
       {"files", BM_Files}, {"ring", BM_Ring}, {"sync_files", BM_SyncFiles}, {"drops", BM_Drops}};
   for (const auto& [name, fn] : perThreads) {
-    for (int threads : kThreadCounts) Once(benchmark::RegisterBenchmark(name, fn)->Arg(threads)->ArgName("threads"));
+    for (int threads : kThreadCounts)
+      Once(benchmark::RegisterBenchmark(name, fn)->Arg(threads)->ArgName("threads"));
   }
   Once(benchmark::RegisterBenchmark("floor", BM_Floor));
   Once(benchmark::RegisterBenchmark("disabled", BM_Disabled));

@@ -77,9 +77,8 @@ class CCommonTraceWriter {
   // thread id. The level is not tested here (see IsLevelEnabled). file and
   // function may be null (stored as empty strings); a null message is
   // traced as an empty string. The strings are copied before the call returns.
-  virtual void Trace(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                     std::int32_t line, const char16_t* file, const char16_t* function,
-                     const char16_t* message) = 0;
+  virtual void Trace(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                     const char16_t* file, const char16_t* function, const char16_t* message) = 0;
 
   // True when every bit of level is set in the source's level mask. False
   // for a null source and when the machine-wide configuration is missing.

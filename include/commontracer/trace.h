@@ -341,10 +341,10 @@ namespace detail {
 // thread's cache each time.
 inline constexpr std::size_t kCacheLine = 64;
 inline void* NewLines(std::size_t nBytes) {
-  return ::operator new((nBytes + kCacheLine - 1) / kCacheLine * kCacheLine, std::align_val_t{kCacheLine});
+  return ::operator new ((nBytes + kCacheLine - 1) / kCacheLine * kCacheLine, std::align_val_t{kCacheLine});
 }
 inline void DeleteLines(void* block) noexcept {
-  if (block != nullptr) ::operator delete(block, std::align_val_t{kCacheLine});
+  if (block != nullptr) ::operator delete (block, std::align_val_t{kCacheLine});
 }
 
 // The file and function names of a call site in UTF-16, made at its first
@@ -389,14 +389,13 @@ inline const SiteTexts& Site(SiteCache& cache, const char* file, const char* fun
   return texts != nullptr ? *texts : *MakeSiteTexts(cache, file, function);
 }
 
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const SiteTexts& site, const char16_t* message) {
-  Writer()->Trace(source, level, object, line, site.file, site.function,
-                  message != nullptr ? message : u"");
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                 const SiteTexts& site, const char16_t* message) {
+  Writer()->Trace(source, level, object, line, site.file, site.function, message != nullptr ? message : u"");
 }
 
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, const SiteTexts& site, const std::u16string& message) {
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                 const SiteTexts& site, const std::u16string& message) {
   Emit(source, level, object, line, site, message.c_str());
 }
 
@@ -416,7 +415,8 @@ inline int LengthModifier(const char*& f) noexcept {
 
 // The next argument of an integer conversion (d i u x X; length 0, l: 1,
 // ll: 2, z: 3) as its magnitude, and whether it is negative.
-inline unsigned long long IntegerArgument(va_list* args, char conversion, int nLong, bool* negative) noexcept {
+inline unsigned long long IntegerArgument(va_list* args, char conversion, int nLong,
+                                          bool* negative) noexcept {
   *negative = false;
   if (conversion == 'd' || conversion == 'i') {
     const long long v = nLong == 0   ? va_arg(*args, int)
@@ -589,7 +589,9 @@ constexpr ArgClass ArgClassOf() noexcept {
     return ArgClassOf<std::underlying_type_t<D>>();
   } else if constexpr (std::is_integral_v<D>) {
     using Promoted = decltype(+std::declval<D>());
-    return sizeof(Promoted) == 4 ? ArgClass::kInteger32 : sizeof(Promoted) == 8 ? ArgClass::kInteger64 : ArgClass::kOther;
+    return sizeof(Promoted) == 4   ? ArgClass::kInteger32
+           : sizeof(Promoted) == 8 ? ArgClass::kInteger64
+                                   : ArgClass::kOther;
   } else if constexpr (std::is_pointer_v<D>) {
     using Pointee = std::remove_cv_t<std::remove_pointer_t<D>>;
     return std::is_same_v<Pointee, char> || std::is_same_v<Pointee, signed char> ||
@@ -634,7 +636,7 @@ struct alignas(kCacheLine) ParsedFormat {
   // and the format, in one block of cache lines of its own (see NewLines).
   const Step* steps = nullptr;
   const char* source = "";  // the format, compared with the one of each call
-  bool usable = false;  // false: the general path formats it
+  bool usable = false;      // false: the general path formats it
   // The most units a text of the format can have (without the terminator);
   // the largest size_t when a string makes it unbounded.
   std::size_t longest = 0;
@@ -658,9 +660,9 @@ struct alignas(kCacheLine) ParsedFormat {
   // The most units an argument of the kind can give.
   static std::size_t LongestOf(Kind kind) noexcept {
     switch (kind) {
-      case kSigned32: return 11;   // -2147483648
+      case kSigned32: return 11;  // -2147483648
       case kUnsigned32: return 10;
-      case kSigned64: return 20;   // -9223372036854775808
+      case kSigned64: return 20;  // -9223372036854775808
       case kUnsigned64: return 20;
       case kHexLower32:
       case kHexUpper32: return 8;
@@ -673,21 +675,17 @@ struct alignas(kCacheLine) ParsedFormat {
   // The kind of an integer conversion (d i u x X) with its length modifier
   // (0, l: 1, ll: 2, z: 3): by the size of the argument it reads.
   static Kind IntegerKind(char conversion, int nLong) noexcept {
-    const std::size_t size = nLong == 0 ? sizeof(int)
+    const std::size_t size = nLong == 0   ? sizeof(int)
                              : nLong == 1 ? sizeof(long)
                              : nLong == 2 ? sizeof(long long)
                                           : sizeof(std::size_t);
     const bool wide = size > 4;
     switch (conversion) {
       case 'd':
-      case 'i':
-        return wide ? kSigned64 : kSigned32;
-      case 'u':
-        return wide ? kUnsigned64 : kUnsigned32;
-      case 'x':
-        return wide ? kHexLower64 : kHexLower32;
-      default:
-        return wide ? kHexUpper64 : kHexUpper32;
+      case 'i': return wide ? kSigned64 : kSigned32;
+      case 'u': return wide ? kUnsigned64 : kUnsigned32;
+      case 'x': return wide ? kHexLower64 : kHexLower32;
+      default: return wide ? kHexUpper64 : kHexUpper32;
     }
   }
 
@@ -836,7 +834,8 @@ inline char16_t* Decimal32At(char16_t* o, std::uint32_t v) noexcept {
 // A 32-bit decimal conversion at o: where it ends, or null when it does not
 // fit before end. Unchecked, or with room for the longest, straight on.
 template <bool kChecked>
-inline char16_t* Decimal32At(char16_t* o, const char16_t* end, std::uint32_t magnitude, bool negative) noexcept {
+inline char16_t* Decimal32At(char16_t* o, const char16_t* end, std::uint32_t magnitude,
+                             bool negative) noexcept {
   if (kChecked && static_cast<std::size_t>(end - o) < 11) return DecimalAt<true>(o, end, magnitude, negative);
   if (negative) *o++ = u'-';
   return Decimal32At(o, magnitude);
@@ -850,8 +849,8 @@ inline char16_t* Decimal32At(char16_t* o, const char16_t* end, std::uint32_t mag
 // kChecked false: the parse has shown that no text of the format can pass
 // size - 1 units, and room is not looked at.
 template <bool kChecked>
-inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_t size, const std::uint64_t* values,
-                           const ArgClass* classes, std::size_t nArgs) noexcept {
+inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_t size,
+                           const std::uint64_t* values, const ArgClass* classes, std::size_t nArgs) noexcept {
   char16_t* o = out;
   char16_t* const end = out + size - 1;
   bool afterString = false;
@@ -904,24 +903,17 @@ inline int FormatStepsFrom(const ParsedFormat& format, char16_t* out, std::size_
       case ParsedFormat::kUnsigned32:
         o = Decimal32At<kChecked>(o, end, static_cast<std::uint32_t>(value), false);
         break;
-      case ParsedFormat::kUnsigned64:
-        o = DecimalAt<kChecked>(o, end, value, false);
-        break;
+      case ParsedFormat::kUnsigned64: o = DecimalAt<kChecked>(o, end, value, false); break;
       case ParsedFormat::kHexLower32:
         o = HexAt<kChecked>(o, end, static_cast<std::uint32_t>(value), "0123456789abcdef");
         break;
-      case ParsedFormat::kHexLower64:
-        o = HexAt<kChecked>(o, end, value, "0123456789abcdef");
-        break;
+      case ParsedFormat::kHexLower64: o = HexAt<kChecked>(o, end, value, "0123456789abcdef"); break;
       case ParsedFormat::kHexUpper32:
         o = HexAt<kChecked>(o, end, static_cast<std::uint32_t>(value), "0123456789ABCDEF");
         break;
-      case ParsedFormat::kHexUpper64:
-        o = HexAt<kChecked>(o, end, value, "0123456789ABCDEF");
-        break;
+      case ParsedFormat::kHexUpper64: o = HexAt<kChecked>(o, end, value, "0123456789ABCDEF"); break;
 #if defined(__GNUC__)
-      default:
-        __builtin_unreachable();  // the parse makes no other kind
+      default: __builtin_unreachable();  // the parse makes no other kind
 #endif
     }
     if (kChecked && o == nullptr) return -1;
@@ -948,8 +940,9 @@ inline std::uint64_t ArgBits(const T& arg) noexcept {
 template <typename... Args>
 inline constexpr ArgClass kArgClasses[sizeof...(Args) + 1] = {ArgClassOf<Args>()..., ArgClass::kOther};
 
-inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size, const std::uint64_t* values,
-                            const ArgClass* classes, std::size_t nArgs) noexcept {
+inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size_t size,
+                            const std::uint64_t* values, const ArgClass* classes,
+                            std::size_t nArgs) noexcept {
   return format.longest < size ? FormatStepsFrom<false>(format, out, size, values, classes, nArgs)
                                : FormatStepsFrom<true>(format, out, size, values, classes, nArgs);
 }
@@ -957,7 +950,8 @@ inline int FormatParsedFrom(const ParsedFormat& format, char16_t* out, std::size
 // The record's text of a parsed format with the call's arguments, taken as
 // printf would take them through its ellipsis; -1 as above.
 template <typename... Args>
-inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size, const Args&... args) noexcept {
+inline int FormatParsed(const ParsedFormat& format, char16_t* out, std::size_t size,
+                        const Args&... args) noexcept {
   const std::uint64_t values[sizeof...(Args) + 1] = {ArgBits(args)..., 0};
   return FormatParsedFrom(format, out, size, values, kArgClasses<Args...>, sizeof...(Args));
 }
@@ -994,15 +988,13 @@ inline const ParsedFormat* ParsedFor(SiteCache& cache, const char* format) noexc
   return parsed->usable ? parsed : nullptr;
 }
 
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
-                 const char16_t* message) {
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                 SiteCache& cache, const char* file, const char* function, const char16_t* message) {
   Emit(source, level, object, line, Site(cache, file, function), message);
 }
 
-inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
-                 std::int32_t line, SiteCache& cache, const char* file, const char* function,
-                 const std::u16string& message) {
+inline void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
+                 SiteCache& cache, const char* file, const char* function, const std::u16string& message) {
   Emit(source, level, object, line, Site(cache, file, function), message.c_str());
 }
 
@@ -1050,8 +1042,9 @@ inline void EmitGeneral(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_
 // would be: a call site whose level is off stays a few instructions, and
 // the sites with the same argument types share one copy.
 template <typename... Args>
-inline CT_NOINLINE_ void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object, std::int32_t line,
-                 SiteCache& cache, const char* file, const char* function, const char* format, const Args&... args) {
+inline CT_NOINLINE_ void Emit(TRACE_SOURCE* source, std::uint32_t level, std::uintptr_t object,
+                              std::int32_t line, SiteCache& cache, const char* file, const char* function,
+                              const char* format, const Args&... args) {
   const SiteTexts& site = Site(cache, file, function);
   if (format != nullptr) {
     if (const ParsedFormat* parsed = ParsedFor(cache, format)) {
@@ -1069,8 +1062,7 @@ inline CT_NOINLINE_ void Emit(TRACE_SOURCE* source, std::uint32_t level, std::ui
 // compiler's printf checks (-Wformat), as a printf-like function's would.
 inline void FormatCheck(const char16_t*) noexcept {}
 inline void FormatCheck(const std::u16string&) noexcept {}
-inline CT_PRINTF_(1, 2) void FormatCheck(const char*, ...) noexcept {
-}
+inline CT_PRINTF_(1, 2) void FormatCheck(const char*, ...) noexcept {}
 
 // Whether a level is compiled in (see CT_ACTIVE_LEVEL); folded at compile
 // time for a constant level.
@@ -1093,34 +1085,32 @@ int Unevaluated(const Args&...) noexcept;
 // True when the level is compiled in (CT_ACTIVE_LEVEL) and enabled for the
 // source of the path; the source is looked up again only when the source
 // table has changed.
-#define CT_ENABLED(path, level)                                                    \
-  ([&]() -> bool {                                                                 \
-    const std::uint32_t ct_level_ = (level);                                       \
-    if (!::commontracer::detail::Compiled(ct_level_)) return false;                \
-    static ::commontracer::detail::SourceCache ct_cache_;                          \
-    return ::commontracer::Writer()->IsLevelEnabled(                               \
-        ::commontracer::detail::CachedSource(ct_cache_, (path)), ct_level_);       \
+#define CT_ENABLED(path, level)                                                                              \
+  ([&]() -> bool {                                                                                           \
+    const std::uint32_t ct_level_ = (level);                                                                 \
+    if (!::commontracer::detail::Compiled(ct_level_)) return false;                                          \
+    static ::commontracer::detail::SourceCache ct_cache_;                                                    \
+    return ::commontracer::Writer()->IsLevelEnabled(::commontracer::detail::CachedSource(ct_cache_, (path)), \
+                                                    ct_level_);                                              \
   }())
 
 // Traces a record for the source of the path at the level, with an object
 // value, when that level is compiled in (CT_ACTIVE_LEVEL) and enabled. The
 // message is a printf-style UTF-8 format with its arguments, or a UTF-16
 // string (const char16_t* or std::u16string) taken as it stands.
-#define CT_TRACE_OBJ(object, path, level, ...)                                          \
-  do {                                                                                  \
-    const std::uint32_t ct_level_ = (level);                                            \
-    if (::commontracer::detail::Compiled(ct_level_)) {                                  \
-      static ::commontracer::detail::SourceCache ct_cache_;                             \
-      TRACE_SOURCE* const ct_source_ =                                                  \
-          ::commontracer::detail::CachedSource(ct_cache_, (path));                      \
-      if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {            \
-        static ::commontracer::detail::SiteCache ct_site_;                              \
-        if (false) ::commontracer::detail::FormatCheck(__VA_ARGS__);                    \
-        ::commontracer::detail::Emit(                                                   \
-            ct_source_, ct_level_, ::commontracer::ObjectValue(object), __LINE__,       \
-            ct_site_, __FILE__, __func__, __VA_ARGS__);                                 \
-      }                                                                                 \
-    }                                                                                   \
+#define CT_TRACE_OBJ(object, path, level, ...)                                                             \
+  do {                                                                                                     \
+    const std::uint32_t ct_level_ = (level);                                                               \
+    if (::commontracer::detail::Compiled(ct_level_)) {                                                     \
+      static ::commontracer::detail::SourceCache ct_cache_;                                                \
+      TRACE_SOURCE* const ct_source_ = ::commontracer::detail::CachedSource(ct_cache_, (path));            \
+      if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {                               \
+        static ::commontracer::detail::SiteCache ct_site_;                                                 \
+        if (false) ::commontracer::detail::FormatCheck(__VA_ARGS__);                                       \
+        ::commontracer::detail::Emit(ct_source_, ct_level_, ::commontracer::ObjectValue(object), __LINE__, \
+                                     ct_site_, __FILE__, __func__, __VA_ARGS__);                           \
+      }                                                                                                    \
+    }                                                                                                      \
   } while (0)
 
 #define CT_TRACE(path, level, ...) CT_TRACE_OBJ(0, path, level, __VA_ARGS__)

@@ -61,7 +61,8 @@ TEST_F(AreaTest, NewAreaHeaderAndEntryLayout) {
 
   // Message, function, file in that order, each with its zero; the write
   // call takes them as file, function, message.
-  const std::u16string strFile = u"C:\\src\\pump.src", strFunction = u"Run", strMessage = u"hello\u00E9\U0001F600";
+  const std::u16string strFile = u"C:\\src\\pump.src", strFunction = u"Run",
+                       strMessage = u"hello\u00E9\U0001F600";
   ASSERT_TRUE(writer.Write(&head_, strFile, strFunction, strMessage));
   const auto expected = ExpectedEntry(head_, strFile, strFunction, strMessage);
   EXPECT_EQ(expected.size(), 48u + 2 * (9 + 4 + 16));
@@ -174,7 +175,9 @@ TEST_F(AreaTest, EntriesThatCannotFitAreRefused) {
   struct Case {
     std::size_t nUnits;
     bool bStored;
-  } cases[] = {{(9999992 - 48) / 2 - 3, false}, {6000000, false}, {(9999990 - 48) / 2 - 3, true},
+  } cases[] = {{(9999992 - 48) / 2 - 3, false},
+               {6000000, false},
+               {(9999990 - 48) / 2 - 3, true},
                {(9999992 - 48) / 2 - 3, false}};
   for (const Case& c : cases) {
     const std::uint32_t dwWrite = Peek::WriteOffset(writer);
@@ -286,7 +289,8 @@ TEST_F(AreaTest, UncommittedEntryHoldsTheReaderUntilCommitted) {
 // terminator: the reader waits for it instead of leaving the rest of the old
 // lap behind, for both kinds of reader.
 TEST_F(AreaTest, UncommittedEntryOfTheOldLapIsNoTerminator) {
-  for (const trace_area::ReaderRole role : {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
+  for (const trace_area::ReaderRole role :
+       {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
     SCOPED_TRACE(role == trace_area::ReaderRole::kViewer ? "viewer" : "consuming");
     cttest::TempRoot root;
     CCommonTraceDataManager writer;

@@ -69,7 +69,8 @@ inline std::vector<std::uint8_t> ExpectedEntry(const TRACE_DATA& head, std::u16s
                                                std::u16string_view strFunction,
                                                std::u16string_view strMessage) {
   const std::uint32_t n =
-      kEntryHeadSize + 2 * static_cast<std::uint32_t>(strMessage.size() + strFunction.size() + strFile.size() + 3);
+      kEntryHeadSize +
+      2 * static_cast<std::uint32_t>(strMessage.size() + strFunction.size() + strFile.size() + 3);
   std::vector<std::uint8_t> bytes(n, 0);
   std::memcpy(bytes.data(), &n, 4);
   std::memcpy(bytes.data() + 8, &head, sizeof head);

@@ -31,7 +31,8 @@ class HostileTest : public cttest::RootedTest {
   }
 
   // The next entry's (writer, sequence), or (0, 0) when there is none.
-  std::pair<std::uint32_t, std::uint32_t> Next(CCommonTraceDataManager& reader, std::uint32_t* pOffset = nullptr) {
+  std::pair<std::uint32_t, std::uint32_t> Next(CCommonTraceDataManager& reader,
+                                               std::uint32_t* pOffset = nullptr) {
     std::uint32_t dwOffset = 0;
     std::uint8_t* pCopy = reader.ReadNext(dwOffset);
     if (!pCopy) return {0, 0};
@@ -48,7 +49,8 @@ class HostileTest : public cttest::RootedTest {
 using Id = std::pair<std::uint32_t, std::uint32_t>;
 
 TEST_F(HostileTest, BadWriteOffsetCountsAsWrapped) {
-  const std::uint32_t bad[] = {0, 2, 6, 7, 9, 1001, kDataLimit, kDataLimit + 2, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+  const std::uint32_t bad[] = {0,          2,          6,         7, 9, 1001, kDataLimit, kDataLimit + 2,
+                               0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
   for (std::uint32_t dwBad : bad) {
     Peek::Put32(writer_, 0, dwBad);
     ASSERT_TRUE(WriteEntry(writer_, 1, 5)) << dwBad;
@@ -84,7 +86,12 @@ TEST_F(HostileTest, CorruptEntryEndsTheReadingAndTheReaderGoesOnAtTheWriteOffset
   ASSERT_EQ(Next(reader), Id(1, 0));
   constexpr std::uint32_t kAcrossWriteOffset = 1;  // worked out at the time
   const std::uint32_t bad[] = {
-      2, 53, 55, 57, 0xFFFFFFFF, 0x80000000,
+      2,
+      53,
+      55,
+      57,
+      0xFFFFFFFF,
+      0x80000000,
       kDataLimit - dwSecond,      // ends at the limit
       kDataLimit - dwSecond + 2,  // past it
       kAcrossWriteOffset,
@@ -209,9 +216,9 @@ TEST_F(HostileTest, RandomContentsNeverLeadOutsideTheAreaOrIntoEndlessReading) {
     for (int i = 0; i < nEntries; ++i) {
       const std::uint32_t pos = std::max<std::uint32_t>(8, randomPos()) & ~1u;
       if (pos + 4 > kDataLimit) continue;
-      const std::uint32_t size = pick({0u, 2u, 53u, 54u, 55u, 56u, 60u, 200u, 0xFFFFFFFFu,
-                                       static_cast<std::uint32_t>(rng() % 400), kDataLimit - pos,
-                                       kDataLimit - pos - 2, static_cast<std::uint32_t>(rng())});
+      const std::uint32_t size =
+          pick({0u, 2u, 53u, 54u, 55u, 56u, 60u, 200u, 0xFFFFFFFFu, static_cast<std::uint32_t>(rng() % 400),
+                kDataLimit - pos, kDataLimit - pos - 2, static_cast<std::uint32_t>(rng())});
       Peek::Put32(writer_, pos, size);
       // Random string bytes behind it, zeros or none.
       for (std::uint32_t b = pos + 48; b < std::min<std::uint32_t>(pos + 48 + rng() % 120, kDataLimit); ++b) {
@@ -325,7 +332,8 @@ TEST_P(KilledWriterTest, FollowingReaderPassesTheDeadWritersEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, KilledWriterTest,
-                         ::testing::Values(trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer),
+                         ::testing::Values(trace_area::ReaderRole::kConsuming,
+                                           trace_area::ReaderRole::kViewer),
                          [](const auto& info) {
                            return info.param == trace_area::ReaderRole::kViewer ? "Viewer" : "Consuming";
                          });
@@ -383,7 +391,8 @@ CT_CHILD(use_while_held) {
     if (writer.Write(&head, u"f", u"g", u"h")) return 2;
   }
   if (writer.LostRecords() != 20) return 3;
-  for (const trace_area::ReaderRole role : {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
+  for (const trace_area::ReaderRole role :
+       {trace_area::ReaderRole::kConsuming, trace_area::ReaderRole::kViewer}) {
     CollectingSink sink;
     CCommonTraceDataManager reader(&sink, role);
     std::uint32_t dwOffset = 0;
@@ -401,12 +410,14 @@ TEST_F(HostileTest, WriterMutexHeldByAnotherAccountBlocksNobody) {
   // The area exists already, as it does while processes trace.
   ASSERT_TRUE(WriteEntry(writer_, 1, 0));
   const std::string marker = root_ / "locked";
-  const int pid = cttest::SpawnChild("lock_and_hang", {marker, "writer"}, {.as_user = cttest::kUnprivilegedUser});
+  const int pid =
+      cttest::SpawnChild("lock_and_hang", {marker, "writer"}, {.as_user = cttest::kUnprivilegedUser});
   WaitForFile(marker);
   ASSERT_FALSE(Peek::WriterMutex(writer_).TryLock()) << "the other account holds it";
   // In a child of its own, so that a wait without end fails the test by a
   // time-out instead of hanging it.
-  EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("use_while_held"), 60000), 0) << "see use_while_held for the code";
+  EXPECT_EQ(cttest::WaitChild(cttest::SpawnChild("use_while_held"), 60000), 0)
+      << "see use_while_held for the code";
   ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
   EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
   // Once the holder is gone, writing and reading work again.

@@ -68,7 +68,8 @@ TEST_F(LoopTest, WaitingEntriesAreDeliveredWhenTheGateOpensAndNotBefore) {
   reader.EnableNotification(true);
   ASSERT_TRUE(cttest::WaitUntil([&] { return sink.Count() == 8; }));
   const auto all = sink.Entries();
-  for (std::uint32_t seq = 0; seq < 8; ++seq) EXPECT_EQ(Identify(all[seq].bytes.data()), std::make_pair(1u, seq));
+  for (std::uint32_t seq = 0; seq < 8; ++seq)
+    EXPECT_EQ(Identify(all[seq].bytes.data()), std::make_pair(1u, seq));
 }
 
 // A listener that takes some copies keeps them intact; the loop frees the

@@ -175,7 +175,8 @@ TEST(ChannelProcessesTest, ReaderGetsEveryEntryOfEveryWriterOnceInOrder) {
 
   std::vector<int> pids;
   for (int i = 0; i < kWriters; ++i) {
-    pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "pace"}));
+    pids.push_back(
+        cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "pace"}));
   }
   for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
   const std::uint64_t nExpected = std::uint64_t{kWriters} * kEntriesPerWriter;
@@ -226,7 +227,8 @@ TEST(ChannelProcessesTest, OverrunReaderGetsOnlyIntactEntriesInOrder) {
   constexpr int kFloodWriters = 4;
   std::vector<int> pids;
   for (int i = 0; i < kFloodWriters; ++i) {
-    pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "free"}));
+    pids.push_back(
+        cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kEntriesPerWriter), "free"}));
   }
   EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_bHolding.load(); }, 60000));
   // An overrun puts the read offset back to the entry that spans it.
@@ -262,7 +264,8 @@ TEST(ChannelProcessesTest, WritersWithoutReaderWrapAndALaterReaderStartsAtTheBeg
     ASSERT_TRUE(keeper.Open());
     std::vector<int> pids;
     for (int i = 0; i < 2; ++i) {
-      pids.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
+      pids.push_back(
+          cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
       if (bOneAfterTheOther) {
         EXPECT_EQ(cttest::WaitChild(pids.back()), 0);
       }
@@ -327,9 +330,10 @@ TEST(ChannelProcessesTest, TerminatorOverTheReadersOldEntryIsAnOverrun) {
         // The first lap: the entry the reader takes, the old entry it will
         // wait at, and more up to 3000 bytes below the limit.
         const std::string marker = root / "written";
-        ASSERT_EQ(cttest::RunChild("sized_writer", {"1", marker, std::to_string(kFirst), std::to_string(dwOldSize),
-                                                    "fill:" + std::to_string(kDataLimit - 3000)}),
-                  0);
+        ASSERT_EQ(
+            cttest::RunChild("sized_writer", {"1", marker, std::to_string(kFirst), std::to_string(dwOldSize),
+                                              "fill:" + std::to_string(kDataLimit - 3000)}),
+            0);
         const std::uint32_t dwFirstLap = static_cast<std::uint32_t>(std::stoul(cttest::ReadFile(marker)));
         std::uint32_t dwOffset = 0;
         std::uint8_t* pCopy = reader.ReadNext(dwOffset);
@@ -437,7 +441,8 @@ TEST(ChannelProcessesTest, TwoViewersEachGetEveryEntry) {
   }
   std::vector<int> writers;
   for (int i = 0; i < kViewWriters; ++i) {
-    writers.push_back(cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
+    writers.push_back(
+        cttest::SpawnChild("channel_writer", {std::to_string(i), std::to_string(kCount), "free"}));
   }
   for (int pid : writers) EXPECT_EQ(cttest::WaitChild(pid), 0);
   for (int pid : viewers) EXPECT_EQ(cttest::WaitChild(pid), 0) << "see following_viewer for the code";
@@ -458,10 +463,12 @@ TEST(ChannelProcessesTest, LappedViewerCountsWhatItMissed) {
   constexpr std::uint32_t kCount = 150000;  // about two laps
   EXPECT_EQ(cttest::RunChild("channel_writer", {"1", std::to_string(kCount), "free"}), 0);
   viewer.EnableNotification(true);
-  ASSERT_TRUE(cttest::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(sink.m_mutex);
-    return sink.m_next[1] == kCount;
-  }, 60000));
+  ASSERT_TRUE(cttest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(sink.m_mutex);
+        return sink.m_next[1] == kCount;
+      },
+      60000));
   viewer.StopNotification();
   std::lock_guard<std::mutex> lock(sink.m_mutex);
   EXPECT_EQ(sink.m_nWrongBytes, 0u);

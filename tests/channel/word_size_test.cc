@@ -49,7 +49,9 @@ bool WriteEntries(std::uint32_t dwCount) {
   return true;
 }
 
-CT_CHILD(word_size_writer) { return WriteEntries(static_cast<std::uint32_t>(std::stoul(args.at(0)))) ? 0 : 1; }
+CT_CHILD(word_size_writer) {
+  return WriteEntries(static_cast<std::uint32_t>(std::stoul(args.at(0)))) ? 0 : 1;
+}
 
 // Exit code 0 when every entry arrived in order and intact.
 CT_CHILD(word_size_reader) {
@@ -75,7 +77,13 @@ std::string Peer() {
   char ident[5] = {};
   // EI_CLASS: 1 for 32-bit, 2 for 64-bit programs.
   const char other = sizeof(void*) == 4 ? 2 : 1;
-  if (elf.read(ident, sizeof ident) && std::memcmp(ident, "\x7f" "ELF", 4) == 0 && ident[4] == other) return peer;
+  if (elf.read(ident, sizeof ident) &&
+      std::memcmp(ident,
+                  "\x7f"
+                  "ELF",
+                  4) == 0 &&
+      ident[4] == other)
+    return peer;
   return {};
 #else
   return {};
@@ -105,7 +113,8 @@ TEST_F(WordSizeTest, ThisReaderGetsEveryEntryOfAWriterOfTheOtherWordSize) {
   ASSERT_TRUE(reader.IsNotifying());
   reader.EnableNotification(true);
   EXPECT_EQ(cttest::RunChild("word_size_writer", {std::to_string(kEntries)}, peer_), 0) << peer_.program;
-  EXPECT_TRUE(cttest::WaitUntil([&] { return sink.m_nNext.load() >= kEntries || sink.m_nBad.load() > 0; }, 60000));
+  EXPECT_TRUE(
+      cttest::WaitUntil([&] { return sink.m_nNext.load() >= kEntries || sink.m_nBad.load() > 0; }, 60000));
   reader.StopNotification();
   EXPECT_EQ(sink.m_nNext.load(), kEntries);
   EXPECT_EQ(sink.m_nBad.load(), 0u);

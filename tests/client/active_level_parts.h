@@ -10,7 +10,7 @@ namespace clienttest {
 
 struct SwitchResult {
   std::vector<Call> calls;
-  int evaluated = 0;       // arguments of the calls that ran
+  int evaluated = 0;          // arguments of the calls that ran
   bool debug_enabled = true;  // CT_ENABLED for Debug
   bool info_enabled = false;  // CT_ENABLED for Info
 };

@@ -1,9 +1,8 @@
 // The client header against a recording stand-in of the library: the UTF-8
 // conversion, messages of every length, the per-call-site file and function
 // texts, and the compile-time level switch.
-#include <gtest/gtest.h>
-
 #include <commontracer/trace.h>
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdarg>
@@ -51,12 +50,15 @@ TEST(ClientUtf16, EveryByteSequenceGivesItsCharactersOrReplacements) {
       {"past U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"sequence cut at the end", "ok\xe2\x82", u"ok\uFFFD\uFFFD"},
       {"sequence cut by ASCII", "\xe2\x82z", u"\uFFFD\uFFFDz"},
-      {"long ASCII runs around other sequences", "pump 12345: pressure \xc3\xa9 4213 mbar\x80valve 17 open, ok",
+      {"long ASCII runs around other sequences",
+       "pump 12345: pressure \xc3\xa9 4213 mbar\x80valve 17 open, ok",
        u"pump 12345: pressure \u00e9 4213 mbar\uFFFDvalve 17 open, ok"},
       {"a sequence cut at the end of a run", "abcdefgh\xe2\x82", u"abcdefgh\uFFFD\uFFFD"},
       {"sixteen-byte runs, then a sequence in the second half of a block",
-       "0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\xc3\xa9tail", u"0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\u00e9tail"},
-      {"DEL and the last ASCII bytes of a block", "\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f", u"\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f"},
+       "0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\xc3\xa9tail",
+       u"0123456789abcdefABCDEFGHIJKLMNOPqrstuvwxyz0123\u00e9tail"},
+      {"DEL and the last ASCII bytes of a block", "\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f",
+       u"\x7f\x01 ~~~~~~~~~~~~~~\x7f\x7f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +128,8 @@ TEST_F(ClientHeaderTest, PlainFormatsGiveWhatPrintfGives) {
     const char* name;
     std::u16string traced, printed;
   };
-#define CT_CASE_(name, ...) {name, traced(__VA_ARGS__), printed(__VA_ARGS__)}
+#define CT_CASE_(name, ...) \
+  { name, traced(__VA_ARGS__), printed(__VA_ARGS__) }
   const Case cases[] = {
       CT_CASE_("text only", "pump ok, 100%% open"),
       CT_CASE_("int extremes", "%d %i %d %d", INT_MIN, INT_MAX, 0, -7),
@@ -190,25 +193,28 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
     std::u16string parsed, printed;
     bool general;  // left to the general path
   };
-#define CT_CASE_(name, general, ...) {name, Parsed(__VA_ARGS__), printed(__VA_ARGS__), general}
+#define CT_CASE_(name, general, ...) \
+  { name, Parsed(__VA_ARGS__), printed(__VA_ARGS__), general }
   const Case cases[] = {
       CT_CASE_("text only", false, "pump ok, 100%% open"),
-      CT_CASE_("the benchmark's", false, "pump %d: pressure %d mbar, valve 17 open, flow within limits", 12, 4213),
+      CT_CASE_("the benchmark's", false, "pump %d: pressure %d mbar, valve 17 open, flow within limits", 12,
+               4213),
       CT_CASE_("int extremes", false, "%d %i %d %d", INT_MIN, INT_MAX, 0, -7),
       CT_CASE_("unsigned and hex", false, "%u %x %X %x", UINT_MAX, 0xdeadbeefu, 0xabcu, 0u),
-      CT_CASE_("every decimal width", false, "%u %u %u %u %u %u %u %u %d %d %llu %llu %lld", 9u, 10u, 99u, 100u,
-               9999u, 10000u, 99999999u, 100000000u, -10, -10000, 9999999999999999999ull, 10000000000000000000ull,
-               -1000000000000ll),
-      CT_CASE_("every hex width", false, "%x %x %X %x %llx %llX", 0xfu, 0x10u, 0xfffu, 0x1000u, 0x100000000ull,
-               0xFEDCBA9876543210ull),
+      CT_CASE_("every decimal width", false, "%u %u %u %u %u %u %u %u %d %d %llu %llu %lld", 9u, 10u, 99u,
+               100u, 9999u, 10000u, 99999999u, 100000000u, -10, -10000, 9999999999999999999ull,
+               10000000000000000000ull, -1000000000000ll),
+      CT_CASE_("every hex width", false, "%x %x %X %x %llx %llX", 0xfu, 0x10u, 0xfffu, 0x1000u,
+               0x100000000ull, 0xFEDCBA9876543210ull),
       CT_CASE_("a text that just fits", false, "%s.", fullText.c_str()),
       CT_CASE_("a literal one unit too long", true, "%s.x", fullText.c_str()),
       CT_CASE_("a number one unit too long", true, "%s%d", fullText.c_str(), 10),
       CT_CASE_("the longest text of a format that just fits", false, fitsFormat.c_str(), INT_MIN),
       CT_CASE_("the longest text of a format one unit too long", true, overFormat.c_str(), INT_MIN),
-      CT_CASE_("long, long long, size", false, "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX, LLONG_MIN,
-               ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
-      CT_CASE_("strings and UTF-8 text", false, "\xc3\xa9t\xc3\xa9 [%s] [%s] \xe2\x82\xac", "pump \xc3\xa9", ""),
+      CT_CASE_("long, long long, size", false, "%ld %lu %lld %llu %zu %zd %lx", LONG_MIN, ULONG_MAX,
+               LLONG_MIN, ULLONG_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-3), 255ul),
+      CT_CASE_("strings and UTF-8 text", false, "\xc3\xa9t\xc3\xa9 [%s] [%s] \xe2\x82\xac", "pump \xc3\xa9",
+               ""),
       CT_CASE_("a string cut inside a character", false, "[%s]", "ab\xe2\x82"),
       CT_CASE_("two strings that join into one character", true, "%s%s", "\xc3", "\xa9"),
       CT_CASE_("a literal that is no whole character", true, "\xff %d", 1),
@@ -324,8 +330,11 @@ TEST_F(ClientHeaderTest, ActiveLevelRemovesTheMoreDetailedCallsAndTheirArguments
     bool info_enabled;
   };
   const Case cases[] = {
-      {"up to Info", clienttest::CallEveryLevelUpToInfo,
-       {u"error 1", u"warning 2", u"info 3", u"object at warning 4"}, 4, true},
+      {"up to Info",
+       clienttest::CallEveryLevelUpToInfo,
+       {u"error 1", u"warning 2", u"info 3", u"object at warning 4"},
+       4,
+       true},
       {"all off", clienttest::CallEveryLevelWithAllOff, {}, 0, false},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,8 @@
 // The client header keeps its own UTF-8 to UTF-16 conversion (clients
 // compile it without the library's internals): it must give what the
 // library's codec gives, except where its rule for a cut sequence differs.
-#include <gtest/gtest.h>
-
 #include <commontracer/trace.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -29,7 +28,8 @@ TEST(UtfAgreementTest, HeaderAndLibraryDecodeUtf8Alike) {
       {"empty", "", u""},
       {"ascii", "pump", u"pump"},
       {"long ascii", kLong, std::u16string(kLong.begin(), kLong.end())},
-      {"long ascii then two bytes", kLong + "\xc3\xa9", std::u16string(kLong.begin(), kLong.end()) + u"\u00e9"},
+      {"long ascii then two bytes", kLong + "\xc3\xa9",
+       std::u16string(kLong.begin(), kLong.end()) + u"\u00e9"},
       {"nul inside", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
       {"two bytes", "\xc2\x80\xc3\xa9\xdf\xbf", u"\u0080\u00e9\u07ff"},
       {"three bytes", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf", u"\u0800\u20ac\uffff"},

@@ -53,8 +53,7 @@ bool RegisterChild(const char* name, ChildFn fn) {
   return true;
 }
 
-int SpawnChild(const std::string& name, const std::vector<std::string>& args,
-               const ChildOptions& options) {
+int SpawnChild(const std::string& name, const std::vector<std::string>& args, const ChildOptions& options) {
   std::vector<std::string> argv = {"--ct-child", name};
   if (!options.as_user.empty() && platform::IsRoot()) {
     argv.insert(argv.begin(), {"--ct-as-user", options.as_user});
@@ -76,8 +75,7 @@ int WaitChild(int pid, unsigned timeout_ms) {
   return code;
 }
 
-int RunChild(const std::string& name, const std::vector<std::string>& args,
-             const ChildOptions& options) {
+int RunChild(const std::string& name, const std::vector<std::string>& args, const ChildOptions& options) {
   int pid = SpawnChild(name, args, options);
   if (pid <= 0) return -1;
   return WaitChild(pid);

@@ -41,10 +41,9 @@ class RootedTest : public ::testing::Test {
 using ChildFn = int (*)(const std::vector<std::string>& args);
 bool RegisterChild(const char* name, ChildFn fn);
 
-#define CT_CHILD(name)                                                        \
-  static int ct_child_##name(const std::vector<std::string>& args);          \
-  static const bool ct_child_registered_##name =                             \
-      ::cttest::RegisterChild(#name, &ct_child_##name);                       \
+#define CT_CHILD(name)                                                                             \
+  static int ct_child_##name(const std::vector<std::string>& args);                                \
+  static const bool ct_child_registered_##name = ::cttest::RegisterChild(#name, &ct_child_##name); \
   static int ct_child_##name([[maybe_unused]] const std::vector<std::string>& args)
 
 struct ChildOptions {

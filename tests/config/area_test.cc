@@ -74,7 +74,8 @@ TEST_P(AreaAcrossProcessesTest, SharedWhileOpenAndRebuiltFromStorageAfterwards) 
     TRACE_SOURCE* plt = first.FindSource(nullptr, u"PLT", u"Platform", true);
     ASSERT_EQ(GetSourceIndex(first.FindSource(plt, u"PMP", u"Pump", true)), 2u);
 
-    int pid = cttest::SpawnChild("open_and_share", {}, {.as_user = "", .extra_env = {cfgtest::ChildLogEnv()}});
+    int pid =
+        cttest::SpawnChild("open_and_share", {}, {.as_user = "", .extra_env = {cfgtest::ChildLogEnv()}});
     EXPECT_TRUE(cttest::WaitUntil([&] { return first.GetQueueLimit() == 77; }, 60000))
         << "the child's change is seen here at once";
     first.SetFileCount(33);
@@ -97,7 +98,9 @@ TEST_P(AreaAcrossProcessesTest, SharedWhileOpenAndRebuiltFromStorageAfterwards) 
     ASSERT_TRUE(platform::RemoveFile(U8(CCommonTracerConfigEx::GetSettingsFilePath())));
   }
   platform::RemoveFile(cfgtest::ChildLogPath());
-  EXPECT_EQ(cttest::RunChild("create_afresh", {"2", "77", "33"}, {.as_user = "", .extra_env = {cfgtest::ChildLogEnv()}}), 0);
+  EXPECT_EQ(cttest::RunChild("create_afresh", {"2", "77", "33"},
+                             {.as_user = "", .extra_env = {cfgtest::ChildLogEnv()}}),
+            0);
   std::vector<std::string> child_log = cfgtest::ReadChildLog();
   for (const char* expected : {"CCommonTracerConfigEx::Access() \t Trying to create new traceconfig.dat.",
                                "CCommonTracerConfigEx::Load() \t Version from FileHeader is OK."}) {
@@ -111,7 +114,8 @@ TEST_P(AreaAcrossProcessesTest, SharedWhileOpenAndRebuiltFromStorageAfterwards) 
 INSTANTIATE_TEST_SUITE_P(SettingsSource, AreaAcrossProcessesTest,
                          ::testing::Values(ThirdReads::kSettingsFile, ThirdReads::kRegistry),
                          [](const ::testing::TestParamInfo<ThirdReads>& info) {
-                           return info.param == ThirdReads::kSettingsFile ? "FromSettingsFile" : "FromRegistry";
+                           return info.param == ThirdReads::kSettingsFile ? "FromSettingsFile"
+                                                                          : "FromRegistry";
                          });
 
 class AreaTest : public cttest::RootedTest {};
@@ -161,7 +165,8 @@ TEST_F(AreaTest, GlobalNameUnavailableFallsBackToLocal) {
   CCommonTracerConfigEx config(true, true);
   ASSERT_TRUE(config.HasArea());
   EXPECT_TRUE(platform::FileExists(LocalFile()));
-  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Access() \t Couldn't open traceconfig.dat from " + AppFolder()));
+  EXPECT_TRUE(
+      log.Contains("CCommonTracerConfigEx::Access() \t Couldn't open traceconfig.dat from " + AppFolder()));
   EXPECT_EQ(config.GetOutputIndex(), 1);
 
   CCommonTracerConfigEx second(true, true);

@@ -42,8 +42,7 @@ void SetRegString(support::HKEY root, const char16_t* key, const char16_t* name,
   ASSERT_TRUE(reg.SetString(name, value));
 }
 
-void SetRegBinary(support::HKEY root, const char16_t* key, const char16_t* name,
-                  const std::string& bytes) {
+void SetRegBinary(support::HKEY root, const char16_t* key, const char16_t* name, const std::string& bytes) {
   CCommonRegistry reg;
   ASSERT_TRUE(reg.Open(root, key, true, true));
   ASSERT_TRUE(reg.SetBinary(name, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
@@ -70,14 +69,13 @@ std::string Bytes(const TRACE_CONFIG_SETTINGS& block) {
 }
 
 std::string AreaSettingsBytes(const CCommonTracerConfigEx& config) {
-  TRACE_CONFIG_SETTINGS block = Block(config.GetOutputIndex(), config.GetFileCount(),
-                                      config.GetMaxFileSize(), config.GetQueueLimit(),
-                                      config.IsSynchronous());
+  TRACE_CONFIG_SETTINGS block = Block(config.GetOutputIndex(), config.GetFileCount(), config.GetMaxFileSize(),
+                                      config.GetQueueLimit(), config.IsSynchronous());
   return Bytes(block);
 }
 
-TRACE_CONFIG_SETTINGS Block(std::int32_t output, std::uint32_t files, std::uint32_t size,
-                            std::uint32_t limit, bool synchronous) {
+TRACE_CONFIG_SETTINGS Block(std::int32_t output, std::uint32_t files, std::uint32_t size, std::uint32_t limit,
+                            bool synchronous) {
   TRACE_CONFIG_SETTINGS block;
   std::memset(&block, 0, sizeof block);
   block.nOutputIndex = output;

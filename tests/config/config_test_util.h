@@ -21,10 +21,8 @@ std::u16string KeyPath(const TRACE_SOURCE* source);
 std::string ChildKeys(const TRACE_SOURCE* source);
 
 // Registry values under a root, written with every missing key created.
-void SetRegString(support::HKEY root, const char16_t* key, const char16_t* name,
-                  const std::u16string& value);
-void SetRegBinary(support::HKEY root, const char16_t* key, const char16_t* name,
-                  const std::string& bytes);
+void SetRegString(support::HKEY root, const char16_t* key, const char16_t* name, const std::u16string& value);
+void SetRegBinary(support::HKEY root, const char16_t* key, const char16_t* name, const std::string& bytes);
 // The bytes of a value; false when it cannot be read.
 bool GetRegBinary(support::HKEY root, const char16_t* key, const char16_t* name, std::string* bytes);
 bool KeyExists(support::HKEY root, const char16_t* key);
@@ -36,8 +34,8 @@ inline constexpr char16_t kSettingsKey[] = u"SOFTWARE\\VANDREL\\AUTSW\\TRACER\\T
 std::string Bytes(const TRACE_CONFIG_SETTINGS& block);
 std::string AreaSettingsBytes(const CCommonTracerConfigEx& config);
 // Builds a block from its fields.
-TRACE_CONFIG_SETTINGS Block(std::int32_t output, std::uint32_t files, std::uint32_t size,
-                            std::uint32_t limit, bool synchronous);
+TRACE_CONFIG_SETTINGS Block(std::int32_t output, std::uint32_t files, std::uint32_t size, std::uint32_t limit,
+                            bool synchronous);
 
 // Switches the diagnostic log on (the "Log" switch of the machine store under
 // the current root) and starts it afresh, so that this process logs; collects
@@ -73,10 +71,10 @@ std::vector<std::string> ReadChildLog();
 }  // namespace cfgtest
 
 // A check inside a child process: prints what failed and ends the child with 1.
-#define CHILD_CHECK(cond)                                                      \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                \
-    }                                                                          \
+      return 1;                                                                           \
+    }                                                                                     \
   } while (0)

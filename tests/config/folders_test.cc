@@ -49,13 +49,15 @@ TEST_F(FoldersTest, ResolutionOrderAndMessages) {
         {HKEY_CURRENT_USER, tracer, u"LogPath", u"/user/logs"},
         {HKEY_LOCAL_MACHINE, tracer, u"Path", u"/opt/app"}},
        "/opt/app",
-       {"Tracer LogPath got from LOCAL_MACHINE. /data/logs", "Tracer AppPath got from LOCAL_MACHINE. /opt/app"}},
+       {"Tracer LogPath got from LOCAL_MACHINE. /data/logs",
+        "Tracer AppPath got from LOCAL_MACHINE. /opt/app"}},
       {"the trace control program's registration",
        {{HKEY_CURRENT_USER, control, u"Path", u"/opt/control"}},
        "/opt/control",
        {"Tracer AppPath got from CURRENT_USER. /opt/control"}},
       {"the registration only when no Path exists",
-       {{HKEY_CURRENT_USER, control, u"Path", u"/opt/control"}, {HKEY_LOCAL_MACHINE, tracer, u"Path", u"/lm/app"}},
+       {{HKEY_CURRENT_USER, control, u"Path", u"/opt/control"},
+        {HKEY_LOCAL_MACHINE, tracer, u"Path", u"/lm/app"}},
        "/lm/app",
        {"Tracer AppPath got from LOCAL_MACHINE. /lm/app"}},
       {"a registration in the machine store does not count",
@@ -91,7 +93,8 @@ TEST_F(FoldersTest, ResolutionOrderAndMessages) {
     EXPECT_EQ(U8(config.GetLogPath()), app + "/Logs");
     EXPECT_EQ(log.StartingWith("Tracer "), messages);
   }
-  EXPECT_EQ(U8(CCommonTracerConfigEx::GetDefaultAppPath()), platform::ProgramDataFolder() + "/Vandrel/Automation");
+  EXPECT_EQ(U8(CCommonTracerConfigEx::GetDefaultAppPath()),
+            platform::ProgramDataFolder() + "/Vandrel/Automation");
 }
 
 // A configuration that only looks (for tools that show things) creates no

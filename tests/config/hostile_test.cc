@@ -1,8 +1,7 @@
 // Every process on the machine may write the area and anyone may edit
 // "traceconfig.dat": no content of either may crash a process or make it loop.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -269,8 +268,8 @@ TEST_F(HostileFileTest, OverLongFileFillsTheAreaAndNoMore) {
 TEST_F(HostileFileTest, FifosPlantedInTheSharedFoldersAreNoFiles) {
   ASSERT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
   ASSERT_TRUE(platform::MakeDirectories(platform::TempFolder()));
-  for (const std::string& path : {U8(CCommonTracerConfigEx::GetSettingsFilePath()),
-                                  platform::TempFolder() + "/traceconfig.dat"}) {
+  for (const std::string& path :
+       {U8(CCommonTracerConfigEx::GetSettingsFilePath()), platform::TempFolder() + "/traceconfig.dat"}) {
     ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
   }
   cfgtest::LogCapture log;

@@ -143,23 +143,26 @@ TEST_F(IntegrityTest, ProcessesChangingTheTreeAtOnceLoseNothing) {
     std::vector<std::string> ready;
     for (int w = 0; w < kWorkers; ++w) {
       ready.push_back(Path("ready"));
-      pids.push_back(cttest::SpawnChild("cfg_tree_worker", {std::string(1, static_cast<char>('A' + w)), go, ready.back()}));
+      pids.push_back(cttest::SpawnChild("cfg_tree_worker",
+                                        {std::string(1, static_cast<char>('A' + w)), go, ready.back()}));
     }
-    for (const std::string& r : ready) ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(r); }, 30000));
+    for (const std::string& r : ready)
+      ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(r); }, 30000));
     cttest::WriteFile(go, "go");
     for (int pid : pids) EXPECT_EQ(cttest::WaitChild(pid), 0);
     for (int w = 0; w < kWorkers; ++w) {
       for (int i = 0; i < 100; ++i) {
-        bool found = config.FindSource(nullptr, KeyOf(static_cast<char>('A' + w), i).c_str(), nullptr, false) !=
-                     config.GetRootSource();
+        bool found = config.FindSource(nullptr, KeyOf(static_cast<char>('A' + w), i).c_str(), nullptr,
+                                       false) != config.GetRootSource();
         if (i % 2 == 1 && !found) ++lost;
         if (i % 2 == 0 && found) ++stale;
       }
     }
     leaked += static_cast<int>(Used(config) - Reachable(config));
   }
-  std::printf("lost sources: %d, removed sources still there: %d, leaked slots: %d (%d rounds of %d processes)\n",
-              lost, stale, leaked, kRounds, kWorkers);
+  std::printf(
+      "lost sources: %d, removed sources still there: %d, leaked slots: %d (%d rounds of %d processes)\n",
+      lost, stale, leaked, kRounds, kWorkers);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(stale, 0);
   EXPECT_EQ(leaked, 0);
@@ -200,7 +203,8 @@ TEST_F(IntegrityTest, ProcessesStartedTogetherFindTheTreeAndTheStoredSettings) {
       ready.push_back(Path("ready"));
       pids.push_back(cttest::SpawnChild("cfg_starter", {go, ready.back(), done}));
     }
-    for (const std::string& r : ready) ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(r); }, 30000));
+    for (const std::string& r : ready)
+      ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(r); }, 30000));
     cttest::WriteFile(go, "go");
     // Every starter has checked once the area exists and a moment has passed;
     // they end together.

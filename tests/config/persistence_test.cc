@@ -63,7 +63,7 @@ TEST_F(PersistenceTest, StoreThenLoadReproducesTheTable) {
     config.FindSource(pmp, u"MOT", u"Motor", true);
     pmp->dwLevelMask = 0x1F;
     ASSERT_TRUE(config.RemoveSource(gone));  // a hole in the bitmap
-    config.SetQueueLimit(55);  // not part of the file
+    config.SetQueueLimit(55);                // not part of the file
     EXPECT_TRUE(config.Store());
     stored_area = AreaBytes();
   }
@@ -134,8 +134,8 @@ TEST_F(PersistenceTest, StoreKeepsAFileThatDoesNotLoadAside) {
     EXPECT_TRUE(config.Store(&kept));
     ASSERT_EQ(U8(kept).rfind(PrimaryFile() + ".unreadable-", 0), 0u) << U8(kept);
     EXPECT_EQ(cttest::ReadFile(U8(kept)), c.bytes);
-    EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Store() \t " + PrimaryFile() + " could not be loaded: kept as " +
-                             U8(kept)));
+    EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Store() \t " + PrimaryFile() +
+                             " could not be loaded: kept as " + U8(kept)));
     EXPECT_TRUE(CCommonTracerConfigEx::IsLoadableConfigFile(cfgtest::U16(PrimaryFile())));
     // The file that replaced it loads: it is replaced as ever, and nothing more is kept.
     kept.clear();
@@ -160,8 +160,11 @@ TEST_F(PersistenceTest, RejectedHeaderGivesOnlyTheRoot) {
   struct Case {
     const char* what;
     std::string header;
-  } cases[] = {{"version 2", Header(2)}, {"version 0", Header(0)}, {"one character differs", wrong_char},
-               {"case differs", lower},   {"longer signature", unterminated}};
+  } cases[] = {{"version 2", Header(2)},
+               {"version 0", Header(0)},
+               {"one character differs", wrong_char},
+               {"case differs", lower},
+               {"longer signature", unterminated}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cttest::TempRoot root;

@@ -40,11 +40,12 @@ TEST_F(SettingsTest, DefaultsWithoutStoredSettings) {
   EXPECT_FALSE(config.IsSynchronous());
   EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
   EXPECT_TRUE(cfgtest::KeyExists(HKEY_CURRENT_USER, cfgtest::kSettingsKey)) << "key and subkey created";
-  int missing = log.IndexOf("CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
-                            SettingsFile());
+  int missing = log.IndexOf(
+      "CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " + SettingsFile());
   EXPECT_GE(missing, 0);
   EXPECT_GT(log.IndexOf("CCommonTracerConfigEx::LoadSettingsFromRegistry"), missing);
-  EXPECT_EQ(U8(CCommonTracerConfigEx::GetSettingsFolder()), platform::ProgramDataFolder() + "/Vandrel/CommonTracer/");
+  EXPECT_EQ(U8(CCommonTracerConfigEx::GetSettingsFolder()),
+            platform::ProgramDataFolder() + "/Vandrel/CommonTracer/");
 }
 
 TEST_F(SettingsTest, SettingsFileHoldsTextModeBytes) {
@@ -55,7 +56,8 @@ TEST_F(SettingsTest, SettingsFileHoldsTextModeBytes) {
   EXPECT_EQ(cttest::ReadFile(SettingsFile()), kDefaultFile);
 
   // A file that exists is used, and the registry is not read.
-  cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", Bytes(Block(2, 3, 4, 5, true)));
+  cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx",
+                        Bytes(Block(2, 3, 4, 5, true)));
   cfgtest::LogCapture log;
   CCommonTracerConfigEx config(true, true);
   EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
@@ -183,7 +185,8 @@ TEST_F(SettingsTest, MachineStoreOnlyWhereWritable) {
   cfgtest::EnableLogSwitch();
   const cttest::ChildOptions as_user{.as_user = cttest::kUnprivilegedUser,
                                      .extra_env = {cfgtest::ChildLogEnv(), "XDG_CONFIG_HOME=/user-config"}};
-  const std::string message = "CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry";
+  const std::string message =
+      "CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry";
   const std::string block = Bytes(Block(1, 10, 5000000, 321, false));
 
   // The key exists: it opens for reading, and the write is refused silently.
@@ -236,7 +239,8 @@ TEST_F(SettingsTest, SettingsFolderAndRefusedFiles) {
   cttest::WriteFile(target, "untouched");
   std::filesystem::create_symlink(target, SettingsFile());
   config.StoreGeneralSettingToFile();
-  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file"));
+  EXPECT_TRUE(
+      log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file"));
   EXPECT_FALSE(config.LoadGeneralSettingsFromFile());
   EXPECT_EQ(cttest::ReadFile(target), "untouched");
   std::filesystem::remove(SettingsFile());
@@ -255,16 +259,18 @@ TEST_F(SettingsTest, SettingsFolderAndRefusedFiles) {
   std::filesystem::create_directory(SettingsFile());
   log.Clear();
   EXPECT_FALSE(config.LoadGeneralSettingsFromFile());
-  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
-                           SettingsFile()));
+  EXPECT_TRUE(
+      log.Contains("CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+                   SettingsFile()));
 
   // A settings folder that cannot be made.
   std::filesystem::remove_all(platform::ProgramDataFolder() + "/Vandrel");
   cttest::WriteFile(platform::ProgramDataFolder() + "/Vandrel", "a file, not a folder");
   log.Clear();
   config.StoreGeneralSettingToFile();
-  EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
-                           U8(CCommonTracerConfigEx::GetSettingsFolder())));
+  EXPECT_TRUE(
+      log.Contains("CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
+                   U8(CCommonTracerConfigEx::GetSettingsFolder())));
   EXPECT_FALSE(CCommonTracerConfigEx::CreateSettingsFolder());
 }
 

@@ -260,7 +260,8 @@ TEST_F(SourceTest, EveryChangeOfTheTreeMovesTheChangeCounter) {
       {"unlink", [&] { plt->RemoveChild(pmp); }, true},
       {"link", [&] { plt->AddChild(pmp); }, true},
       {"remove", [&] { config_.RemoveSource(pmp); }, true},
-      {"release a slot", [&] { table->UpdateSlot(Id(Add(nullptr, u"X")), CCommonAllocationTable::kRelease); }, true},
+      {"release a slot", [&] { table->UpdateSlot(Id(Add(nullptr, u"X")), CCommonAllocationTable::kRelease); },
+       true},
       {"release a free slot", [&] { table->UpdateSlot(900, CCommonAllocationTable::kRelease); }, false},
       {"start afresh", [&] { config_.InitSourceTable(); }, true},
   };

@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <time.h>
 
 #include "common/test_util.h"
 #include "platform/process.h"
@@ -104,7 +103,8 @@ TEST(ClockTest, CounterClockFollowsTheClockItIsAnchoredTo) {
     const char* name;
     double ppm;
   };
-  for (const Case& c : {Case{"same rate", 0.0}, Case{"clock slewed fast", 500.0}, Case{"clock slewed slow", -500.0}}) {
+  for (const Case& c :
+       {Case{"same rate", 0.0}, Case{"clock slewed fast", 500.0}, Case{"clock slewed slow", -500.0}}) {
     SCOPED_TRACE(c.name);
     g_counter = 1000;
     g_clock = kStart;

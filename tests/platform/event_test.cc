@@ -50,8 +50,8 @@ TEST_F(EventTest, KindsAndInitialState) {
   int n = 0;
   for (bool named : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "named " << named << " manual " << c.manual << " set "
-                                      << c.initially_set);
+      SCOPED_TRACE(testing::Message()
+                   << "named " << named << " manual " << c.manual << " set " << c.initially_set);
       auto e = MakeEvent(named, c.manual, c.initially_set, ("kinds" + std::to_string(n++)).c_str());
       ASSERT_TRUE(e);
       EXPECT_EQ(e->IsManualReset(), c.manual);

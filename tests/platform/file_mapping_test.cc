@@ -1,12 +1,11 @@
 #include "platform/file_mapping.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,7 +133,8 @@ CT_CHILD(mapping_use_after_truncation) {
   auto* bytes = static_cast<volatile unsigned char*>(m.data());
   for (std::size_t i = 0; i < size; ++i) bytes[i] = 0x5A;
   cttest::WriteFile(args.at(2) + "/mapped", "");
-  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000)) return 3;
+  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000))
+    return 3;
   unsigned sum = 0;
   for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
   for (std::size_t i = 0; i < size; ++i) bytes[i] = 1;
@@ -154,7 +154,8 @@ CT_CHILD(truncate_file) {
 // processes that map it live on (what was lost reads as zeros).
 TEST_F(FileMappingTest, FileTruncatedByAnotherAccountIsSurvived) {
   const std::string shm = root_.path() + "/dev/shm";
-  const int user = cttest::SpawnChild("mapping_use_after_truncation", {"Global\\truncated", "65536", root_.path()});
+  const int user =
+      cttest::SpawnChild("mapping_use_after_truncation", {"Global\\truncated", "65536", root_.path()});
   ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(root_.path() + "/mapped"); }, 20000));
   cttest::ChildOptions as_nobody;
   as_nobody.as_user = cttest::kUnprivilegedUser;
@@ -172,7 +173,8 @@ CT_CHILD(mapping_reopen_after_truncation) {
   auto* bytes = static_cast<volatile unsigned char*>(m.data());
   bytes[0] = 1;
   cttest::WriteFile(args.at(2) + "/mapped", "");
-  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000)) return 3;
+  if (!cttest::WaitUntil([&] { return !cttest::ReadFile(args.at(2) + "/truncated").empty(); }, 20000))
+    return 3;
   bytes[size - 1] = 1;  // past the new end: lost
   if (!m.IsLost()) return 4;
   if (!m.ReopenIfLost() || m.IsLost()) return 5;

@@ -1,10 +1,9 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -81,7 +80,8 @@ TEST_F(FileTest, CreatedFilesAndFoldersGetTheirModeWhateverTheUmask) {
     const bool ok = created.Open(base + "/created", File::Mode::kCreate, 0644) &&
                     appended.Open(base + "/appended", File::Mode::kAppend, 0600) &&
                     in_folder.OpenInFolder(base, "in_folder", File::Mode::kCreate, 0640) &&
-                    platform::MakeDirectory(base + "/dir") && platform::MakeDirectory(base + "/dir700", 0700) &&
+                    platform::MakeDirectory(base + "/dir") &&
+                    platform::MakeDirectory(base + "/dir700", 0700) &&
                     platform::MakeDirectories(base + "/a/b/c", 0750) &&
                     platform::ReplaceFileContents(base + "/replaced", "x", 0644);
     umask(old);
@@ -91,8 +91,8 @@ TEST_F(FileTest, CreatedFilesAndFoldersGetTheirModeWhateverTheUmask) {
       unsigned mode;
     };
     for (const Expect& e : {Expect{"created", 0644}, Expect{"appended", 0600}, Expect{"in_folder", 0640},
-                            Expect{"dir", 0755}, Expect{"dir700", 0700}, Expect{"a", 0750}, Expect{"a/b", 0750},
-                            Expect{"a/b/c", 0750}, Expect{"replaced", 0644}}) {
+                            Expect{"dir", 0755}, Expect{"dir700", 0700}, Expect{"a", 0750},
+                            Expect{"a/b", 0750}, Expect{"a/b/c", 0750}, Expect{"replaced", 0644}}) {
       struct stat st;
       ASSERT_EQ(lstat((base + "/" + e.name).c_str(), &st), 0) << e.name;
       EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
@@ -141,12 +141,21 @@ TEST_F(FileTest, FoldersBelowASharedFolderAreWalkedWithoutLinksOrOtherAccounts) 
   };
   const Case cases[] = {
       {"a folder of another account on the way",
-       {"mkdir:" + shared + "/Logs", "mkdir:" + shared + "/Logs/proc", "link:" + secret + ":" + shared + "/Logs/proc/trace"},
-       shared + "/Logs/proc/trace", platform::FolderCheck::kOtherAccount, shared + "/Logs"},
-      {"a link in place of a level", {"link:" + secret + ":" + shared + "/Log"}, shared + "/Log/TRACER",
-       platform::FolderCheck::kNotAFolder, shared + "/Log"},
-      {"the last level another account's", {"mkdir:" + shared + "/theirs"}, shared + "/theirs",
-       platform::FolderCheck::kOtherAccount, shared + "/theirs"},
+       {"mkdir:" + shared + "/Logs", "mkdir:" + shared + "/Logs/proc",
+        "link:" + secret + ":" + shared + "/Logs/proc/trace"},
+       shared + "/Logs/proc/trace",
+       platform::FolderCheck::kOtherAccount,
+       shared + "/Logs"},
+      {"a link in place of a level",
+       {"link:" + secret + ":" + shared + "/Log"},
+       shared + "/Log/TRACER",
+       platform::FolderCheck::kNotAFolder,
+       shared + "/Log"},
+      {"the last level another account's",
+       {"mkdir:" + shared + "/theirs"},
+       shared + "/theirs",
+       platform::FolderCheck::kOtherAccount,
+       shared + "/theirs"},
   };
   cttest::ChildOptions as_nobody;
   as_nobody.as_user = cttest::kUnprivilegedUser;
@@ -176,8 +185,7 @@ TEST_F(FileTest, PlantedLinkIsNeverFollowed) {
   cttest::WriteFile(target, "secret");
   const std::string link = Path("planted");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  for (File::Mode m : {File::Mode::kRead, File::Mode::kReadWrite, File::Mode::kCreate,
-                       File::Mode::kAppend}) {
+  for (File::Mode m : {File::Mode::kRead, File::Mode::kReadWrite, File::Mode::kCreate, File::Mode::kAppend}) {
     File f;
     EXPECT_FALSE(f.Open(link, m)) << "mode " << static_cast<int>(m);
     EXPECT_EQ(f.last_error(), ELOOP);
@@ -212,8 +220,7 @@ CT_CHILD(open_planted_fifo) {
   // args: path. Exit code: the modes that opened it, one bit each.
   int opened = 0;
   int bit = 1;
-  for (File::Mode m : {File::Mode::kRead, File::Mode::kReadWrite, File::Mode::kCreate,
-                       File::Mode::kAppend}) {
+  for (File::Mode m : {File::Mode::kRead, File::Mode::kReadWrite, File::Mode::kCreate, File::Mode::kAppend}) {
     File f;
     if (f.Open(args.at(0), m)) opened |= bit;
     const std::string folder = args[0].substr(0, args[0].rfind('/'));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -242,9 +242,9 @@ TEST_F(NamedMutexTest, HostileFileContentsNeitherCrashNorHangItsUsers) {
       {"addresses of the attacker's choice", {"28=133700000000", "30=133700000000"}},
       {"random bytes", {"random=5eed1"}},
       {"other random bytes", {"random=c0ffee"}},
-      {"every bit set", {"0=ffffffffffffffff", "8=ffffffffffffffff", "10=ffffffffffffffff",
-                         "18=ffffffffffffffff", "20=ffffffffffffffff", "28=ffffffffffffffff",
-                         "30=ffffffffffffffff", "38=ffffffffffffffff"}},
+      {"every bit set",
+       {"0=ffffffffffffffff", "8=ffffffffffffffff", "10=ffffffffffffffff", "18=ffffffffffffffff",
+        "20=ffffffffffffffff", "28=ffffffffffffffff", "30=ffffffffffffffff", "38=ffffffffffffffff"}},
       {"an owner that does not exist, with waiters", {"8=ffffffff3ffffff0"}},
       {"the owner cleared", {"8=0"}},
   };
@@ -314,7 +314,8 @@ TEST_F(NamedMutexTest, HeldMutexShowsNoAddressOfItsHolder) {
   ASSERT_TRUE(peek.Open("Global\\peeked", 64));
   const auto* bytes = static_cast<const unsigned char*>(peek.data());
   // The magic at offset 0 is a constant of the format, not the holder's.
-  for (std::size_t at = sizeof(std::uint32_t); at + sizeof(std::uintptr_t) <= 64; at += sizeof(std::uint32_t)) {
+  for (std::size_t at = sizeof(std::uint32_t); at + sizeof(std::uintptr_t) <= 64;
+       at += sizeof(std::uint32_t)) {
     std::uintptr_t value;
     std::memcpy(&value, bytes + at, sizeof value);
     for (const Range& r : ranges) {

@@ -1,13 +1,12 @@
 #include "platform/registry_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,7 +48,9 @@ TEST_F(RegistryStoreTest, MissingStoreIsEmptyAndAChangeCreatesIt) {
   }));
   EXPECT_FALSE(platform::FileExists(path_)) << "a declined change writes nothing";
 
-  ASSERT_TRUE(store.Change([](RegistryNode& r) { return r.Create("A\\B")->SetValue({"v", 4, "\1\0\0\0"s}); }));
+  ASSERT_TRUE(store.Change([](RegistryNode& r) {
+    return r.Create("A\\B")->SetValue({"v", 4, "\1\0\0\0"s});
+  }));
   EXPECT_EQ(cttest::ReadFile(path_), kHead + "\n[A]\n\n[A\\B]\n\"v\"=dword:00000001\n");
   EXPECT_FALSE(platform::FileExists(path_ + ".tmp"));
   ASSERT_TRUE(store.Read(&root));
@@ -172,7 +173,9 @@ TEST_F(RegistryStoreTest, UsersOwnStoreMayBeALinkThatTheUserOwns) {
 
 TEST_F(RegistryStoreTest, Utf16StoreIsReadAndRewrittenAsUtf8) {
   ASSERT_TRUE(platform::MakeDirectories(root_ / "etc/vandrel"));
-  cttest::WriteFile(path_, Utf16("Windows Registry Editor Version 5.00\r\n\r\n[Exported]\r\n\"Log\"=dword:00000001\r\n", true));
+  cttest::WriteFile(
+      path_,
+      Utf16("Windows Registry Editor Version 5.00\r\n\r\n[Exported]\r\n\"Log\"=dword:00000001\r\n", true));
   platform::RegistryStore store(path_);
   RegistryNode root;
   ASSERT_TRUE(store.Read(&root));
@@ -282,7 +285,8 @@ TEST_F(RegistryStoreTest, WaitingForTheLockIsBounded) {
 // disk). Exit 1: a change of its own failed.
 CT_CHILD(keep_changing) {
   platform::RegistryStore store(args.at(0));
-  platform::RegistryStoreTestHelper::SetBeforeReplaceHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  platform::RegistryStoreTestHelper::SetBeforeReplaceHook(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   for (std::uint32_t n = 0; !platform::FileExists(args.at(2)); ++n) {
     const bool changed = store.Change([&](RegistryNode& r) {
       RegistryNode* key = r.Create("Busy");
@@ -348,4 +352,3 @@ TEST_F(RegistryStoreTest, ForkedChildDoesNotKeepTheLockOfAChangeInProgress) {
 }
 
 }  // namespace
-

@@ -79,14 +79,23 @@ TEST(RegistryTextTest, EveryTypeSurvivesAWriteAndARead) {
 
 TEST(RegistryTextTest, NamesWithSpecialCharactersRoundTrip) {
   const std::vector<std::string> names = {
-      "with \"quotes\"", "back\\slash\\", "a=b", "=", "@", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
-      "[not a key]", "tab\there", "semi;colon", "trailing blank ",
+      "with \"quotes\"",
+      "back\\slash\\",
+      "a=b",
+      "=",
+      "@",
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+      "[not a key]",
+      "tab\there",
+      "semi;colon",
+      "trailing blank ",
   };
   RegistryNode root;
   RegistryNode* key = root.Create("K\xC3\xA9y [x] = y\\\xE6\x97\xA5\xE6\x9C\xAC");
   ASSERT_NE(key, nullptr);
   std::uint32_t n = 0;
-  for (const auto& name : names) ASSERT_TRUE(key->SetValue({name, 4, std::string(4, static_cast<char>(++n))}));
+  for (const auto& name : names)
+    ASSERT_TRUE(key->SetValue({name, 4, std::string(4, static_cast<char>(++n))}));
 
   RegistryNode back;
   ASSERT_TRUE(platform::ParseRegistryText(platform::FormatRegistryText(root), &back));
@@ -102,7 +111,8 @@ TEST(RegistryTextTest, NamesWithSpecialCharactersRoundTrip) {
 
 TEST(RegistryTextTest, NamesIgnoreCaseAndSubkeysStaySorted) {
   RegistryNode root;
-  for (const char* p : {"Soft\\Zeta", "SOFT\\alpha", "soft\\\xC3\x89t\xC3\xA9", "Soft\\Beta", "soft\\ALPHA"}) {
+  for (const char* p :
+       {"Soft\\Zeta", "SOFT\\alpha", "soft\\\xC3\x89t\xC3\xA9", "Soft\\Beta", "soft\\ALPHA"}) {
     ASSERT_NE(root.Create(p), nullptr) << p;
   }
   ASSERT_EQ(root.subkeys.size(), 1u);
@@ -170,7 +180,7 @@ TEST(RegistryTextTest, LinesThatDoNotParseAreLeftOutAndReported) {
   const std::string good = "[Good]\n\"Kept\"=dword:00000007\n";
   const char* bad_lines[] = {
       "\"Orphan\"=dword:1\n[Good]\n",  // a value before any key
-      "[-Good]\n",                      // a deletion
+      "[-Good]\n",                     // a deletion
       "[Good]\n\"x\"=-\n",
       "[Good]\n\"x\"=\"C:\\Temp\"\n",  // a backslash that escapes nothing
       "[Good]\n\"x\"=\"open\n",
@@ -205,9 +215,33 @@ TEST(RegistryTextTest, LinesThatDoNotParseAreLeftOutAndReported) {
 // key, a subkey and a value name: the parser accepts all the writer writes.
 TEST(RegistryTextTest, AwkwardNamesRoundTripAsKeysAndValues) {
   const std::vector<std::string> names = {
-      "-dash", "-", "--", "-[x]", "]", "a]b", "[x", "[", "\"q\"", "\"", "=", "a=b", " lead", "trail ", " ",
-      "\t", ";semi", "@", "#", "\xD0\x96", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "ctl\x01\x1F", "\x1A",
-      "x\x7F", "REGEDIT4", "Windows Registry Editor Version 5.00",
+      "-dash",
+      "-",
+      "--",
+      "-[x]",
+      "]",
+      "a]b",
+      "[x",
+      "[",
+      "\"q\"",
+      "\"",
+      "=",
+      "a=b",
+      " lead",
+      "trail ",
+      " ",
+      "\t",
+      ";semi",
+      "@",
+      "#",
+      "\xD0\x96",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xF0\x9F\x98\x80",
+      "ctl\x01\x1F",
+      "\x1A",
+      "x\x7F",
+      "REGEDIT4",
+      "Windows Registry Editor Version 5.00",
   };
   RegistryNode root;
   std::uint32_t n = 0;
@@ -221,13 +255,15 @@ TEST(RegistryTextTest, AwkwardNamesRoundTripAsKeysAndValues) {
   }
   // Value names may hold what key names may not.
   RegistryNode* values = root.Create("values");
-  for (const char* name : {"back\\slash", "\\", "\\\"", "end\\"}) ASSERT_TRUE(values->SetValue({name, 3, "x"}));
+  for (const char* name : {"back\\slash", "\\", "\\\"", "end\\"})
+    ASSERT_TRUE(values->SetValue({name, 3, "x"}));
 
   const std::string text = platform::FormatRegistryText(root);
   RegistryNode back;
   platform::RegistryProblem problem;
   ASSERT_TRUE(platform::ParseRegistryText(text, &back, &problem))
-      << "line " << problem.line << ": " << problem.reason << "\n" << text;
+      << "line " << problem.line << ": " << problem.reason << "\n"
+      << text;
   n = 0;
   for (const auto& name : names) {
     const RegistryNode* top = back.Find(name);
@@ -285,7 +321,6 @@ TEST(RegistryTextTest, TheFirstLineThatDoesNotParseIsNamedWithItsReason) {
   }
 }
 
-
 TEST(RegistryTextTest, Utf16FilesWithAByteOrderMarkAreRead) {
   const std::string export_text =
       "Windows Registry Editor Version 5.00\r\n\r\n[SOFTWARE\\VANDREL\\AUTSW\\TRACER]\r\n"
@@ -303,10 +338,17 @@ TEST(RegistryTextTest, Utf16FilesWithAByteOrderMarkAreRead) {
   }
   std::string text;
   platform::RegistryProblem problem;
-  EXPECT_FALSE(platform::DecodeRegistryFile("\xFF\xFE" "A\0\n\0\x00\xD8" "B\0"s, &text, &problem));
+  EXPECT_FALSE(
+      platform::DecodeRegistryFile("\xFF\xFE"
+                                   "A\0\n\0\x00\xD8"
+                                   "B\0"s,
+                                   &text, &problem));
   EXPECT_EQ(problem.line, 2u);
   EXPECT_NE(problem.reason.find("surrogate"), std::string::npos);
-  EXPECT_FALSE(platform::DecodeRegistryFile("\xFF\xFE" "A"s, &text, &problem));
+  EXPECT_FALSE(
+      platform::DecodeRegistryFile("\xFF\xFE"
+                                   "A"s,
+                                   &text, &problem));
   ASSERT_TRUE(platform::DecodeRegistryFile("plain", &text, &problem));
   EXPECT_EQ(text, "plain");
 }
@@ -329,9 +371,9 @@ TEST(RegistryTextTest, NamesFoldByUnicodeSimpleCaseFolding) {
       {"\xD4\xB1", "\xD5\xA1", true},                  // Armenian
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret, beyond the 16-bit range
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},
-      {"\xC3\x9F", "ss", false},                       // a full folding only
-      {"\xC4\xB0", "i", false},                        // İ: a Turkic mapping only
-      {"\xC4\xB1", "I", false},                        // ı
+      {"\xC3\x9F", "ss", false},  // a full folding only
+      {"\xC4\xB0", "i", false},   // İ: a Turkic mapping only
+      {"\xC4\xB1", "I", false},   // ı
       {"\xD0\x96", "\xD0\x97", false},
   };
   for (const auto& p : pairs) {
@@ -345,10 +387,12 @@ TEST(RegistryTextTest, NamesFoldByUnicodeSimpleCaseFolding) {
   }
   // Sorted without regard to case, ASCII and Latin-1 in their upper-case order.
   RegistryNode root;
-  for (const char* name : {"\xD0\xB6", "_x", "b", "A", "\xC3\xA9", "\xD0\x96\xD0\x96", "Z"}) root.Create(name);
+  for (const char* name : {"\xD0\xB6", "_x", "b", "A", "\xC3\xA9", "\xD0\x96\xD0\x96", "Z"})
+    root.Create(name);
   std::vector<std::string> order;
   for (const auto& k : root.subkeys) order.push_back(k.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "Z", "_x", "\xC3\xA9", "\xD0\xB6", "\xD0\x96\xD0\x96"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"A", "b", "Z", "_x", "\xC3\xA9", "\xD0\xB6", "\xD0\x96\xD0\x96"}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "platform/thread.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -235,18 +234,21 @@ CT_CHILD(priority_unprivileged) {
   Thread t;
   if (!t.Start([&]() -> std::uint32_t { return go->Wait(); }, false)) return 1;
   int code = 0;
-  if (t.SetPriority(platform::kThreadPriorityAboveNormal)) code = 2;
-  else if (t.GetPriority() != 0 || SystemPriority(t.ThreadId()) != 0) code = 3;
-  else if (!t.SetPriority(-1) || t.GetPriority() != -1) code = 4;
+  if (t.SetPriority(platform::kThreadPriorityAboveNormal))
+    code = 2;
+  else if (t.GetPriority() != 0 || SystemPriority(t.ThreadId()) != 0)
+    code = 3;
+  else if (!t.SetPriority(-1) || t.GetPriority() != -1)
+    code = 4;
   go->Set();
   t.Join();
   return code;
 }
 
 TEST(ThreadTest, RaisingPriorityIsRefusedWithoutTheRight) {
-  EXPECT_EQ(cttest::RunChild("priority_unprivileged", {},
-                             {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
-            0);
+  EXPECT_EQ(
+      cttest::RunChild("priority_unprivileged", {}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
+      0);
 }
 
 TEST(ThreadTest, SleepWaitsAtLeastItsTime) {

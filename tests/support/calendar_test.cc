@@ -1,7 +1,5 @@
 // The calendar and the conversions between SYSTEMTIME, DATE and FILETIME,
 // against the tests' own arithmetic.
-#include "support/datetime.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "support/datetime.h"
 #include "support/datetime_test_util.h"
 
 namespace {
@@ -59,8 +58,8 @@ TEST(DateTimeTest, KnownDatesAndTheirRepresentations) {
   EXPECT_EQ(-109205.0, static_cast<double>(DayNumber(1601, 1, 1)));
 
   // Outside years 100..9999 nothing converts.
-  const DATE outside[] = {-657435.0, -657434.0 - 86399.0 * kSecond - 1.0, 2958466.0, 2958465.0 + 86399.9996 * kSecond,
-                          1e300, -1e300, std::nan(""), INFINITY,
+  const DATE outside[] = {-657435.0, -657434.0 - 86399.0 * kSecond - 1.0, 2958466.0,
+                          2958465.0 + 86399.9996 * kSecond, 1e300, -1e300, std::nan(""), INFINITY,
                           // So large that their milliseconds overflow into infinity.
                           2.1e300, 3e300, std::numeric_limits<double>::max()};
   for (DATE dt : outside) {
@@ -72,16 +71,18 @@ TEST(DateTimeTest, KnownDatesAndTheirRepresentations) {
     EXPECT_EQ(ft.dwLowDateTime | ft.dwHighDateTime, 0u) << dt;
   }
   // The milliseconds are split off first: 23:59:59.600 on the last day still converts.
-  EXPECT_EQ(Fields(CCommonDateTime::DateToSystemTime(2958465.0 + 86399.6 * kSecond)), "9999-12-31 23:59:59.600 dow 5");
+  EXPECT_EQ(Fields(CCommonDateTime::DateToSystemTime(2958465.0 + 86399.6 * kSecond)),
+            "9999-12-31 23:59:59.600 dow 5");
   SYSTEMTIME none;
-  EXPECT_FALSE(support::VariantTimeToSystemTime(2958465.0 + 86399.6 * kSecond, &none)) << "rounds into year 10000";
+  EXPECT_FALSE(support::VariantTimeToSystemTime(2958465.0 + 86399.6 * kSecond, &none))
+      << "rounds into year 10000";
   // Years 100..1600 have dates but no FILETIME.
   const FILETIME early = CCommonDateTime(-200000.0, 0).ToFileTime();
   EXPECT_EQ(early.dwLowDateTime | early.dwHighDateTime, 0u);
   // SYSTEMTIME fields that name no date.
-  const SYSTEMTIME bad[] = {St(2023, 2, 29), St(2024, 0, 1), St(2024, 13, 1), St(2024, 4, 31), St(2024, 1, 0),
-                            St(2024, 1, 1, 24), St(2024, 1, 1, 0, 60), St(2024, 1, 1, 0, 0, 60), St(99, 12, 31),
-                            St(10000, 1, 1)};
+  const SYSTEMTIME bad[] = {
+      St(2023, 2, 29),    St(2024, 0, 1),        St(2024, 13, 1),          St(2024, 4, 31), St(2024, 1, 0),
+      St(2024, 1, 1, 24), St(2024, 1, 1, 0, 60), St(2024, 1, 1, 0, 0, 60), St(99, 12, 31),  St(10000, 1, 1)};
   for (const auto& st : bad) {
     DATE dt = 1.0;
     EXPECT_FALSE(support::SystemTimeToVariantTime(st, &dt)) << Fields(st);
@@ -143,19 +144,18 @@ TEST(DateTimeTest, DayOfWeekLeapYearsAndAm) {
     int y, m, d, want;
   };
   const Case cases[] = {
-      {2024, 1, 1, 1},   {1970, 1, 1, 4},  {1900, 1, 1, 1}, {1601, 1, 1, 1},  {100, 1, 1, 5},
-      {9999, 12, 31, 5}, {2000, 2, 29, 2}, {1899, 12, 30, 6},
-      {2024, 13, 1, 3},  // = 2025-01-01
-      {2024, 3, 0, 4},   // = 2024-02-29
-      {2024, 0, 1, 5},   // = 2023-12-01
-      {2024, 1, 32, 4},  // = 2024-02-01
-      {2024, -11, 1, 0},  // = 2023-01-01
+      {2024, 1, 1, 1},   {1970, 1, 1, 4},  {1900, 1, 1, 1},   {1601, 1, 1, 1},  {100, 1, 1, 5},
+      {9999, 12, 31, 5}, {2000, 2, 29, 2}, {1899, 12, 30, 6}, {2024, 13, 1, 3},  // = 2025-01-01
+      {2024, 3, 0, 4},                                                           // = 2024-02-29
+      {2024, 0, 1, 5},                                                           // = 2023-12-01
+      {2024, 1, 32, 4},                                                          // = 2024-02-01
+      {2024, -11, 1, 0},                                                         // = 2023-01-01
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CCommonDateTime::GetDayOfWeek(c.y, c.m, c.d), c.want) << c.y << "-" << c.m << "-" << c.d;
   }
-  const std::pair<int, bool> leaps[] = {{2024, true}, {2023, false}, {1900, false}, {2000, true}, {2100, false},
-                                        {1600, true}, {4, true}};
+  const std::pair<int, bool> leaps[] = {{2024, true},  {2023, false}, {1900, false}, {2000, true},
+                                        {2100, false}, {1600, true},  {4, true}};
   for (const auto& [year, leap] : leaps) EXPECT_EQ(CCommonDateTime::IsLeapYear(year), leap) << year;
   EXPECT_TRUE(CCommonDateTime::IsAM(St(2024, 1, 1, 0)));
   EXPECT_TRUE(CCommonDateTime::IsAM(St(2024, 1, 1, 11, 59, 59)));

@@ -44,7 +44,8 @@ TEST(DateTimeTest, MillisecondsSplitOffAndRoundedToTheNearestSecond) {
     EXPECT_EQ(t.GetLocalMilliSecond(&utc), c.ms) << c.stamp;
     EXPECT_EQ(t.GetDateTime(true), c.dt);
   }
-  EXPECT_DOUBLE_EQ(CCommonDateTime::SystemTimeToDate(St(2024, 1, 1, 12, 0, 0, 500), true), 45292.5 + 500 * kMs);
+  EXPECT_DOUBLE_EQ(CCommonDateTime::SystemTimeToDate(St(2024, 1, 1, 12, 0, 0, 500), true),
+                   45292.5 + 500 * kMs);
   EXPECT_EQ(CCommonDateTime::SystemTimeToDate(St(2024, 1, 1, 12, 0, 0, 500), false), 45292.5);
 }
 
@@ -91,8 +92,7 @@ TEST(DateTimeTest, GetDateTimeWithoutMillisecondsCutsToTheShownSecond) {
   EXPECT_NEAR(CCommonDateTime(before - 250 * kMs, 0).GetDateTime(false), -1.25, 1e-9);
   EXPECT_NEAR(CCommonDateTime(before - 700 * kMs, 0).GetDateTime(false), -1.25 - kSecond, 1e-9);
   const CCommonDateTime late(OleDate(1899, 12, 29, 23, 59, 59) - 800 * kMs, 0);
-  EXPECT_EQ(Fields(CCommonDateTime::DateToSystemTime(late.GetDateTime(false))),
-            Fields(late.ToSystemTime()));
+  EXPECT_EQ(Fields(CCommonDateTime::DateToSystemTime(late.GetDateTime(false))), Fields(late.ToSystemTime()));
   EXPECT_EQ(Fields(late.ToSystemTime()), "1899-12-30 00:00:00.000 dow 6");
 }
 
@@ -138,7 +138,8 @@ TEST(DateTimeTest, CentralEuropeSkippedAndDoubledHours) {
       {october_0230, kLocalTimeFailIfSkipped, true, "2024-10-27 00:30:00"},
       {october_0230, kLocalTimeFailIfSkipped | kLocalTimeLaterIfTwice, true, "2024-10-27 01:30:00"},
       {OleDate(2024, 7, 1, 12, 0), kLocalTimeFailIfSkipped, true, "2024-07-01 10:00:00"},
-      {OleDate(2024, 1, 1, 12, 0), kLocalTimeFailIfSkipped | kLocalTimeLaterIfTwice, true, "2024-01-01 11:00:00"},
+      {OleDate(2024, 1, 1, 12, 0), kLocalTimeFailIfSkipped | kLocalTimeLaterIfTwice, true,
+       "2024-01-01 11:00:00"},
   };
   for (const auto& c : sets) {
     CCommonDateTime t(45000.0, 0);
@@ -211,7 +212,8 @@ TEST(DateTimeTest, UtcAndLocalAcrossTheSwitches) {
   EXPECT_FALSE(off.IsValid());
   EXPECT_FALSE(CCommonDateTime::IsDaylightTime(OleDate(2024, 7, 1), false, &tokyo));
   EXPECT_EQ(CCommonDateTime::CheckLocalTime(OleDate(2024, 3, 31, 2, 30), &tokyo), kLocalTimeNormal);
-  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 20), 0).FormatLocal(u"%d %H %Z %z", &tokyo)), "02 05 JST +0900");
+  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 20), 0).FormatLocal(u"%d %H %Z %z", &tokyo)),
+            "02 05 JST +0900");
   CCommonDateTime::GetBiasMinutes(daylight, standard, &tokyo);
   EXPECT_EQ(daylight, -540);
   EXPECT_EQ(standard, -540);
@@ -322,8 +324,9 @@ TEST(DateTimeTest, RandomInstantsRoundTrip) {
     int m = 1;
     while (left >= MonthDays(y, m)) left -= MonthDays(y, m++);
     const int d = static_cast<int>(left) + 1;
-    SYSTEMTIME st = St(y, m, d, static_cast<int>(ms_of_day / 3600000), static_cast<int>(ms_of_day / 60000 % 60),
-                       static_cast<int>(ms_of_day / 1000 % 60), static_cast<int>(ms_of_day % 1000));
+    SYSTEMTIME st =
+        St(y, m, d, static_cast<int>(ms_of_day / 3600000), static_cast<int>(ms_of_day / 60000 % 60),
+           static_cast<int>(ms_of_day / 1000 % 60), static_cast<int>(ms_of_day % 1000));
     st.wDayOfWeek = static_cast<std::uint16_t>(Weekday(day));
     const bool before_epoch = day < 0;
 
@@ -335,8 +338,8 @@ TEST(DateTimeTest, RandomInstantsRoundTrip) {
       ASSERT_EQ(t.GetMilliSecond(), st.wMilliseconds);
     } else {
       // No milliseconds before 1900: the nearest whole second.
-      const long long got = DayNumber(back.wYear, back.wMonth, back.wDay) * 86400000LL + back.wHour * 3600000LL +
-                            back.wMinute * 60000LL + back.wSecond * 1000LL;
+      const long long got = DayNumber(back.wYear, back.wMonth, back.wDay) * 86400000LL +
+                            back.wHour * 3600000LL + back.wMinute * 60000LL + back.wSecond * 1000LL;
       ASSERT_LE(std::llabs(got - ms_total), 500) << Fields(st) << " -> " << Fields(back);
       ASSERT_EQ(back.wMilliseconds, 0);
     }
@@ -382,12 +385,14 @@ CT_CHILD(default_zone_is_central_europe) {
   // TZ came from the parent's environment before the library was loaded.
   const TIME_ZONE_INFORMATION& tz = CCommonDateTime::GetDefaultTimeZone();
   const TIME_ZONE_INFORMATION cet = CentralEurope();
-  if (tz.Bias != cet.Bias || tz.DaylightBias != cet.DaylightBias || tz.StandardBias != cet.StandardBias) return 1;
+  if (tz.Bias != cet.Bias || tz.DaylightBias != cet.DaylightBias || tz.StandardBias != cet.StandardBias)
+    return 1;
   if (std::memcmp(&tz.DaylightDate, &cet.DaylightDate, sizeof(SYSTEMTIME)) != 0) return 2;
   if (std::memcmp(&tz.StandardDate, &cet.StandardDate, sizeof(SYSTEMTIME)) != 0) return 3;
   if (std::u16string(tz.DaylightName) != u"CEST") return 4;
   // A null record means this one.
-  if (support::ToUtf8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H %Z")) != "14 CEST") return 5;
+  if (support::ToUtf8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H %Z")) != "14 CEST")
+    return 5;
   return 0;
 }
 

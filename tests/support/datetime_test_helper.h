@@ -6,5 +6,7 @@
 
 class CCommonDateTimeTestHelper {
  public:
-  static void SetDefaultTimeZone(const TIME_ZONE_INFORMATION& tzi) { CCommonDateTime::SetDefaultTimeZone(tzi); }
+  static void SetDefaultTimeZone(const TIME_ZONE_INFORMATION& tzi) {
+    CCommonDateTime::SetDefaultTimeZone(tzi);
+  }
 };

@@ -1,11 +1,10 @@
 // The locale's date and time formats.
-#include "support/datetime.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "support/datetime.h"
 #include "support/datetime_test_util.h"
 
 namespace {
@@ -23,7 +22,8 @@ TEST(DateTimeTest, LocaleFormats) {
   EXPECT_EQ(U8(t.FormatLocalDate(true, LOCALE_INVARIANT, &cet)), "Wednesday, 03/06/24");
   EXPECT_EQ(U8(t.FormatLocalTime(LOCALE_INVARIANT, &cet)), "00:08:09");
   EXPECT_EQ(U8(t.FormatDateTime(1, false, LOCALE_INVARIANT, &cet)), "03/06/24 00:08:09");
-  EXPECT_EQ(U8(t.FormatDateTime(7, false, LOCALE_INVARIANT, &cet)), "03/05/24 23:08:09") << "any mode but 1 is UTC";
+  EXPECT_EQ(U8(t.FormatDateTime(7, false, LOCALE_INVARIANT, &cet)), "03/05/24 23:08:09")
+      << "any mode but 1 is UTC";
   // The user's locale always formats something; an unknown identifier nothing.
   EXPECT_FALSE(t.FormatTime(0, LOCALE_USER_DEFAULT).empty());
   EXPECT_FALSE(t.FormatDate(0, false, LOCALE_SYSTEM_DEFAULT).empty());

@@ -1,8 +1,7 @@
 #include "support/registry.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -41,7 +40,9 @@ class RegistryTest : public cttest::RootedTest {
   }
   static std::string MachineText() { return cttest::ReadFile(platform::MachineRegistryFile()); }
   // A key of the machine store, opened for writing (created when missing).
-  static CCommonRegistry Writable(const char16_t* path) { return CCommonRegistry(HKEY_LOCAL_MACHINE, path, true, true); }
+  static CCommonRegistry Writable(const char16_t* path) {
+    return CCommonRegistry(HKEY_LOCAL_MACHINE, path, true, true);
+  }
 
   std::string old_xdg_;
 };
@@ -70,15 +71,17 @@ TEST_F(RegistryTest, CreateMakesEveryLevelButGivesOnlyReadAccess) {
   ASSERT_TRUE(reg.SetWriteAccess(true));
   EXPECT_TRUE(reg.IsWritable());
   EXPECT_TRUE(reg.SetBinary(u"SettingsEx", block, sizeof block));
-  EXPECT_NE(MachineText().find("\"SettingsEx\"=hex:01,00,00,00,0a,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\n"),
-            std::string::npos)
+  EXPECT_NE(
+      MachineText().find("\"SettingsEx\"=hex:01,00,00,00,0a,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\n"),
+      std::string::npos)
       << MachineText();
 
   ASSERT_TRUE(reg.SetWriteAccess(false));
   EXPECT_FALSE(reg.SetBinary(u"SettingsEx", block, sizeof block));
 
   CCommonRegistry other;
-  EXPECT_TRUE(other.Open(HKEY_LOCAL_MACHINE, u"software\\vandrel\\autsw\\tracer")) << "case is not significant";
+  EXPECT_TRUE(other.Open(HKEY_LOCAL_MACHINE, u"software\\vandrel\\autsw\\tracer"))
+      << "case is not significant";
   EXPECT_TRUE(other.ValueExists(u"SETTINGSEX"));
 }
 
@@ -290,7 +293,8 @@ TEST_F(RegistryTest, SubKeyNamesAndRecursiveDelete) {
 
   CCommonRegistry held;
   ASSERT_TRUE(top.OpenSubKey(u"A\\x", held));
-  for (const char16_t* name : {u"A", u"B", u"C"}) EXPECT_TRUE(top.DeleteKey(name, true)) << support::ToUtf8(name);
+  for (const char16_t* name : {u"A", u"B", u"C"})
+    EXPECT_TRUE(top.DeleteKey(name, true)) << support::ToUtf8(name);
   names.clear();
   EXPECT_EQ(top.GetSubKeyNames(names), 0);
   EXPECT_TRUE(top.ValueExists(u"kept"));
@@ -366,8 +370,8 @@ TEST_F(RegistryTest, CopyTreeStopsWhereTheBuffersEndAndNeverIntoItself) {
 
 TEST_F(RegistryTest, NamesWithSpecialCharactersRoundTrip) {
   const std::u16string key_name = u"K\u00E9y \"q\" = [x] \U0001F600";
-  const std::vector<std::u16string> names = {u"with \"quotes\"", u"back\\slash", u"a=b", u"@",
-                                             u"\u00E9t\u00E9 \u20AC \u65E5\u672C", u"\U0001F600"};
+  const std::vector<std::u16string> names = {
+      u"with \"quotes\"", u"back\\slash", u"a=b", u"@", u"\u00E9t\u00E9 \u20AC \u65E5\u672C", u"\U0001F600"};
   {
     CCommonRegistry top = Writable(u"Special");
     CCommonRegistry key;
@@ -449,7 +453,8 @@ TEST_F(RegistryTest, ProcessKilledInTheMiddleOfAChangeLeavesThePreviousStore) {
   const int pid = cttest::SpawnChild("write_and_hang", {ready});
   ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 60000));
   const std::string tmp = platform::MachineRegistryFile() + ".tmp";
-  EXPECT_NE(cttest::ReadFile(tmp).find("\"Log\"=dword:00000002"), std::string::npos) << "the new text was ready";
+  EXPECT_NE(cttest::ReadFile(tmp).find("\"Log\"=dword:00000002"), std::string::npos)
+      << "the new text was ready";
   ASSERT_TRUE(platform::KillProcess(pid, platform::kSigKill));
   EXPECT_EQ(cttest::WaitChild(pid), 128 + platform::kSigKill);
 
@@ -502,8 +507,9 @@ TEST_F(RegistryTest, MachineStoreIsReadOnlyForAnOrdinaryUser) {
   }
   EXPECT_EQ(cttest::RunChild("ordinary_user", {}, opt), 0);
   EXPECT_EQ(MachineText(), before);
-  EXPECT_NE(cttest::ReadFile(root_ / "home/tester/.config/vandrel/registry.reg").find("\"Log\"=dword:00000005"),
-            std::string::npos);
+  EXPECT_NE(
+      cttest::ReadFile(root_ / "home/tester/.config/vandrel/registry.reg").find("\"Log\"=dword:00000005"),
+      std::string::npos);
   if (!platform::IsRoot()) platform::ChangeMode(root_ / "etc/vandrel", 0755);
 }
 

@@ -25,11 +25,12 @@ TEST(TextTest, ToUtf8EncodesEveryLengthAndReplacesLoneSurrogates) {
       {"three bytes", u"\u0800\u20ac\uffff", "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
       {"pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
       {"last code point", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
-      {"lone high mid-text", std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xef\xbf\xbd" "b"},
+      {"lone high mid-text", std::u16string{u'a', char16_t(0xD800), u'b'},
+       "a\xef\xbf\xbd"
+       "b"},
       {"lone high at end", std::u16string{u'a', char16_t(0xDBFF)}, "a\xef\xbf\xbd"},
       {"lone low", std::u16string{char16_t(0xDC00), u'x'}, "\xef\xbf\xbdx"},
-      {"reversed pair", std::u16string{char16_t(0xDC00), char16_t(0xD800)},
-       "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"reversed pair", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"high then pair", std::u16string{char16_t(0xD800), char16_t(0xD83D), char16_t(0xDE00)},
        "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {"embedded zero", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
@@ -42,9 +43,13 @@ TEST(TextTest, FromUtf8DecodesAndReplacesEveryInvalidSequence) {
   const Utf16Case cases[] = {
       {"ascii", u"abc", "abc"},
       {"all lengths", u"\u00e9\u20ac\U0001F600", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"stray continuation", u"a" + r + u"b", "a\x80" "b"},
+      {"stray continuation", u"a" + r + u"b",
+       "a\x80"
+       "b"},
       {"lead without tail at end", u"a" + r, "a\xe2\x82"},
-      {"lead then ascii", r + u"A", "\xe2" "A"},
+      {"lead then ascii", r + u"A",
+       "\xe2"
+       "A"},
       {"overlong 2", r + r, "\xc0\xaf"},
       {"overlong 3", r + r + r, "\xe0\x80\xaf"},
       {"overlong 4", r + r + r + r, "\xf0\x80\x80\xaf"},
@@ -97,14 +102,13 @@ TEST(TextTest, CompareNoCase) {
       {u"ABD", u"abc", 1},
       {u"ab", u"abc", -1},
       {u"abc", u"AB", 1},
-      {u"\u00f7", u"\u00d7", 1},   // division sign is no letter
-      {u"\u00df", u"SS", 1},       // sharp s stays itself
-      {u"\u0430", u"\u0410", 1},   // beyond Latin-1: compared as they stand
-      {u"[", u"a", 1},             // compared upper-cased: "[" is above "A"
+      {u"\u00f7", u"\u00d7", 1},  // division sign is no letter
+      {u"\u00df", u"SS", 1},      // sharp s stays itself
+      {u"\u0430", u"\u0410", 1},  // beyond Latin-1: compared as they stand
+      {u"[", u"a", 1},            // compared upper-cased: "[" is above "A"
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(support::CompareNoCase(c.a, c.b), c.want)
-        << ToUtf8(c.a) << " vs " << ToUtf8(c.b);
+    EXPECT_EQ(support::CompareNoCase(c.a, c.b), c.want) << ToUtf8(c.a) << " vs " << ToUtf8(c.b);
     EXPECT_EQ(support::CompareNoCase(c.b, c.a), -c.want) << ToUtf8(c.b) << " vs " << ToUtf8(c.a);
   }
 }
@@ -202,8 +206,6 @@ std::u16string ViaList(const char16_t* format, ...) {
   return out;
 }
 
-TEST(FormatWTest, VFormatWTakesAnArgumentList) {
-  EXPECT_EQ(ViaList(u"%s %d %S", u"a", 2, "c"), u"a 2 c");
-}
+TEST(FormatWTest, VFormatWTakesAnArgumentList) { EXPECT_EQ(ViaList(u"%s %d %S", u"a", 2, "c"), u"a 2 c"); }
 
 }  // namespace

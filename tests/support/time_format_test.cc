@@ -1,12 +1,11 @@
 // Formatting with wcsftime patterns.
-#include "support/datetime.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <ctime>
 #include <string>
 
+#include "support/datetime.h"
 #include "support/datetime_test_util.h"
 
 namespace {
@@ -86,7 +85,7 @@ TEST(DateTimeTest, FormatConversions) {
     const char* want;
   };
   const Iso iso[] = {
-      {2021, 1, 1, "2020 53 5"},  {2021, 1, 4, "2021 01 1"},  {2024, 12, 30, "2025 01 1"},
+      {2021, 1, 1, "2020 53 5"},   {2021, 1, 4, "2021 01 1"}, {2024, 12, 30, "2025 01 1"},
       {2020, 12, 31, "2020 53 4"}, {2027, 1, 1, "2026 53 5"}, {2016, 1, 3, "2015 53 7"},
       {2018, 12, 31, "2019 01 1"}, {2024, 1, 1, "2024 01 1"},
   };
@@ -101,8 +100,8 @@ TEST(DateTimeTest, DayOfYear) {
     int y, m, d, yday;
   };
   const Case cases[] = {
-      {2024, 1, 1, 0}, {2024, 3, 1, 60}, {2023, 3, 1, 59}, {2024, 12, 31, 365}, {2023, 12, 31, 364},
-      {1900, 3, 1, 59}, {2000, 3, 1, 60}, {1800, 7, 4, 184},
+      {2024, 1, 1, 0},     {2024, 3, 1, 60}, {2023, 3, 1, 59}, {2024, 12, 31, 365},
+      {2023, 12, 31, 364}, {1900, 3, 1, 59}, {2000, 3, 1, 60}, {1800, 7, 4, 184},
   };
   for (const auto& c : cases) {
     std::tm tm;

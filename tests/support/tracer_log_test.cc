@@ -1,14 +1,12 @@
 #include "support/tracer_log.h"
 
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <pwd.h>
-
-#include <filesystem>
-
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,7 +114,8 @@ TEST_F(TracerLogTest, NumberedLinesInTextModeAndACopyInTheDebugOutput) {
   ASSERT_EQ(debug_.size(), 6u);
   EXPECT_EQ(debug_[0], "CCommonTracerConfigEx::Load() \t Trying to load x");
   EXPECT_EQ(debug_[1], "\r\n") << "a separate output";
-  EXPECT_EQ(debug_[2], "tab\there, line\nbreak, and caf\xC3\xA9 \xE2\x82\xAC") << "unchanged in the debug output";
+  EXPECT_EQ(debug_[2], "tab\there, line\nbreak, and caf\xC3\xA9 \xE2\x82\xAC")
+      << "unchanged in the debug output";
 }
 
 TEST_F(TracerLogTest, ReopenAfterACloseKeepsTheLinesAlreadyWritten) {
@@ -148,14 +147,16 @@ TEST_F(TracerLogTest, DamagedRegistryStoreIsReportedOncePerProcess) {
     EXPECT_EQ(CCommonTracerLog::Instance().IsEnabled(), on) << "what parses is read";
     for (int i = 0; i < 3; ++i) {
       CCommonRegistry reg;
-      EXPECT_FALSE(reg.Open(support::HKEY_LOCAL_MACHINE, u"SOFTWARE\\VANDREL\\AUTSW\\TRACER\\Trace", true, true));
-      EXPECT_FALSE(reg.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", false, true));
+      EXPECT_FALSE(
+          reg.Open(support::HKEY_LOCAL_MACHINE, u"SOFTWARE\\VANDREL\\AUTSW\\TRACER\\Trace", true, true));
+      EXPECT_FALSE(
+          reg.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", false, true));
     }
     const std::string said = "CCommonRegistry \t The registry store " + platform::MachineRegistryFile() +
                              " does not parse at line 3 (a key deletion";
-    EXPECT_EQ(std::count_if(debug_.begin(), debug_.end(),
-                            [&](const std::string& t) { return t.find(said) == 0; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(debug_.begin(), debug_.end(), [&](const std::string& t) { return t.find(said) == 0; }),
+        1)
         << (debug_.empty() ? "" : debug_[0]);
     const std::string file = cttest::ReadFile(LogFile());
     if (on) {
@@ -237,7 +238,8 @@ TEST_F(TracerLogTest, ALogFolderOfAnotherAccountIsRefusedAndSaidOnce) {
     log.Write(u"first");
     log.Write(u"second");
     ASSERT_EQ(debug_.size(), 5u);
-    EXPECT_NE(debug_[0].find("the log folder " + platform::TempFolder() + owned + " is refused"), std::string::npos)
+    EXPECT_NE(debug_[0].find("the log folder " + platform::TempFolder() + owned + " is refused"),
+              std::string::npos)
         << debug_[0];
     EXPECT_EQ(std::vector<std::string>(debug_.begin() + 1, debug_.end()),
               (std::vector<std::string>{"first", "\r\n", "second", "\r\n"}));

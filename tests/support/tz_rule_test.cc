@@ -1,7 +1,5 @@
 // Time-zone records from POSIX TZ rules, and the switch instants of those
 // records against the C library's reading of the same rules.
-#include "support/datetime.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,13 +8,15 @@
 #include <ctime>
 #include <string>
 
+#include "support/datetime.h"
 #include "support/datetime_test_util.h"
 
 namespace {
 
 using namespace dttest;
 
-void ExpectSameZone(const TIME_ZONE_INFORMATION& got, const TIME_ZONE_INFORMATION& want, const std::string& what) {
+void ExpectSameZone(const TIME_ZONE_INFORMATION& got, const TIME_ZONE_INFORMATION& want,
+                    const std::string& what) {
   EXPECT_EQ(got.Bias, want.Bias) << what;
   EXPECT_EQ(got.StandardBias, want.StandardBias) << what;
   EXPECT_EQ(got.DaylightBias, want.DaylightBias) << what;
@@ -76,9 +76,18 @@ TEST(DateTimeTest, ZoneRecordFromPosixRules) {
   EXPECT_EQ(utc.Bias, 0);
   EXPECT_EQ(std::u16string(utc.StandardName), u"UTC");
 
-  const char* const invalid[] = {"garbage", "AB1", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.6.0,M10.5.0",
-                                 "CET-1CEST,M3.5.7,M10.5.0", "CET-1CEST,M3.5.0", "CET-1CEST,M3.5.0,M10.5.0/",
-                                 "CET-25", "CET-1CEST,M3.5.0,M10.5.0/3x", "<+03-3", "CET-1:60"};
+  const char* const invalid[] = {"garbage",
+                                 "AB1",
+                                 "CET",
+                                 "CET-1CEST,M13.1.0,M10.5.0",
+                                 "CET-1CEST,M3.6.0,M10.5.0",
+                                 "CET-1CEST,M3.5.7,M10.5.0",
+                                 "CET-1CEST,M3.5.0",
+                                 "CET-1CEST,M3.5.0,M10.5.0/",
+                                 "CET-25",
+                                 "CET-1CEST,M3.5.0,M10.5.0/3x",
+                                 "<+03-3",
+                                 "CET-1:60"};
   for (const char* rule : invalid) {
     TIME_ZONE_INFORMATION tz;
     tz.Bias = 12345;
@@ -113,9 +122,12 @@ TEST(DateTimeTest, NegativeDaylightSavingTimeSwapsTheStates) {
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(CCommonDateTime::CheckLocalTime(c.local, &dublin), c.kind) << c.local;
-  EXPECT_FALSE(CCommonDateTime(OleDate(2024, 3, 31, 1, 30), 1, &dublin).IsValid()) << "a time that does not exist";
-  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)), "13:00 IST +0100");
-  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 1, 15, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)), "12:00 GMT +0000");
+  EXPECT_FALSE(CCommonDateTime(OleDate(2024, 3, 31, 1, 30), 1, &dublin).IsValid())
+      << "a time that does not exist";
+  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 7, 1, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)),
+            "13:00 IST +0100");
+  EXPECT_EQ(U8(CCommonDateTime(OleDate(2024, 1, 15, 12), 0).FormatLocal(u"%H:%M %Z %z", &dublin)),
+            "12:00 GMT +0000");
   CCommonDateTime later(false);
   ASSERT_TRUE(later.SetLocalDateTime(OleDate(2024, 10, 27, 1, 30), kLocalTimeLaterIfTwice, &dublin));
   EXPECT_EQ(U8(later.Format(u"%H:%M", 0)), "01:30") << "the later instant is in GMT";
@@ -156,14 +168,14 @@ long long TransitionTo(long offset_to, int year) {
 // own reading of the same rules, year by year.
 TEST(DateTimeTest, SwitchInstantsFollowTheRuleAsTheCLibraryReadsIt) {
   const char* const rules[] = {
-      "IST-2IDT,M3.4.4/26,M10.5.0",         // Asia/Jerusalem: the Friday after the 4th Thursday, 02:00
-      "<-04>4<-03>,M9.1.6/24,M4.1.6/24",    // America/Santiago: the first Saturday, 24:00
-      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",    // America/Nuuk: the day before the last Sunday, 23:00
-      "<-01>1<+00>,M3.5.0/0,M10.5.0/1",     // 00:00 and 01:00, within the day
-      "IST-1GMT0,M10.5.0,M3.5.0/1",         // Europe/Dublin, negative
+      "IST-2IDT,M3.4.4/26,M10.5.0",       // Asia/Jerusalem: the Friday after the 4th Thursday, 02:00
+      "<-04>4<-03>,M9.1.6/24,M4.1.6/24",  // America/Santiago: the first Saturday, 24:00
+      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",  // America/Nuuk: the day before the last Sunday, 23:00
+      "<-01>1<+00>,M3.5.0/0,M10.5.0/1",   // 00:00 and 01:00, within the day
+      "IST-1GMT0,M10.5.0,M3.5.0/1",       // Europe/Dublin, negative
       "CET-1CEST,M3.5.0,M10.5.0/3",
       "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",  // half an hour of daylight time
-      "AAA3BBB,M2.5.3/-30,M11.1.1/100",     // far outside the day, both ways
+      "AAA3BBB,M2.5.3/-30,M11.1.1/100",        // far outside the day, both ways
   };
   const char* const old_tz = getenv("TZ");
   const std::string saved = old_tz != nullptr ? old_tz : "";

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -203,7 +203,8 @@ TEST(CommonThreadTest, PostsOfTwoThreadsRunInTheOrderTheyWereMade) {
     for (int i = 0; i < kRounds; ++i) {
       if (at[static_cast<std::size_t>(2 * i)] > at[static_cast<std::size_t>(2 * i + 1)]) ++inverted;
       if (i > 0 && at[static_cast<std::size_t>(2 * i)] < at[static_cast<std::size_t>(2 * i - 2)]) ++reordered;
-      if (i > 0 && at[static_cast<std::size_t>(2 * i + 1)] < at[static_cast<std::size_t>(2 * i - 1)]) ++reordered;
+      if (i > 0 && at[static_cast<std::size_t>(2 * i + 1)] < at[static_cast<std::size_t>(2 * i - 1)])
+        ++reordered;
     }
     EXPECT_EQ(inverted, 0);
     EXPECT_EQ(reordered, 0);
@@ -302,7 +303,8 @@ TEST(CommonThreadTest, PendingEstimateLagsByLessThanAStepPerOtherThread) {
   ASSERT_TRUE(thread.Start(true));  // suspended: nothing is taken yet
   Journal journal;
   int id = 0;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, id++), false, kLongTimeout));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(thread.PostCommand(new RecordingCommand(journal, id++), false, kLongTimeout));
   EXPECT_EQ(thread.GetPendingEstimate(), 5);
   EXPECT_EQ(thread.GetPendingCount(), 5);
 
@@ -426,8 +428,8 @@ TEST(CommonThreadTest, DestructionReleasesQueuedCommandsWithoutRunningThem) {
     });
     // The count rises before the command is queued; the poster sleeps only
     // once it waits for the completion, with the command in the queue.
-    EXPECT_TRUE(cttest::WaitUntil(
-        [&] { return thread->GetPendingCount() == 2 && Sleeps(poster_tid.load()); }));
+    EXPECT_TRUE(
+        cttest::WaitUntil([&] { return thread->GetPendingCount() == 2 && Sleeps(poster_tid.load()); }));
     thread.reset();
     poster.join();
   }
@@ -682,7 +684,8 @@ TEST(CommonThreadTest, BoostedThreadRunsNormalCommandsBoostedWithoutSystemCalls)
   std::vector<int> during(kCommands, -100);
   std::vector<std::unique_ptr<RecordingCommand>> commands;
   for (int i = 0; i < kCommands; ++i) {
-    commands.push_back(std::make_unique<RecordingCommand>(journal, i, [&, i] { during[i] = PriorityOf(thread.tid); }));
+    commands.push_back(
+        std::make_unique<RecordingCommand>(journal, i, [&, i] { during[i] = PriorityOf(thread.tid); }));
   }
   const std::uint64_t requests_before = platform::PriorityRequestCount();
   for (auto& command : commands) ASSERT_TRUE(thread.PostCommand(command.get(), true, kLongTimeout));
@@ -716,9 +719,7 @@ CT_CHILD(refused_priority_is_not_stored) {
 
 TEST(CommonThreadTest, RefusedPriorityLeavesTheStoredOneUnchanged) {
   if (!platform::IsRoot()) GTEST_SKIP() << "needs root to run the child as an unprivileged user";
-  EXPECT_EQ(cttest::RunChild("refused_priority_is_not_stored", {},
-                             AsNobody()),
-            0);
+  EXPECT_EQ(cttest::RunChild("refused_priority_is_not_stored", {}, AsNobody()), 0);
 }
 
 }  // namespace
@@ -741,7 +742,8 @@ TEST(CommonThreadTest, NoPostIsLeftBehindWhenTheWorkerFallsAsleep) {
   CCommonThread thread(0, nullptr);
   thread.SetBatchHook(
       [](void* context, CCommonThread::BatchEvent event) {
-        if (event == CCommonThread::BatchEvent::kBatchEnd) static_cast<std::atomic<int>*>(context)->fetch_add(1);
+        if (event == CCommonThread::BatchEvent::kBatchEnd)
+          static_cast<std::atomic<int>*>(context)->fetch_add(1);
       },
       &batch_ends);
   ASSERT_TRUE(thread.Start(false));

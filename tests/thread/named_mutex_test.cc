@@ -72,12 +72,10 @@ TEST_F(NamedMutexTest, ObjectsOfOneNameShareOneMutexAcrossProcessesAndUsers) {
   }).join();
   EXPECT_FALSE(bTimedLock) << "a limited wait gives up on a held mutex";
   EXPECT_EQ(status, CCommonNamedMutex::LockStatus::kFailed);
-  EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()),
-            kNotAcquired);
+  EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()), kNotAcquired);
   EXPECT_TRUE(first.Unlock());
   EXPECT_TRUE(TryFromOtherThread(second));
-  EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()),
-            kAcquired);
+  EXPECT_EQ(cttest::RunChild("try_named_mutex", {}, AsNobody()), kAcquired);
 }
 
 CT_CHILD(named_mutex_where) {
@@ -160,8 +158,8 @@ TEST_F(NamedMutexTest, MutexThatCannotBeOpenedFailsEveryOperation) {
 TEST_F(NamedMutexTest, NonAsciiNameNamesTheObjectInUtf8) {
   CCommonNamedMutex mutex(u"Global\\CT_M\u00fc\u20ac\U0001F600", nullptr);
   ASSERT_TRUE(mutex.IsValid());
-  EXPECT_TRUE(std::filesystem::exists(
-      platform::ObjectPath("Global\\CT_M\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80")));
+  EXPECT_TRUE(
+      std::filesystem::exists(platform::ObjectPath("Global\\CT_M\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80")));
 }
 
 TEST(SharedSecurityTest, CreateThenFreeLeavesNull) {

@@ -43,7 +43,8 @@ class RsyslogCollector {
     std::filesystem::remove(m_strDir + "/log.sock", ec);
     std::filesystem::remove(m_strDir + "/tcpport", ec);
     WriteConfig();
-    m_pid = platform::SpawnProcess(kRsyslogd, {"-n", "-f", m_strDir + "/rsyslog.conf", "-i", m_strDir + "/pid"});
+    m_pid =
+        platform::SpawnProcess(kRsyslogd, {"-n", "-f", m_strDir + "/rsyslog.conf", "-i", m_strDir + "/pid"});
     if (m_pid <= 0) {
       *pError = std::string("cannot start ") + kRsyslogd + " (Debian package rsyslog)";
       return false;
@@ -96,8 +97,8 @@ class RsyslogCollector {
         << "module(load=\"imudp\")\n"
         << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
         << "template(name=\"count\" type=\"string\" string=\"%msgid%\\n\")\n"
-        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << m_nTcpPort << "\" listenPortFileName=\"" << d
-        << "/tcpport\" ruleset=\"tcp\")\n"
+        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << m_nTcpPort << "\" listenPortFileName=\""
+        << d << "/tcpport\" ruleset=\"tcp\")\n"
         << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << m_nUdpPort
         << "\" rcvbufSize=\"8m\" ruleset=\"udp\")\n"
         << "input(type=\"imuxsock\" socket=\"" << d

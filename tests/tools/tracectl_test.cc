@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "commontracer/commontracer.h"
 #include "commontracer/trace.h"
-#include "common/test_util.h"
 #include "config/tracer_config.h"
 #include "platform/file.h"
 #include "platform/file_mapping.h"
@@ -89,17 +89,26 @@ std::string Unmet(CCommonTracerConfigEx& config, const std::vector<std::string>&
     long long value = equals == std::string::npos ? 0 : std::stoll(want.substr(equals + 1));
     if (equals != std::string::npos && colon != std::string::npos) what.resize(equals - colon - 1);
     bool met = false;
-    if (kind == "files") met = config.GetFileCount() == value;
-    else if (kind == "output") met = config.GetOutputIndex() == value;
-    else if (kind == "size") met = config.GetMaxFileSize() == value;
-    else if (kind == "queue") met = config.GetQueueLimit() == value;
-    else if (kind == "sync") met = config.IsSynchronous() == (value != 0);
-    else if (kind == "file") met = platform::FileExists(what);
+    if (kind == "files")
+      met = config.GetFileCount() == value;
+    else if (kind == "output")
+      met = config.GetOutputIndex() == value;
+    else if (kind == "size")
+      met = config.GetMaxFileSize() == value;
+    else if (kind == "queue")
+      met = config.GetQueueLimit() == value;
+    else if (kind == "sync")
+      met = config.IsSynchronous() == (value != 0);
+    else if (kind == "file")
+      met = platform::FileExists(what);
     else {
       TRACE_SOURCE* source = SourceAt(config, what);
-      if (kind == "mask") met = source != nullptr && source->dwLevelMask == value;
-      else if (kind == "exists") met = source != nullptr;
-      else if (kind == "gone") met = source == nullptr;
+      if (kind == "mask")
+        met = source != nullptr && source->dwLevelMask == value;
+      else if (kind == "exists")
+        met = source != nullptr;
+      else if (kind == "gone")
+        met = source == nullptr;
     }
     if (!met) return want;
   }
@@ -167,7 +176,8 @@ CT_CHILD(ctl_traced_client) {
 // args[2] exists.
 CT_CHILD(ctl_records_then_hold) {
   CCommonTraceWriter* writer = GetTraceWriterInstance();
-  for (int i = 0; i < std::stoi(args.at(1)); ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"F", u"m");
+  for (int i = 0; i < std::stoi(args.at(1)); ++i)
+    writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"F", u"m");
   cttest::WriteFile(args.at(0), "ready");
   return cttest::WaitUntil([&] { return platform::FileExists(args.at(2)); }, 60000) ? 0 : 1;
 }
@@ -293,7 +303,9 @@ class TracectlTest : public cttest::RootedTest {
   int runs_ = 0;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(TracectlTest, LookingCreatesNothing) {
   CtlRun status = Ok({"status"});
@@ -332,8 +344,8 @@ TEST_F(TracectlTest, LookingAfterATracedProcessChangesNothing) {
   EXPECT_EQ(Release(Hold()), 0);
   ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
   const std::string log_file = root_ / "tmp/Log/TRACER/ComonTracerConfig.log";
-  const std::vector<std::string> files = {log_file, platform::UserRegistryFile(), platform::MachineRegistryFile(),
-                                          app_ + "/traceconfig.dat"};
+  const std::vector<std::string> files = {log_file, platform::UserRegistryFile(),
+                                          platform::MachineRegistryFile(), app_ + "/traceconfig.dat"};
   std::vector<std::string> before;
   for (const std::string& file : files) before.push_back(cttest::ReadFile(file));
   ASSERT_TRUE(Contains(before[0], "CCommonTracerConfigEx::Access()")) << "the traced process logged";
@@ -370,11 +382,11 @@ TEST_F(TracectlTest, AnUnusableStoredTreeIsNeverOverwritten) {
     EXPECT_EQ(JsonOf({"sources", "--json"})["used"].number, 1);
     Json status = JsonOf({"status", "--json"});
     ASSERT_FALSE(status["warnings"].items.empty());
-    EXPECT_TRUE(Contains(status["warnings"].items.back().text, "The stored tree " + file + " cannot be used (" +
-                                                                  c.problem + ")"));
+    EXPECT_TRUE(Contains(status["warnings"].items.back().text,
+                         "The stored tree " + file + " cannot be used (" + c.problem + ")"));
     EXPECT_FALSE(Contains(Ok({"status"}).out, "No warnings.")) << "status notes it and warns";
-    for (const auto& edit : std::vector<std::vector<std::string>>{
-             {"add", "NEW", "New"}, {"level", "/", "+D"}, {"save"}}) {
+    for (const auto& edit :
+         std::vector<std::vector<std::string>>{{"add", "NEW", "New"}, {"level", "/", "+D"}, {"save"}}) {
       CtlRun refused = Ctl(edit);
       EXPECT_EQ(refused.code, 1) << edit[0];
       EXPECT_TRUE(Contains(refused.err, "Nothing was changed")) << refused.err;
@@ -384,7 +396,8 @@ TEST_F(TracectlTest, AnUnusableStoredTreeIsNeverOverwritten) {
     EXPECT_EQ(JsonOf({"sources", "--json"})["used"].number, 1) << "refused before changing the area";
 
     CtlRun forced = Ok({"add", "NEW", "New", "--force"});
-    EXPECT_TRUE(Contains(forced.out, "Kept the stored tree that could not be used as " + file + ".unreadable-"))
+    EXPECT_TRUE(
+        Contains(forced.out, "Kept the stored tree that could not be used as " + file + ".unreadable-"))
         << forced.out;
     EXPECT_TRUE(Contains(forced.out, "Stored: yes, in " + file)) << forced.out;
     std::string kept;
@@ -411,7 +424,8 @@ TEST_F(TracectlTest, SettingsReachRunningProcessesAndHoldAfterTheAreaIsGone) {
   };
   for (const auto& set : sets) {
     CtlRun run = Ok(set);
-    EXPECT_TRUE(Contains(run.out, "Running processes: they use it at once (the global shared area)")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Running processes: they use it at once (the global shared area)"))
+        << run.out;
     EXPECT_TRUE(Contains(run.out, "Stored: yes, in " + SettingsFile())) << run.out;
   }
   CtlRun files = Ctl({"set", "files", "5"});
@@ -433,8 +447,10 @@ TEST_F(TracectlTest, SettingsReachRunningProcessesAndHoldAfterTheAreaIsGone) {
 // they are, and on/off words are taken in any case.
 TEST_F(TracectlTest, EveryValueAndSpellingIsStoredAndTaken) {
   Ok({"register", app_});
-  for (const auto& set : std::vector<std::vector<std::string>>{
-           {"set", "queue", "26"}, {"set", "size", "1703936"}, {"set", "sync", "ON"}, {"set", "output", "Ring"}}) {
+  for (const auto& set : std::vector<std::vector<std::string>>{{"set", "queue", "26"},
+                                                               {"set", "size", "1703936"},
+                                                               {"set", "sync", "ON"},
+                                                               {"set", "output", "Ring"}}) {
     CtlRun run = Ok(set);
     EXPECT_TRUE(Contains(run.out, "Stored: yes, in " + SettingsFile())) << run.out << run.err;
   }
@@ -602,12 +618,12 @@ TEST_F(TracectlTest, LinksInCirclesAreWalkedOnce) {
   for (const Json& source : json["sources"].items) paths.push_back(source["path"].text);
   EXPECT_EQ(paths, (std::vector<std::string>{"", "PLT", "PLT\\PMP"}));
   CtlRun run = Ok({"level", "/", "+D", "--recursive", "--live"});
-  EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
-                          {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--D-"}}));
+  EXPECT_EQ(Levels(),
+            (std::map<std::string, std::string>{{"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--D-"}}));
   // PMP's child link names its parent: an ancestor is never part of a subtree.
   run = Ok({"level", "PLT/PMP", "+H", "--recursive", "--live"});
-  EXPECT_EQ(Levels(), (std::map<std::string, std::string>{
-                          {"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--DH"}}))
+  EXPECT_EQ(Levels(),
+            (std::map<std::string, std::string>{{"", "EW--D-"}, {"PLT", "EW--D-"}, {"PLT\\PMP", "EW--DH"}}))
       << run.out;
   // The list below the root never ends: a new source cannot be linked there,
   // which is no full table (3 of 1024 slots are used).
@@ -697,7 +713,8 @@ TEST_F(TracectlTest, SlotsThatNoSourceLeadsToAreShownAndRepaired) {
   EXPECT_TRUE(Contains(status["warnings"].items.back().text, "no source of the tree leads to them"));
 
   CtlRun repair = Ok({"repair"});
-  EXPECT_TRUE(Contains(repair.out, "Released 2 slots that no source of the tree led to (ids 2, 3).")) << repair.out;
+  EXPECT_TRUE(Contains(repair.out, "Released 2 slots that no source of the tree led to (ids 2, 3)."))
+      << repair.out;
   EXPECT_TRUE(Contains(repair.out, "Stored: yes")) << repair.out;
   json = JsonOf({"sources", "--json"});
   EXPECT_EQ(json["used"].number, 2);
@@ -725,7 +742,8 @@ TEST_F(TracectlTest, SaveAndLoad) {
   Ok({"remove", "PLT", "--live"});
   EXPECT_EQ(Levels().count("PLT"), 0u);
   load = Ok({"load"});
-  EXPECT_TRUE(Contains(load.out, "Loaded " + app_ + "/traceconfig.dat into the global shared area (2 sources)"))
+  EXPECT_TRUE(
+      Contains(load.out, "Loaded " + app_ + "/traceconfig.dat into the global shared area (2 sources)"))
       << load.out;
   EXPECT_EQ(Levels().count("PLT"), 1u);
 
@@ -941,8 +959,9 @@ TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
     return all;
   };
   // The default application folder does not exist here, so its Logs folder cannot be made.
-  EXPECT_TRUE(Contains(warnings(), "the log folder " + root_.path() +
-                                       "/var/lib/Vandrel/Automation/Logs does not exist and cannot be created"))
+  EXPECT_TRUE(
+      Contains(warnings(), "the log folder " + root_.path() +
+                               "/var/lib/Vandrel/Automation/Logs does not exist and cannot be created"))
       << warnings();
   Ok({"set", "output", "ring"});
   EXPECT_EQ(warnings(), "");
@@ -957,7 +976,9 @@ TEST_F(TracectlTest, StatusWarnsOfEveryLoss) {
   } cases[] = {
       {{"set", "output", "5", "--force"}, {"set", "output", "files"}, "The output index is 5"},
       {{"set", "output", "-1", "--force"}, {"set", "output", "debug"}, "The output index is -1"},
-      {{"set", "queue", "0", "--force"}, {"set", "queue", "200"}, "The queue limit is 0: every record is dropped"},
+      {{"set", "queue", "0", "--force"},
+       {"set", "queue", "200"},
+       "The queue limit is 0: every record is dropped"},
       {{"set", "files", "0", "--force"}, {"set", "files", "10"}, "The file count is 0"},
       {{"set", "size", "0", "--force"}, {"set", "size", "5M"}, "The maximum file size is 0"},
   };
@@ -984,7 +1005,8 @@ TEST_F(TracectlTest, StatusWarnsWhenTheUserStoreDoesNotParse) {
   EXPECT_FALSE(Contains(warnings(), "cannot be read whole")) << warnings();
   const std::string store = platform::UserRegistryFile();
   cttest::WriteFile(store, cttest::ReadFile(store) + "this line is no registry line\n");
-  EXPECT_TRUE(Contains(warnings(), "The user registry store " + store + " cannot be read whole")) << warnings();
+  EXPECT_TRUE(Contains(warnings(), "The user registry store " + store + " cannot be read whole"))
+      << warnings();
   EXPECT_TRUE(Contains(warnings(), "no longer reach it")) << warnings();
 }
 
@@ -992,15 +1014,17 @@ TEST_F(TracectlTest, StatusWarnsWhenTheUserStoreDoesNotParse) {
 // process: status names it, with the line and the reason.
 TEST_F(TracectlTest, StatusNamesADamagedRegistryStoreWithItsLine) {
   Ok({"register", app_});  // writes the user's store
-  cttest::WriteFile(platform::MachineRegistryFile(), "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\Other]\n");
+  cttest::WriteFile(platform::MachineRegistryFile(),
+                    "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\Other]\n");
   auto warnings = [&] {
     std::string all;
     const Json status = JsonOf({"status", "--json"});
     for (const Json& w : status["warnings"].items) all += w.text + "\n";
     return all;
   };
-  for (const auto& [which, store] : {std::pair<std::string, std::string>{"machine", platform::MachineRegistryFile()},
-                                     {"user", platform::UserRegistryFile()}}) {
+  for (const auto& [which, store] :
+       {std::pair<std::string, std::string>{"machine", platform::MachineRegistryFile()},
+        {"user", platform::UserRegistryFile()}}) {
     const std::string good = cttest::ReadFile(store);
     ASSERT_FALSE(good.empty()) << store;
     const std::size_t lines = static_cast<std::size_t>(std::count(good.begin(), good.end(), '\n'));
@@ -1041,12 +1065,13 @@ TEST_F(TracectlTest, StatusNamesRunningProcessesWithoutALogFile) {
   EXPECT_EQ(log_files[pids[1]], "") << "null: no log file";
   std::string warnings;
   for (const Json& w : json["warnings"].items) warnings += w.text + "\n";
-  EXPECT_TRUE(Contains(warnings, "these running processes have no log file: " + name + " (" +
-                                     std::to_string(pids[1]) + ")."))
+  EXPECT_TRUE(Contains(
+      warnings, "these running processes have no log file: " + name + " (" + std::to_string(pids[1]) + ")."))
       << warnings;
   CtlRun text = Ok({"status"});
   EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[1]) + "): no log file")) << text.out;
-  EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[0]) + "): " + log_files[pids[0]])) << text.out;
+  EXPECT_TRUE(Contains(text.out, name + " (" + std::to_string(pids[0]) + "): " + log_files[pids[0]]))
+      << text.out;
 
   // With the ring as output no log file is missed. (The shared objects are
   // everyone's here, which is said all the same.)
@@ -1092,8 +1117,11 @@ TEST_F(TracectlTest, StatusWarnsOfWhatOtherAccountsCanDo) {
 
   // Squatted by nobody: a folder of its own under this account's Local name.
   const std::string local = platform::LocalObjectFolder();
-  ASSERT_EQ(cttest::RunChild("ctl_make_folder", {local}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}), 0);
-  EXPECT_TRUE(Contains(warnings(), "This account's Local objects cannot be kept: " + local + " belongs to uid"))
+  ASSERT_EQ(
+      cttest::RunChild("ctl_make_folder", {local}, {.as_user = cttest::kUnprivilegedUser, .extra_env = {}}),
+      0);
+  EXPECT_TRUE(
+      Contains(warnings(), "This account's Local objects cannot be kept: " + local + " belongs to uid"))
       << warnings();
 
   // A level of the log folder that nobody owns, in a shared application folder.
@@ -1164,7 +1192,8 @@ TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
     platform::ChangeMode(store, 0644);
   }
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(Contains(refused.err, "needs write access to the machine registry (" + store + ")")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "needs write access to the machine registry (" + store + ")"))
+      << refused.err;
   EXPECT_TRUE(JsonOf({"status", "--json"})["diagnostic_log"]["on"].boolean);
 
   Ok({"log", "off"});
@@ -1175,8 +1204,11 @@ TEST_F(TracectlTest, DiagnosticLogSwitchNeedsTheMachineStore) {
 // Output that cannot be written is an error, whatever the command: exit 1
 // and "write error" instead of a silent success.
 TEST_F(TracectlTest, AFailedWriteIsAWriteError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"status", "--json"},
-                                               {"sources", "--json"}, {"--help"}, {"--version"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                               {"status", "--json"},
+                                               {"sources", "--json"},
+                                               {"--help"},
+                                               {"--version"}}) {
     const std::string err = root_ / "full.err";
     const int pid = platform::SpawnProcess("/bin/sh", ShellArgs("/dev/full", err, args));
     ASSERT_GT(pid, 0);

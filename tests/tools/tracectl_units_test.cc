@@ -22,8 +22,8 @@ TEST(TracectlValues, LevelLettersShowOnePositionPerLevel) {
     std::uint32_t mask;
     const char* letters;
   } cases[] = {
-      {0, "------"}, {3, "EW----"}, {0x3F, "EWICDH"}, {16, "----D-"}, {0x20, "-----H"},
-      {0x43, "EW----"},  // bits above the six levels are not letters
+      {0, "------"},  {3, "EW----"},    {0x3F, "EWICDH"},
+      {16, "----D-"}, {0x20, "-----H"}, {0x43, "EW----"},  // bits above the six levels are not letters
   };
   for (const Case& c : cases) EXPECT_EQ(tracectl::LevelLetters(c.mask), c.letters) << c.mask;
 }
@@ -367,8 +367,8 @@ TEST(TracectlCommandLine, UsageErrorsSayWhatIsWrong) {
 
 TEST(TracectlCommandLine, EveryCommandHasHelp) {
   std::string program = tracectl::HelpText("");
-  for (const char* name :
-       {"status", "set", "sources", "add", "remove", "level", "save", "load", "repair", "register", "log", "help"}) {
+  for (const char* name : {"status", "set", "sources", "add", "remove", "level", "save", "load", "repair",
+                           "register", "log", "help"}) {
     std::string help = tracectl::HelpText(name);
     EXPECT_EQ(help.rfind(std::string("Usage: tracectl ") + name, 0), 0u) << name;
     if (std::string(name) != "help") {
@@ -398,11 +398,17 @@ TEST(TracectlJson, EscapesParseBackToTheSameText) {
   }
   // Malformed UTF-8 becomes U+FFFD, so the document stays valid.
   tracectl::JsonWriter writer;
-  writer.BeginArray().String("a\xFF" "b\xC3").EndArray();
+  writer.BeginArray()
+      .String(
+          "a\xFF"
+          "b\xC3")
+      .EndArray();
   ctltest::Json json;
   std::string error;
   ASSERT_TRUE(ctltest::JsonReader::Parse(writer.Text(), &json, &error)) << error;
-  EXPECT_EQ(json.items.at(0).text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(json.items.at(0).text,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(TracectlJson, NestedValues) {
@@ -411,10 +417,22 @@ TEST(TracectlJson, NestedValues) {
       .Member("n", -5)
       .Member("u", 4294967295u)
       .Member("b", true)
-      .Key("none").Null()
-      .Key("empty").BeginArray().EndArray()
-      .Key("list").BeginArray().Number(1).BeginObject().Member("k", "v").EndObject().Bool(false).EndArray()
-      .Key("obj").BeginObject().EndObject()
+      .Key("none")
+      .Null()
+      .Key("empty")
+      .BeginArray()
+      .EndArray()
+      .Key("list")
+      .BeginArray()
+      .Number(1)
+      .BeginObject()
+      .Member("k", "v")
+      .EndObject()
+      .Bool(false)
+      .EndArray()
+      .Key("obj")
+      .BeginObject()
+      .EndObject()
       .EndObject();
   ctltest::Json json;
   std::string error;
@@ -431,9 +449,9 @@ TEST(TracectlJson, NestedValues) {
 }
 
 TEST(TracectlTable, ColumnsAlignByCharacters) {
-  tracectl::Table table({"Key path", "Name", "Id"},
-                        {tracectl::Table::Align::kLeft, tracectl::Table::Align::kLeft,
-                         tracectl::Table::Align::kRight});
+  tracectl::Table table(
+      {"Key path", "Name", "Id"},
+      {tracectl::Table::Align::kLeft, tracectl::Table::Align::kLeft, tracectl::Table::Align::kRight});
   table.AddRow({"\\", "Trace Sources", "0"});
   table.AddRow({"\xC3\x84\xC3\x96\xC3\x9C", "Pumpe\x1b", "1023"});  // ÄÖÜ: three characters
   EXPECT_EQ(table.Render(),

@@ -13,9 +13,9 @@
 #include "channel/trace_data_manager.h"
 #include "common/test_util.h"
 #include "config/tracer_config.h"
-#include "platform/stop_signal.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "tools/rsyslog_collector.h"
@@ -38,19 +38,23 @@ std::string TracefwdPath() {
 }
 
 // sh does the redirection and then becomes tracefwd, so the pid is its own.
-int StartTracefwd(const std::string& err, const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+int StartTracefwd(const std::string& err, const std::vector<std::string>& args,
+                  const std::string& out = "/dev/null") {
   std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
                                    TracefwdPath(), out, err};
   argv.insert(argv.end(), args.begin(), args.end());
   return platform::SpawnProcess("/bin/sh", argv);
 }
 
-std::string Message(const std::string& strTag, int i) { return strTag + " #" + std::to_string(i) + " \"q\" ]\\"; }
+std::string Message(const std::string& strTag, int i) {
+  return strTag + " #" + std::to_string(i) + " \"q\" ]\\";
+}
 
 // Writes n records as process pid (the writer's own id when pid is 0):
 // its connect message first when a name is given, then the levels in turn;
 // nPad characters make each message longer.
-bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::string& strTag, int n, int nPad = 0) {
+bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::string& strTag, int n,
+                  int nPad = 0) {
   CCommonTraceDataManager writer;
   if (pid == 0) pid = platform::ProcessId();
   TRACE_DATA head{};
@@ -59,7 +63,8 @@ bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::stri
   head.dwThreadId = platform::ThreadId();
   if (!strName.empty()) {
     head.dwLevel = kTraceEngineLevel;
-    const std::string text = ">>> Process '" + strName + "' (" + std::to_string(pid) + ") connected to Trace Engine <<<";
+    const std::string text =
+        ">>> Process '" + strName + "' (" + std::to_string(pid) + ") connected to Trace Engine <<<";
     if (!writer.Write(&head, u"", u"", support::FromUtf8(text))) return false;
   }
   for (int i = 0; i < n; ++i) {
@@ -68,8 +73,9 @@ bool WriteRecords(std::uint32_t pid, const std::string& strName, const std::stri
     head.dwSourceId = static_cast<std::uint32_t>(i % 5);
     head.pObject = static_cast<std::uint32_t>(i * 16);
     head.nLine = i;
-    if (!writer.Write(&head, support::FromUtf8("/src/" + strTag + "[1].cc"), u"Run\"it\"",
-                      support::FromUtf8(Message(strTag, i) + std::string(static_cast<std::size_t>(nPad), '.')))) {
+    if (!writer.Write(
+            &head, support::FromUtf8("/src/" + strTag + "[1].cc"), u"Run\"it\"",
+            support::FromUtf8(Message(strTag, i) + std::string(static_cast<std::size_t>(nPad), '.')))) {
       return false;
     }
   }
@@ -83,8 +89,9 @@ CT_CHILD(fwd_writer) {
   std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(args[0]));
   if (pid == 0) pid = platform::ProcessId();
   const int nPad = args.size() == 4 ? std::stoi(args[3]) : 0;
-  return WriteRecords(pid, args[1] == "-" ? "" : args[1], "w" + std::to_string(pid), std::stoi(args[2]), nPad) ? 0
-                                                                                                              : 1;
+  return WriteRecords(pid, args[1] == "-" ? "" : args[1], "w" + std::to_string(pid), std::stoi(args[2]), nPad)
+             ? 0
+             : 1;
 }
 
 // One line of rsyslog's RFC 5424 template, taken apart again.
@@ -106,7 +113,8 @@ bool ParseLine(const std::string& line, Received* r) {
   std::string head;
   if (!word(&head) || head.size() < 5 || head[0] != '<' || head.substr(head.size() - 2) != ">1") return false;
   r->pri = static_cast<unsigned>(std::stoul(head.substr(1)));
-  if (!word(&r->time) || !word(&r->host) || !word(&r->app) || !word(&r->procid) || !word(&r->msgid)) return false;
+  if (!word(&r->time) || !word(&r->host) || !word(&r->app) || !word(&r->procid) || !word(&r->msgid))
+    return false;
   if (line.compare(pos, 2, "- ") == 0) {
     pos += 2;
   } else {
@@ -145,7 +153,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::size_t LineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t LineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
@@ -211,7 +221,8 @@ class TracefwdTest : public cttest::RootedTest {
       }
       return out.size() >= n;
     };
-    EXPECT_TRUE(cttest::WaitUntil(collect, 60000)) << input << ": " << out.size() << " records, expected " << n;
+    EXPECT_TRUE(cttest::WaitUntil(collect, 60000))
+        << input << ": " << out.size() << " records, expected " << n;
     return out;
   }
 
@@ -236,7 +247,8 @@ class TracefwdTest : public cttest::RootedTest {
 // Checks that records holds every record of each writer once, in order,
 // with every field: counts gives the number of records per process id,
 // apps the name each process goes by.
-void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<std::string, std::string>& apps,
+void ExpectEveryRecordOnce(const std::vector<Received>& records,
+                           const std::map<std::string, std::string>& apps,
                            const std::map<std::string, int>& counts) {
   std::map<std::string, int> next;  // procid → next record number
   for (const Received& r : records) {
@@ -245,7 +257,8 @@ void ExpectEveryRecordOnce(const std::vector<Received>& records, const std::map<
     if (r.msgid == "*") {
       EXPECT_EQ(next[r.procid], 0) << "connect message first";
       EXPECT_EQ(r.pri, 8u + 5u);
-      EXPECT_EQ(r.msg, kBom + (">>> Process '" + apps.at(r.procid) + "' (" + r.procid + ") connected to Trace Engine <<<"));
+      EXPECT_EQ(r.msg, kBom + (">>> Process '" + apps.at(r.procid) + "' (" + r.procid +
+                               ") connected to Trace Engine <<<"));
       continue;
     }
     const int i = next[r.procid]++;
@@ -325,9 +338,11 @@ TEST_F(TracefwdTest, FiltersPassTheChosenLevelsProcessesAndSourceSubtree) {
   TRACE_SOURCE* pNet = config.FindSource(nullptr, u"NET", u"Network", true);
   ASSERT_NE(pMotor, nullptr);
   ASSERT_NE(pNet, nullptr);
-  const std::map<std::uint32_t, std::string> paths = {
-      {GetSourceIndex(pPlant), "PLT\\"},          {GetSourceIndex(pPump), "PLT\\PMP\\"},
-      {GetSourceIndex(pMotor), "PLT\\PMP\\MOT"}, {GetSourceIndex(pNet), "NET"}, {0, ""}};
+  const std::map<std::uint32_t, std::string> paths = {{GetSourceIndex(pPlant), "PLT\\"},
+                                                      {GetSourceIndex(pPump), "PLT\\PMP\\"},
+                                                      {GetSourceIndex(pMotor), "PLT\\PMP\\MOT"},
+                                                      {GetSourceIndex(pNet), "NET"},
+                                                      {0, ""}};
   marker_source_ = GetSourceIndex(pPump);
   const std::string wanted = std::to_string(kNoSuchPid);
   StartForwarder({"--to", collector_.Tcp(), "-l", "E*", "--source", "PLT\\PMP", "-p",
@@ -345,7 +360,8 @@ TEST_F(TracefwdTest, FiltersPassTheChosenLevelsProcessesAndSourceSubtree) {
         head.dtTime = kNoon;
         head.dwProcessId = pid;
         head.dwLevel = level;
-        const std::string text = "p" + std::to_string(pid) + " s" + std::to_string(source) + " l" + std::to_string(level);
+        const std::string text =
+            "p" + std::to_string(pid) + " s" + std::to_string(source) + " l" + std::to_string(level);
         ASSERT_TRUE(writer.Write(&head, u"", u"", support::FromUtf8(text)));
         const bool inTree = path.rfind("PLT\\PMP\\", 0) == 0;
         if (pid == kNoSuchPid && (level == kTraceEngineLevel || (level == 1 && inTree))) {
@@ -380,9 +396,10 @@ TEST_F(TracefwdTest, TakesNothingFromTheConsumingViewer) {
   ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "300"}), 0);
   const std::string exe = platform::ExecutablePath();
   const std::string out = root_ / "traceview.out", err = root_ / "traceview.err";
-  const int view = platform::SpawnProcess(
-      "/bin/sh", {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                  exe.substr(0, exe.rfind('/')) + "/traceview", out, err, "--consume", "-f", "-n", "all", "-p", gone});
+  const int view =
+      platform::SpawnProcess("/bin/sh", {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
+                                         exe.substr(0, exe.rfind('/')) + "/traceview", out, err, "--consume",
+                                         "-f", "-n", "all", "-p", gone});
   ASSERT_GT(view, 0);
   const auto shown = [&] {
     const std::string text = cttest::ReadFile(out);
@@ -414,7 +431,8 @@ TEST_F(TracefwdTest, ForwardingWritesNothing) {
   }
   const std::string strLog = platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log";
   cttest::WriteFile(strLog, "1\tan earlier process\t\r\n");
-  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(), platform::UserRegistryFile()};
+  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(),
+                                          platform::UserRegistryFile()};
   const auto forward = [&](const std::string& strPath) {
     std::vector<std::string> before;
     std::vector<bool> existed;
@@ -472,8 +490,9 @@ TEST_F(TracefwdTest, ForwardingWritesNothing) {
 // whole, over UDP cut to --udp-size and still in the format, with every
 // parameter while there is room for text.
 TEST_F(TracefwdTest, LongRecordsArriveWholeOverTcpAndUnixAndCutOverUdp) {
-  StartForwarder({"--to", collector_.Tcp(), "--to", collector_.Udp(), "--to", collector_.Unix(), "--udp-size", "1024"},
-                 {"tcp", "udp", "unix"});
+  StartForwarder(
+      {"--to", collector_.Tcp(), "--to", collector_.Udp(), "--to", collector_.Unix(), "--udp-size", "1024"},
+      {"tcp", "udp", "unix"});
   const std::string gone = std::to_string(kNoSuchPid);
   ASSERT_EQ(cttest::RunChild("fwd_writer", {gone, "-", "3", "3000"}), 0);
   const std::string counters = StopForwarder();
@@ -533,7 +552,8 @@ TEST_F(TracefwdTest, RecordsWrittenWhileTheCollectorIsAwayArriveWhenItIsBack) {
   // The first 100 came before the collector went away.
   for (std::size_t i = 0; i < 100 && i < records.size(); ++i) EXPECT_EQ(records[i].procid, gone) << i;
   const std::string counters = StopForwarder();
-  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), static_cast<long>(300 + markers_["tcp"])) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), static_cast<long>(300 + markers_["tcp"]))
+      << counters;
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), 0) << counters;
   EXPECT_GE(Counter(counters, collector_.Tcp(), "reconnects"), 1) << counters;
 }
@@ -542,8 +562,9 @@ TEST_F(TracefwdTest, RecordsWrittenWhileTheCollectorIsAwayArriveWhenItIsBack) {
 // away: the records that fit arrive, followed by one report with the exact
 // number of the others.
 TEST_F(TracefwdTest, ABufferTooSmallLosesTheRestAndSaysHowMany) {
-  StartForwarder({"--to", collector_.Tcp(), "--buffer", "16K", "--reconnect-min", "20", "--reconnect-max", "100"},
-                 {"tcp"});
+  StartForwarder(
+      {"--to", collector_.Tcp(), "--buffer", "16K", "--reconnect-min", "20", "--reconnect-max", "100"},
+      {"tcp"});
   const std::string self = std::to_string(platform::ProcessId());
   collector_.Stop();
   constexpr int kCount = 400;
@@ -581,7 +602,8 @@ TEST_F(TracefwdTest, ABufferTooSmallLosesTheRestAndSaysHowMany) {
   EXPECT_EQ(report.params.at("lapped"), "0");
   const std::string counters = StopForwarder();
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), lost) << counters;
-  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), queued + static_cast<long>(markers_["tcp"])) << counters;
+  EXPECT_EQ(Counter(counters, collector_.Tcp(), "sent"), queued + static_cast<long>(markers_["tcp"]))
+      << counters;
 }
 
 // A forwarder that the writers go round the ring past (held with SIGSTOP
@@ -631,7 +653,8 @@ TEST_F(TracefwdTest, EntriesTheWritersRanOverAreReportedAsLostAtTheirPlace) {
   const std::string counters = StopForwarder();
   EXPECT_EQ(Counter(counters, collector_.Tcp(), "lost"), reported) << counters;
   EXPECT_NE(counters.find("missed " + std::to_string(reported)), std::string::npos) << counters;
-  EXPECT_NE(counters.find("ring: run over " + std::to_string(reported) + ", passed 0"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("ring: run over " + std::to_string(reported) + ", passed 0"), std::string::npos)
+      << counters;
 }
 
 // SIGTERM while the collector is away: tracefwd gives up what it holds when

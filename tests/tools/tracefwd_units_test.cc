@@ -42,12 +42,13 @@ trace_area::TraceEntryView Entry(std::uint32_t dwLevel, std::u16string_view strM
 }
 
 TEST(TracefwdMessage, EntryBecomesOneRfc5424MessageWithEveryField) {
-  const SyslogMessage m = tracefwd::MessageOfEntry(Entry(2, u"hello"), 1, "host1", "pumpd", u"PLT\\PMP",
-                                                   tracefwd::kDefaultSdId);
-  EXPECT_EQ(tracefwd::FormatSyslog(m),
-            "<12>1 2024-01-01T12:00:00.500Z host1 pumpd 4711 W [commontracer@32473 tid=\"16\" source=\"3\" "
-            "path=\"PLT\\\\PMP\" file=\"C:\\\\src\\\\pump.src\" line=\"42\" function=\"Run\" object=\"0x1a2b\"] "
-            "\xEF\xBB\xBFhello");
+  const SyslogMessage m =
+      tracefwd::MessageOfEntry(Entry(2, u"hello"), 1, "host1", "pumpd", u"PLT\\PMP", tracefwd::kDefaultSdId);
+  EXPECT_EQ(
+      tracefwd::FormatSyslog(m),
+      "<12>1 2024-01-01T12:00:00.500Z host1 pumpd 4711 W [commontracer@32473 tid=\"16\" source=\"3\" "
+      "path=\"PLT\\\\PMP\" file=\"C:\\\\src\\\\pump.src\" line=\"42\" function=\"Run\" object=\"0x1a2b\"] "
+      "\xEF\xBB\xBFhello");
 }
 
 TEST(TracefwdMessage, PriorityAndMsgIdFollowTheLevel) {
@@ -56,9 +57,17 @@ TEST(TracefwdMessage, PriorityAndMsgIdFollowTheLevel) {
     unsigned facility;
     const char* head;
   } cases[] = {
-      {1, 1, "<11>1 "},  {2, 1, "<12>1 "},  {4, 1, "<14>1 "},          {8, 1, "<15>1 "},
-      {16, 1, "<15>1 "}, {32, 1, "<15>1 "}, {kTraceEngineLevel, 1, "<13>1 "}, {1, 16, "<131>1 "},
-      {32, 23, "<191>1 "}, {0, 1, "<11>1 "}, {64, 1, "<11>1 "},
+      {1, 1, "<11>1 "},
+      {2, 1, "<12>1 "},
+      {4, 1, "<14>1 "},
+      {8, 1, "<15>1 "},
+      {16, 1, "<15>1 "},
+      {32, 1, "<15>1 "},
+      {kTraceEngineLevel, 1, "<13>1 "},
+      {1, 16, "<131>1 "},
+      {32, 23, "<191>1 "},
+      {0, 1, "<11>1 "},
+      {64, 1, "<11>1 "},
   };
   const char* letters[] = {"E", "W", "I", "C", "D", "H", "*", "E", "H", "?", "?"};
   for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -81,15 +90,19 @@ TEST(TracefwdMessage, FieldsAreKeptWithinWhatRfc5424Allows) {
 
   // An empty message has no MSG part; a process without a name is named by its id.
   SyslogMessage m = tracefwd::MessageOfEntry(Entry(4, u"", u"", u""), 1, "", "", u"", tracefwd::kDefaultSdId);
-  EXPECT_EQ(tracefwd::FormatSyslog(m),
-            "<14>1 2024-01-01T12:00:00.500Z - 4711 4711 I [commontracer@32473 tid=\"16\" source=\"3\" line=\"42\" "
-            "object=\"0x1a2b\"]");
+  EXPECT_EQ(
+      tracefwd::FormatSyslog(m),
+      "<14>1 2024-01-01T12:00:00.500Z - 4711 4711 I [commontracer@32473 tid=\"16\" source=\"3\" line=\"42\" "
+      "object=\"0x1a2b\"]");
   // Text that is no valid UTF-16 arrives as U+FFFD; a name with blanks keeps its place.
   const std::u16string strBad = std::u16string(u"a") + char16_t(0xD800) + u"b";
   m = tracefwd::MessageOfEntry(Entry(4, strBad), 1, "h", "my pump", u"", tracefwd::kDefaultSdId);
   const std::string text = tracefwd::FormatSyslog(m);
   EXPECT_NE(text.find(" h my_pump 4711 I "), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.size() - 8), "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text.substr(text.size() - 8),
+            "\xEF\xBB\xBF"
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(TracefwdMessage, TimeStampsInUtcWithMilliseconds) {
@@ -119,8 +132,8 @@ TEST(TracefwdMessage, TimeStampsInUtcWithMilliseconds) {
 TEST(TracefwdMessage, DatagramsAreCutWithoutBreakingTheFormat) {
   const std::u16string strLong = u"\u00e9\U0001F600" + std::u16string(3000, u'x');
   const std::u16string strPath(400, u'p');
-  const SyslogMessage m =
-      tracefwd::MessageOfEntry(Entry(1, strLong, strPath, strPath), 1, "h", "a", strPath, tracefwd::kDefaultSdId);
+  const SyslogMessage m = tracefwd::MessageOfEntry(Entry(1, strLong, strPath, strPath), 1, "h", "a", strPath,
+                                                   tracefwd::kDefaultSdId);
   const std::string full = tracefwd::FormatSyslog(m);
   ASSERT_GT(full.size(), 4000u);
   EXPECT_EQ(tracefwd::FormatSyslog(m, full.size()), full);
@@ -367,13 +380,16 @@ TEST(TracefwdDestination, OverflowIsCountedAndReportedInBand) {
   d.nReconnectMinMs = 10;
   d.nReconnectMaxMs = 20;
   std::vector<std::uint64_t> reports;
-  tracefwd::Destination::LossMessageFn loss = [&](std::uint64_t n, std::uint64_t nOverflow, std::uint64_t nLapped) {
+  tracefwd::Destination::LossMessageFn loss = [&](std::uint64_t n, std::uint64_t nOverflow,
+                                                  std::uint64_t nLapped) {
     reports.push_back(n);
     SyslogMessage m;
-    m.strMsg = std::to_string(n) + " records lost (" + std::to_string(nOverflow) + "+" + std::to_string(nLapped) + ")";
+    m.strMsg = std::to_string(n) + " records lost (" + std::to_string(nOverflow) + "+" +
+               std::to_string(nLapped) + ")";
     return m;
   };
-  const SyslogMessage record = tracefwd::MessageOfEntry(Entry(1, u"x"), 1, "h", "a", u"", tracefwd::kDefaultSdId);
+  const SyslogMessage record =
+      tracefwd::MessageOfEntry(Entry(1, u"x"), 1, "h", "a", u"", tracefwd::kDefaultSdId);
   const std::size_t nSize = tracefwd::FormatSyslog(record).size();
   d.nBufferBytes = 10 * nSize + nSize / 2;
   tracefwd::Destination dest(d, loss);

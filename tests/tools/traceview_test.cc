@@ -18,10 +18,10 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "thread/named_mutex.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "tests/tools/tracectl_json.h"
+#include "thread/named_mutex.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ class TraceviewTest : public cttest::RootedTest {
   }
 
   bool Write(std::uint32_t dwPid, std::uint32_t dwLevel, std::u16string_view strMessage,
-             std::u16string_view strFunction = u"", std::u16string_view strFile = u"", double dtTime = 45292.5) {
+             std::u16string_view strFunction = u"", std::u16string_view strFile = u"",
+             double dtTime = 45292.5) {
     TRACE_DATA head{};
     head.dwSourceId = 5;
     head.dtTime = dtTime;
@@ -102,7 +103,8 @@ class TraceviewTest : public cttest::RootedTest {
 constexpr double kNoonAndAHalf = 45292.5 + 500 / 86400000.0;
 
 TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
-  const std::u16string strMessage = u"say \"hi\"\\ \n\t\x01 \U0001F600 " + std::u16string(1, char16_t(0xD800));
+  const std::u16string strMessage =
+      u"say \"hi\"\\ \n\t\x01 \U0001F600 " + std::u16string(1, char16_t(0xD800));
   TRACE_DATA head{};
   head.dwSourceId = 3;
   head.dtTime = kNoonAndAHalf;
@@ -125,10 +127,11 @@ TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   const std::size_t nFirstSize = 48 + 2 * (strMessage.size() + 3 + 15 + 3);
-  EXPECT_EQ(lines[0], "{\"offset\":8,\"time\":\"2024-01-01T12:00:00.500Z\",\"pid\":4711,\"tid\":16,\"level\":2,"
-                      "\"level_letter\":\"W\",\"source_id\":3,\"source_path\":null,\"object\":6699,\"line\":42,"
-                      "\"file\":\"C:\\\\src\\\\pump.src\",\"function\":\"Run\","
-                      "\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}");
+  EXPECT_EQ(lines[0],
+            "{\"offset\":8,\"time\":\"2024-01-01T12:00:00.500Z\",\"pid\":4711,\"tid\":16,\"level\":2,"
+            "\"level_letter\":\"W\",\"source_id\":3,\"source_path\":null,\"object\":6699,\"line\":42,"
+            "\"file\":\"C:\\\\src\\\\pump.src\",\"function\":\"Run\","
+            "\"message\":\"say \\\"hi\\\"\\\\ \\n\\t\\u0001 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}");
   EXPECT_EQ(lines[1], "{\"offset\":" + std::to_string(8 + nFirstSize) +
                           ",\"time\":\"2024-01-01T12:00:00.500Z\",\"pid\":1,\"tid\":2,\"level\":4294967295,"
                           "\"level_letter\":\"*\",\"source_id\":0,\"source_path\":null,\"object\":3735928559,"
@@ -136,12 +139,12 @@ TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
                           "\"message\":\">>> Process 'x' (1) connected to Trace Engine <<<\"}");
   // Parsed back: every member, snake_case, of the documented type.
   const std::vector<std::pair<std::string, ctltest::Json::Type>> schema = {
-      {"offset", ctltest::Json::Type::kNumber},     {"time", ctltest::Json::Type::kString},
-      {"pid", ctltest::Json::Type::kNumber},        {"tid", ctltest::Json::Type::kNumber},
-      {"level", ctltest::Json::Type::kNumber},      {"level_letter", ctltest::Json::Type::kString},
-      {"source_id", ctltest::Json::Type::kNumber},  {"source_path", ctltest::Json::Type::kNull},
-      {"object", ctltest::Json::Type::kNumber},     {"line", ctltest::Json::Type::kNumber},
-      {"file", ctltest::Json::Type::kString},       {"function", ctltest::Json::Type::kString},
+      {"offset", ctltest::Json::Type::kNumber},    {"time", ctltest::Json::Type::kString},
+      {"pid", ctltest::Json::Type::kNumber},       {"tid", ctltest::Json::Type::kNumber},
+      {"level", ctltest::Json::Type::kNumber},     {"level_letter", ctltest::Json::Type::kString},
+      {"source_id", ctltest::Json::Type::kNumber}, {"source_path", ctltest::Json::Type::kNull},
+      {"object", ctltest::Json::Type::kNumber},    {"line", ctltest::Json::Type::kNumber},
+      {"file", ctltest::Json::Type::kString},      {"function", ctltest::Json::Type::kString},
       {"message", ctltest::Json::Type::kString}};
   for (const std::string& line : lines) {
     ctltest::Json json;
@@ -165,9 +168,18 @@ TEST_F(TraceviewTest, OnceJsonGivesEveryHeadFieldAndEscapedStrings) {
 // Any head a process may have put into the area is shown, one line each:
 // time stamps that are no dates ("?"), every level, extreme numbers.
 TEST_F(TraceviewTest, HostileHeadsAreShownOneLineEach) {
-  const double times[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity(), 1e300, -1e300, -657435.0, -657434.999,
-                          2958465.99999999, 2958466.0, 4.9e-324, -0.0, 45292.99999999999};
+  const double times[] = {std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          1e300,
+                          -1e300,
+                          -657435.0,
+                          -657434.999,
+                          2958465.99999999,
+                          2958466.0,
+                          4.9e-324,
+                          -0.0,
+                          45292.99999999999};
   std::uint32_t dwLevel = 0;
   for (double dt : times) {
     TRACE_DATA head{};
@@ -177,8 +189,10 @@ TEST_F(TraceviewTest, HostileHeadsAreShownOneLineEach) {
     dwLevel = dwLevel * 2 + 1;
     ASSERT_TRUE(writer_.Write(&head, u"\\", u"\x7f\x1b[2J", u""));
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--once"}, {"--once", "--json"}, {"--once", "--local"}, {"--once", "--json", "--local"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--once"},
+                                               {"--once", "--json"},
+                                               {"--once", "--local"},
+                                               {"--once", "--json", "--local"}}) {
     const ViewRun run = RunOnce(args, {"TZ=CET-1CEST,M3.5.0,M10.5.0/3"});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto lines = Lines(run.out);
@@ -238,7 +252,8 @@ TEST_F(TraceviewTest, TextEscapesControlsAndBackslash) {
         const auto u = static_cast<unsigned char>(line[j]);
         EXPECT_FALSE(u < 0x20 || u == 0x7F) << line;
         // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        EXPECT_FALSE(u == 0xC2 && j + 1 < line.size() && static_cast<unsigned char>(line[j + 1]) < 0xA0) << line;
+        EXPECT_FALSE(u == 0xC2 && j + 1 < line.size() && static_cast<unsigned char>(line[j + 1]) < 0xA0)
+            << line;
       }
     }
   }
@@ -248,8 +263,13 @@ TEST_F(TraceviewTest, FiltersByLevelAndProcess) {
   struct Entry {
     std::uint32_t dwPid, dwLevel;
     const char16_t* wszMessage;
-  } entries[] = {{100, 1, u"100E"}, {100, 2, u"100W"}, {200, 4, u"200I"}, {100, 16, u"100D"},
-                 {200, kTraceEngineLevel, u"200*"}, {200, 64, u"200?"}, {100, 3, u"100W3"}};
+  } entries[] = {{100, 1, u"100E"},
+                 {100, 2, u"100W"},
+                 {200, 4, u"200I"},
+                 {100, 16, u"100D"},
+                 {200, kTraceEngineLevel, u"200*"},
+                 {200, 64, u"200?"},
+                 {100, 3, u"100W3"}};
   for (const Entry& e : entries) ASSERT_TRUE(Write(e.dwPid, e.dwLevel, e.wszMessage));
   struct Case {
     std::vector<std::string> args;
@@ -292,8 +312,9 @@ TEST_F(TraceviewTest, LocalTimeStampsFollowTheZone) {
   EXPECT_EQ(lines[0].substr(0, 30), "2024-01-01T13:00:00.500+01:00 ");
   EXPECT_EQ(lines[1].substr(0, 30), "2024-07-01T14:00:00.500+02:00 ");
   // West of Greenwich, and a zone with half hours.
-  for (const auto& [zone, stamp] : {std::pair<const char*, const char*>{"EST5", "2024-01-01T07:00:00.500-05:00 "},
-                                    {"IST-5:30", "2024-01-01T17:30:00.500+05:30 "}}) {
+  for (const auto& [zone, stamp] :
+       {std::pair<const char*, const char*>{"EST5", "2024-01-01T07:00:00.500-05:00 "},
+        {"IST-5:30", "2024-01-01T17:30:00.500+05:30 "}}) {
     const ViewRun other = RunOnce({"--once", "--local", "--json"}, {std::string("TZ=") + zone});
     ASSERT_EQ(other.code, 0) << other.err;
     const std::string strStamp(stamp, std::strlen(stamp) - 1);
@@ -304,7 +325,8 @@ TEST_F(TraceviewTest, LocalTimeStampsFollowTheZone) {
 // The key path of an entry's source follows its id while the configuration
 // area exists; without one the lines stay as they are and no area is made.
 TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
-  const auto writeFrom = [&](std::uint32_t dwSourceId, std::uint32_t dwLevel, std::u16string_view strMessage) {
+  const auto writeFrom = [&](std::uint32_t dwSourceId, std::uint32_t dwLevel,
+                             std::u16string_view strMessage) {
     TRACE_DATA head{};
     head.dwSourceId = dwSourceId;
     head.dtTime = kNoonAndAHalf;
@@ -318,7 +340,8 @@ TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
 
   ASSERT_TRUE(writeFrom(5, 4, u"before"));
   for (const char* mode : {"", "--json"}) {
-    const ViewRun run = RunOnce(*mode ? std::vector<std::string>{"--once", mode} : std::vector<std::string>{"--once"});
+    const ViewRun run =
+        RunOnce(*mode ? std::vector<std::string>{"--once", mode} : std::vector<std::string>{"--once"});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 1u) << run.out;
@@ -366,7 +389,8 @@ TEST_F(TraceviewTest, ShowsSourceKeyPathsWhenTheConfigurationExists) {
   ASSERT_EQ(run.code, 0) << run.err;
   lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
-  EXPECT_NE(lines[1].find(",\"source_id\":" + strPumpId + ",\"source_path\":\"PLT\\\\PMQ\","), std::string::npos)
+  EXPECT_NE(lines[1].find(",\"source_id\":" + strPumpId + ",\"source_path\":\"PLT\\\\PMQ\","),
+            std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find("\"source_path\":\"PLT\\\\\","), std::string::npos) << lines[2];
   for (int i : {0, 3, 4, 5}) EXPECT_NE(lines[i].find("\"source_path\":null"), std::string::npos) << lines[i];
@@ -401,7 +425,8 @@ TEST_P(TraceviewOnceSignalTest, LongListingStopsCleanly) {
   EXPECT_NE(strErr.find(", " + std::to_string(nLines) + " entries shown"), std::string::npos) << strErr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TraceviewOnceSignalTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
+INSTANTIATE_TEST_SUITE_P(Signals, TraceviewOnceSignalTest,
+                         ::testing::Values(platform::kSigInt, platform::kSigTerm));
 
 class TraceviewFollowTest : public TraceviewTest, public ::testing::WithParamInterface<int> {};
 
@@ -412,9 +437,11 @@ TEST_P(TraceviewFollowTest, ShowsEntriesAsTheyArriveAndStopsCleanly) {
   const int pid = StartFollowing(out, err);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Write(10, 4, u"first"));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
   ASSERT_TRUE(Write(10, 8, u"second"));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
   ASSERT_TRUE(platform::KillProcess(pid, GetParam()));
   EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
   const auto lines = Lines(cttest::ReadFile(out));
@@ -426,7 +453,8 @@ TEST_P(TraceviewFollowTest, ShowsEntriesAsTheyArriveAndStopsCleanly) {
   EXPECT_NE(strErr.find("2 entries shown"), std::string::npos) << strErr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TraceviewFollowTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
+INSTANTIATE_TEST_SUITE_P(Signals, TraceviewFollowTest,
+                         ::testing::Values(platform::kSigInt, platform::kSigTerm));
 
 // A viewer started before any traced process finds the configuration area
 // once one exists, and does not keep it alive after its last holder.
@@ -435,7 +463,8 @@ TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
   const int pid = StartFollowing(out, err);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Write(10, 4, u"first"));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
   CCommonTracerConfigEx config(true, false);
   ASSERT_TRUE(config.Create());
   if (config.GetRootSource() == nullptr) config.InitSourceTable();
@@ -446,7 +475,8 @@ TEST_F(TraceviewTest, FollowingFindsAConfigurationMadeLater) {
   head.dwProcessId = 10;
   head.dwLevel = 4;
   ASSERT_TRUE(writer_.Write(&head, u"", u"", u"second"));
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(out).find("second") != std::string::npos; }, 30000));
   config.Close();
   // The viewer lets the area go once it is idle, and it is gone.
   EXPECT_TRUE(cttest::WaitUntil([] {
@@ -475,7 +505,8 @@ TEST_F(TraceviewTest, ViewingWritesNothing) {
   const std::string strLog = platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log";
   cttest::WriteFile(strLog, "1\tan earlier process\t\r\n");
   ASSERT_TRUE(Write(10, 4, u"first"));  // from source 5
-  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(), platform::UserRegistryFile()};
+  const std::vector<std::string> files = {strLog, platform::MachineRegistryFile(),
+                                          platform::UserRegistryFile()};
   const auto view = [&] {
     std::vector<std::string> before;
     std::vector<bool> existed;
@@ -491,7 +522,8 @@ TEST_F(TraceviewTest, ViewingWritesNothing) {
     const std::string out = root_ / "follow.txt", err = root_ / "follow.err";
     const int pid = StartFollowing(out, err);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
+    EXPECT_TRUE(
+        cttest::WaitUntil([&] { return cttest::ReadFile(out).find("first") != std::string::npos; }, 30000));
     ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
     EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -524,7 +556,8 @@ TEST(TraceviewErrorsTest, SaysPlainlyWhenTheAreaCannotBeOpened) {
     const int pid = StartTraceview(out, err, {mode});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(cttest::WaitChild(pid, 30000), 1) << mode;
-    EXPECT_NE(cttest::ReadFile(err).find("cannot open or create the shared trace data area"), std::string::npos)
+    EXPECT_NE(cttest::ReadFile(err).find("cannot open or create the shared trace data area"),
+              std::string::npos)
         << cttest::ReadFile(err);
     EXPECT_EQ(cttest::ReadFile(out), "");
   }
@@ -552,10 +585,12 @@ TEST(TraceviewErrorsTest, SaysPlainlyWhenTheMutexesCannotBeMade) {
 
 TEST(TraceviewErrorsTest, RefusesBadOptions) {
   cttest::TempRoot root;
-  const std::vector<std::string> cases[] = {{"--level", "X"}, {"--level"},         {"--pid", "abc"},
-                                            {"--pid", "-1"},  {"--bogus"},         {"--once", "--follow"},
-                                            {"-f", "--once"}, {"--lines", "many"}, {"-n", "-3"},
-                                            {"-n"},           {"-l"},              {"-x"}};
+  const std::vector<std::string> cases[] = {{"--level", "X"}, {"--level"},
+                                            {"--pid", "abc"}, {"--pid", "-1"},
+                                            {"--bogus"},      {"--once", "--follow"},
+                                            {"-f", "--once"}, {"--lines", "many"},
+                                            {"-n", "-3"},     {"-n"},
+                                            {"-l"},           {"-x"}};
   for (const auto& args : cases) {
     const int pid = StartTraceview(root / "out", root / "err", args);
     ASSERT_GT(pid, 0);
@@ -589,9 +624,13 @@ TEST_F(TraceviewTest, LinesShowsTheNewestEntries) {
   struct Case {
     std::vector<std::string> args;
     int first, count;
-  } cases[] = {{{"--once"}, 1, 15},          {{"--once", "-n", "3"}, 13, 3}, {{"--once", "--lines=5"}, 11, 5},
-               {{"--once", "-n2"}, 14, 2},   {{"--once", "--lines", "all"}, 1, 15},
-               {{"--once", "-n", "0"}, 0, 0}, {{"--once", "-n", "99"}, 1, 15}};
+  } cases[] = {{{"--once"}, 1, 15},
+               {{"--once", "-n", "3"}, 13, 3},
+               {{"--once", "--lines=5"}, 11, 5},
+               {{"--once", "-n2"}, 14, 2},
+               {{"--once", "--lines", "all"}, 1, 15},
+               {{"--once", "-n", "0"}, 0, 0},
+               {{"--once", "-n", "99"}, 1, 15}};
   for (const Case& c : cases) {
     const ViewRun run = RunOnce(c.args);
     ASSERT_EQ(run.code, 0) << run.err;
@@ -611,7 +650,8 @@ TEST(TraceviewFollowLinesTest, FollowingStartsWithTheNewestEntries) {
   struct Case {
     std::vector<std::string> args;
     int first, count;
-  } cases[] = {{{"--follow"}, 6, 10}, {{}, 6, 10}, {{"-f", "-n", "2"}, 14, 2}, {{"-f", "--lines", "all"}, 1, 15}};
+  } cases[] = {
+      {{"--follow"}, 6, 10}, {{}, 6, 10}, {{"-f", "-n", "2"}, 14, 2}, {{"-f", "--lines", "all"}, 1, 15}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no options" : c.args.back());
     cttest::TempRoot root;  // an area of its own: every viewer reads the area from its start
@@ -651,7 +691,8 @@ TEST_F(TraceviewTest, SaysWhenTheRunningProcessesDoNotWriteToTheRing) {
   ASSERT_TRUE(config.Create());
   const std::string notice = "traceview: the output of the running processes is ";
   for (const auto& [nOutput, strName] : {std::pair<int, std::string>{1, "the text log files (files)"},
-                                         {0, "the debug output (debug)"}, {2, ""}}) {
+                                         {0, "the debug output (debug)"},
+                                         {2, ""}}) {
     config.SetOutputIndex(nOutput);
     const ViewRun run = RunOnce({"--once"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -669,8 +710,8 @@ TEST_F(TraceviewTest, SaysWhenTheRunningProcessesDoNotWriteToTheRing) {
 // Output that cannot be written is an error, not "N entries shown".
 TEST_F(TraceviewTest, AFailedWriteIsAWriteError) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Write(10, 4, u"entry"));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--once"}, {"--once", "-j"}, {"--version"},
-                                               {"--help"}, {"--follow"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--once"}, {"--once", "-j"}, {"--version"}, {"--help"}, {"--follow"}}) {
     const std::string err = root_ / "full.err";
     const int pid = StartTraceview("/dev/full", err, args);
     ASSERT_GT(pid, 0);
@@ -687,18 +728,23 @@ TEST_F(TraceviewTest, AFailedWriteIsAWriteError) {
 // --consume makes it the consuming reader.
 TEST_F(TraceviewTest, TwoFollowingViewersEachShowEveryEntry) {
   ASSERT_TRUE(Write(10, 4, u"before both"));
-  const std::string outA = root_ / "a.txt", errA = root_ / "a.err", outB = root_ / "b.txt", errB = root_ / "b.err";
+  const std::string outA = root_ / "a.txt", errA = root_ / "a.err", outB = root_ / "b.txt",
+                    errB = root_ / "b.err";
   const int pidA = StartFollowing(outA, errA);
   ASSERT_GT(pidA, 0);
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(outA).find("before both") != std::string::npos; }));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(outA).find("before both") != std::string::npos; }));
   const int pidB = StartTraceview(outB, errB, {"--follow"});
   ASSERT_GT(pidB, 0);
-  ASSERT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(outB).find("before both") != std::string::npos; }));
+  ASSERT_TRUE(
+      cttest::WaitUntil([&] { return cttest::ReadFile(outB).find("before both") != std::string::npos; }));
   constexpr int kAfter = 200;
-  for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(Write(11, 4, u"after " + support::FromUtf8(std::to_string(i))));
+  for (int i = 0; i < kAfter; ++i)
+    ASSERT_TRUE(Write(11, 4, u"after " + support::FromUtf8(std::to_string(i))));
   const std::string last = "after " + std::to_string(kAfter - 1);
   for (const std::string& out : {outA, outB}) {
-    EXPECT_TRUE(cttest::WaitUntil([&] { return cttest::ReadFile(out).find(last) != std::string::npos; }, 30000));
+    EXPECT_TRUE(
+        cttest::WaitUntil([&] { return cttest::ReadFile(out).find(last) != std::string::npos; }, 30000));
   }
   for (int pid : {pidA, pidB}) {
     ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
@@ -870,8 +916,9 @@ TEST_F(TraceviewTest, FollowingViewerSeesRenamedSources) {
       head.dwProcessId = 10;
       head.dwLevel = 4;
       if (!writer_.Write(&head, u"", u"", u"pump")) return false;
-      if (cttest::WaitUntil([&] { return cttest::ReadFile(out).find(" " + strPath + " pump") != std::string::npos; },
-                            100)) {
+      if (cttest::WaitUntil(
+              [&] { return cttest::ReadFile(out).find(" " + strPath + " pump") != std::string::npos; },
+              100)) {
         return true;
       }
     }
@@ -906,7 +953,8 @@ class TraceviewHeldMutexTest : public TraceviewTest, public ::testing::WithParam
 TEST_P(TraceviewHeldMutexTest, StopsWhileAnotherAccountHoldsTheWriterMutex) {
   ASSERT_TRUE(Write(10, 4, u"before the lock"));
   const std::string marker = root_ / "locked";
-  const int holder = cttest::SpawnChild("hold_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
+  const int holder =
+      cttest::SpawnChild("hold_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
   ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
   {
     CCommonNamedMutex mutex(trace_area::kWriterMutexName, CreateSharedSecurity());
@@ -929,6 +977,7 @@ TEST_P(TraceviewHeldMutexTest, StopsWhileAnotherAccountHoldsTheWriterMutex) {
   cttest::WaitChild(holder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TraceviewHeldMutexTest, ::testing::Values(platform::kSigInt, platform::kSigTerm));
+INSTANTIATE_TEST_SUITE_P(Signals, TraceviewHeldMutexTest,
+                         ::testing::Values(platform::kSigInt, platform::kSigTerm));
 
 }  // namespace

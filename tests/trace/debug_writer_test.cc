@@ -78,7 +78,7 @@ TEST(DebugWriterFileName, PartAfterTheLastSeparator) {
     const char16_t* name;
   };
   const Case cases[] = {
-      {u"C:\\src\\pump.src", u"pump.src"}, {u"pump.src", u"pump.src"}, {u"", u""},
+      {u"C:\\src\\pump.src", u"pump.src"}, {u"pump.src", u"pump.src"},    {u"", u""},
       {u"/usr/src/a.cc", u"a.cc"},         {u"mixed/dir\\b.cc", u"b.cc"}, {u"dir/", u""},
   };
   for (const Case& c : cases) {

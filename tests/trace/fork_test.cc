@@ -3,7 +3,6 @@
 // parent's, and never removes the names of shared objects the other side
 // still holds. Each test runs a client process that forks for real.
 #include <gtest/gtest.h>
-
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +44,12 @@ void Trace(const std::string& text, std::int32_t line = 0, std::uintptr_t object
 }
 
 bool WaitIdle() {
-  return cttest::WaitUntil([] {
-    CCommonThread* worker = GetTraceWriterInstance()->GetThread();
-    return worker == nullptr || !worker->HasPending();
-  }, kWaitMs);
+  return cttest::WaitUntil(
+      [] {
+        CCommonThread* worker = GetTraceWriterInstance()->GetThread();
+        return worker == nullptr || !worker->HasPending();
+      },
+      kWaitMs);
 }
 
 bool WaitForFile(const std::string& path) {
@@ -159,7 +160,8 @@ TEST_F(ForkTest, ChildExitsAtOnceAndTheParentsLaterRecordsReachAViewer) {
     EXPECT_EQ(From(ring.records(), pid, "parent after").size(), 100u);
     std::size_t child_records = 0;
     for (const RingRecord& r : ring.records()) {
-      if (r.head.dwProcessId != static_cast<std::uint32_t>(pid) && r.message == u"child record") ++child_records;
+      if (r.head.dwProcessId != static_cast<std::uint32_t>(pid) && r.message == u"child record")
+        ++child_records;
     }
     EXPECT_EQ(child_records, mode == "traced" ? 100u : 0u);
     cttest::WriteFile(dir + "/go", "");
@@ -224,12 +226,14 @@ CT_CHILD(forks_under_load) {
       }
     });
   }
-  if (!cttest::WaitUntil([&] {
-        for (auto& c : counts) {
-          if (c.load() < 10) return false;
-        }
-        return true;
-      }, kWaitMs)) {
+  if (!cttest::WaitUntil(
+          [&] {
+            for (auto& c : counts) {
+              if (c.load() < 10) return false;
+            }
+            return true;
+          },
+          kWaitMs)) {
     return 2;
   }
   int failed = 0;

@@ -82,7 +82,9 @@ bool Matches(const char* text, const char* pattern) {
   }
   return *text == *pattern && Matches(text + 1, pattern + 1);
 }
-bool Matches(const std::string& text, const std::string& pattern) { return Matches(text.c_str(), pattern.c_str()); }
+bool Matches(const std::string& text, const std::string& pattern) {
+  return Matches(text.c_str(), pattern.c_str());
+}
 
 // Compiler flags that match the library's build (a 32-bit or sanitized
 // library needs a client built the same way).
@@ -96,7 +98,9 @@ std::string TargetFlags() {
 }
 
 // The build folder of this test program (its bin/ is where it runs from).
-std::string BuildFolder() { return fs::path(platform::ExecutablePath()).parent_path().parent_path().string(); }
+std::string BuildFolder() {
+  return fs::path(platform::ExecutablePath()).parent_path().parent_path().string();
+}
 
 // Runs a shell command; its exit code, with its output in *out.
 int Shell(const std::string& command, std::string* out = nullptr) {
@@ -156,7 +160,8 @@ class InstalledClientTest : public cttest::RootedTest {
         if (r.head.dwProcessId == static_cast<std::uint32_t>(pid)) own.push_back(r);
       }
       ASSERT_FALSE(own.empty());
-      EXPECT_EQ(support::ToUtf8(own[0].message), ">>> Process 'client' (" + spid + ") connected to Trace Engine <<<");
+      EXPECT_EQ(support::ToUtf8(own[0].message),
+                ">>> Process 'client' (" + spid + ") connected to Trace Engine <<<");
       EXPECT_EQ(own[0].head.dwLevel, TRACE_LEVEL_ENGINE);
 
       // (message, letter, source path, function, object) of every record, in order.
@@ -167,10 +172,8 @@ class InstalledClientTest : public cttest::RootedTest {
         unsigned object;
       };
       const std::vector<Expected> expected = {
-          {"client says 42", 'E', "PLT\\PMP", "main", 0},
-          {"wide text \xc3\xa9", 'I', "PLT\\PMP", "main", 0},
-          {"falls back to PLT", 'W', "PLT\\", "main", 0},
-          {"object", 'E', "PLT\\PMP", "main", 0x1a2b},
+          {"client says 42", 'E', "PLT\\PMP", "main", 0}, {"wide text \xc3\xa9", 'I', "PLT\\PMP", "main", 0},
+          {"falls back to PLT", 'W', "PLT\\", "main", 0}, {"object", 'E', "PLT\\PMP", "main", 0x1a2b},
           {"direct call", 'E', "PLT\\PMP", "Direct", 7},
       };
       const Expected thread_record = {"thread #", 'E', "PLT\\PMP", "operator()", 0};
@@ -184,8 +187,8 @@ class InstalledClientTest : public cttest::RootedTest {
           const Expected e = record(i);
           char object[16];
           snprintf(object, sizeof object, "%x", e.object);
-          const std::string pattern = "[" + e.path + "][" + e.letter + "]   " + e.message + "   [" + e.function +
-                                      ",0x" + object + ",0x%][" +
+          const std::string pattern = "[" + e.path + "][" + e.letter + "]   " + e.message + "   [" +
+                                      e.function + ",0x" + object + ",0x%][" +
                                       (e.function == "Direct" ? "direct.cc,99" : "client.cc,#") + "]\t";
           EXPECT_TRUE(Matches(lines[i], pattern)) << lines[i] << "\n" << pattern;
         }
@@ -202,8 +205,8 @@ class InstalledClientTest : public cttest::RootedTest {
         for (std::size_t i = 0; i < lines.size(); ++i) {
           const Expected e = record(i);
           char head[160];
-          snprintf(head, sizeof head, "%7zu; #-#-#T#:#:#.#Z; %5s; ~; [0x%08X]; %-7s; %c; ", i + 1, spid.c_str(),
-                   e.object, e.path.c_str(), e.letter);
+          snprintf(head, sizeof head, "%7zu; #-#-#T#:#:#.#Z; %5s; ~; [0x%08X]; %-7s; %c; ", i + 1,
+                   spid.c_str(), e.object, e.path.c_str(), e.letter);
           const std::string pattern = std::string(head) + e.function + "; \"" + e.message + "\"";
           EXPECT_TRUE(Matches(lines[i], pattern)) << lines[i] << "\n" << pattern;
         }
@@ -241,14 +244,14 @@ class InstalledClientTest : public cttest::RootedTest {
 };
 
 TEST_F(InstalledClientTest, TreeHasHeadersVersionedLibraryPackageAndPkgConfig) {
-  for (const char* file : {"include/commontracer/commontracer.h", "include/commontracer/trace.h",
-                           "lib/libcommontracer.so.0.1.0", "lib/cmake/commontracer/commontracerConfig.cmake",
-                           "lib/cmake/commontracer/commontracerConfigVersion.cmake",
-                           "lib/cmake/commontracer/commontracerTargets.cmake", "lib/pkgconfig/commontracer.pc",
-                           "bin/tracectl", "bin/traceview", "share/man/man1/tracectl.1.gz",
-                           "share/man/man1/traceview.1.gz", "share/man/man7/commontracer.7.gz",
-                           "share/bash-completion/completions/tracectl",
-                           "share/bash-completion/completions/traceview"}) {
+  for (const char* file :
+       {"include/commontracer/commontracer.h", "include/commontracer/trace.h", "lib/libcommontracer.so.0.1.0",
+        "lib/cmake/commontracer/commontracerConfig.cmake",
+        "lib/cmake/commontracer/commontracerConfigVersion.cmake",
+        "lib/cmake/commontracer/commontracerTargets.cmake", "lib/pkgconfig/commontracer.pc", "bin/tracectl",
+        "bin/traceview", "share/man/man1/tracectl.1.gz", "share/man/man1/traceview.1.gz",
+        "share/man/man7/commontracer.7.gz", "share/bash-completion/completions/tracectl",
+        "share/bash-completion/completions/traceview"}) {
     EXPECT_TRUE(fs::exists(prefix_ + "/" + file)) << file;
   }
   // The installed tools run from there and say their version.
@@ -262,7 +265,8 @@ TEST_F(InstalledClientTest, TreeHasHeadersVersionedLibraryPackageAndPkgConfig) {
   std::string out;
   ASSERT_EQ(Shell("objdump -p '" + prefix_ + "/lib/libcommontracer.so.0.1.0' | grep SONAME", &out), 0);
   EXPECT_NE(out.find("libcommontracer.so.0"), std::string::npos) << out;
-  ASSERT_EQ(Shell("nm -D --defined-only '" + prefix_ + "/lib/libcommontracer.so' | awk '{print $3}'", &out), 0);
+  ASSERT_EQ(Shell("nm -D --defined-only '" + prefix_ + "/lib/libcommontracer.so' | awk '{print $3}'", &out),
+            0);
   EXPECT_EQ(out, "GetTraceWriter\n");
 }
 
@@ -273,8 +277,8 @@ TEST_F(InstalledClientTest, HeadersSayPlainlyThatTheyNeedCxx17) {
     std::ofstream(work_ + "/old.cc") << "#include <" << header << ">\nint main() { return 0; }\n";
     const std::string log = work_ + "/old.log";
     const int pid = platform::SpawnProcess(
-        "/bin/sh", {"-c", "g++ -std=c++14 -fsyntax-only -I'" + prefix_ + "/include' '" + work_ + "/old.cc' > '" +
-                              log + "' 2>&1"});
+        "/bin/sh", {"-c", "g++ -std=c++14 -fsyntax-only -I'" + prefix_ + "/include' '" + work_ +
+                              "/old.cc' > '" + log + "' 2>&1"});
     ASSERT_GT(pid, 0);
     EXPECT_NE(platform::WaitProcess(pid, 60000), 0) << "compiled as C++14";
     const std::string out = cttest::ReadFile(log);
@@ -287,16 +291,21 @@ TEST_F(InstalledClientTest, HeadersSayPlainlyThatTheyNeedCxx17) {
 
 TEST_F(InstalledClientTest, ClientBuiltWithTheCMakePackage) {
   std::ofstream(work_ + "/CMakeLists.txt") << kClientCMake;
-  ASSERT_EQ(Shell("cmake -S '" + work_ + "' -B '" + work_ + "/build' -G Ninja -DCMAKE_BUILD_TYPE=Release"
-                  " -DCMAKE_PREFIX_PATH='" + prefix_ + "' -DCMAKE_CXX_FLAGS='" + TargetFlags() + "'"
-                  " -DCMAKE_EXE_LINKER_FLAGS='" + TargetFlags() + "' && cmake --build '" + work_ + "/build'"),
+  ASSERT_EQ(Shell("cmake -S '" + work_ + "' -B '" + work_ +
+                  "/build' -G Ninja -DCMAKE_BUILD_TYPE=Release"
+                  " -DCMAKE_PREFIX_PATH='" +
+                  prefix_ + "' -DCMAKE_CXX_FLAGS='" + TargetFlags() +
+                  "'"
+                  " -DCMAKE_EXE_LINKER_FLAGS='" +
+                  TargetFlags() + "' && cmake --build '" + work_ + "/build'"),
             0);
   RunAndCheck(work_ + "/build/client");
 }
 
 TEST_F(InstalledClientTest, ClientBuiltWithPkgConfig) {
-  ASSERT_EQ(Shell("export PKG_CONFIG_PATH='" + prefix_ + "/lib/pkgconfig'; g++ -std=c++17 -O1" + TargetFlags() +
-                  " -o '" + work_ + "/client' '" + work_ + "/client.cc' $(pkg-config --cflags --libs commontracer)"
+  ASSERT_EQ(Shell("export PKG_CONFIG_PATH='" + prefix_ + "/lib/pkgconfig'; g++ -std=c++17 -O1" +
+                  TargetFlags() + " -o '" + work_ + "/client' '" + work_ +
+                  "/client.cc' $(pkg-config --cflags --libs commontracer)"
                   " -Wl,-rpath,$(pkg-config --variable=libdir commontracer) -pthread"),
             0);
   RunAndCheck(work_ + "/client");

@@ -1,10 +1,10 @@
+#include "trace/levels.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <utility>
-
-#include "trace/levels.h"
 
 namespace {
 
@@ -15,10 +15,9 @@ TEST(LevelLetters, EachOutputShowsItsLetterOrItsFallback) {
     char16_t file;
   };
   const Case cases[] = {
-      {1, u'E', u'E'},           {2, u'W', u'W'},          {4, u'I', u'I'},
-      {8, u'C', u'C'},           {16, u'D', u'D'},         {32, u'H', u'H'},
-      {3, u'W', u'W'},           {63, u'H', u'H'},         {0, u'E', u'?'},
-      {64, u'E', u'?'},          {0x7FFFFFFF, u'E', u'?'}, {0x80000000, u'E', u'?'},
+      {1, u'E', u'E'},          {2, u'W', u'W'},  {4, u'I', u'I'},          {8, u'C', u'C'},
+      {16, u'D', u'D'},         {32, u'H', u'H'}, {3, u'W', u'W'},          {63, u'H', u'H'},
+      {0, u'E', u'?'},          {64, u'E', u'?'}, {0x7FFFFFFF, u'E', u'?'}, {0x80000000, u'E', u'?'},
       {0xFFFFFFFF, u'E', u'?'},
   };
   for (const Case& c : cases) {
@@ -42,8 +41,8 @@ TEST(LevelLetters, SinglePrecisionLogarithmGivesTheHighestBitUpTo63) {
 TEST(LevelPriority, ByTheLetterOfTheLevel) {
   using P = platform::DebugPriority;
   const std::pair<std::uint32_t, P> cases[] = {
-      {1, P::kError}, {2, P::kWarning}, {3, P::kWarning}, {4, P::kInfo},  {8, P::kDebug},
-      {16, P::kDebug}, {32, P::kDebug}, {0, P::kError},   {64, P::kError}, {0xFFFFFFFF, P::kNotice}};
+      {1, P::kError},  {2, P::kWarning}, {3, P::kWarning}, {4, P::kInfo},   {8, P::kDebug},
+      {16, P::kDebug}, {32, P::kDebug},  {0, P::kError},   {64, P::kError}, {0xFFFFFFFF, P::kNotice}};
   for (const auto& [level, priority] : cases) {
     EXPECT_EQ(LevelPriority(level), priority) << level;
   }

@@ -1,6 +1,8 @@
 // The record pool: blocks taken on calling threads and given back on the
 // worker come back to their thread, a burst leaves only a bounded amount
 // behind, and blocks stay intact whichever threads take and give them.
+#include "trace/record_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +14,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "trace/record_pool.h"
 
 namespace {
 
@@ -151,9 +151,9 @@ TEST(RecordPool, TrimmingLetsGoOfBlocksNoThreadTakesBack) {
 
 TEST(RecordPool, BlocksAreAlignedAndHoldTheirSizeWhateverTheSize) {
   std::vector<void*> blocks;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
-                        std::size_t{2047}, tracepool::kLargestPooled, tracepool::kLargestPooled + 1,
-                        std::size_t{100000}}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{2047},
+        tracepool::kLargestPooled, tracepool::kLargestPooled + 1, std::size_t{100000}}) {
     void* p = tracepool::Allocate(n);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u) << n;

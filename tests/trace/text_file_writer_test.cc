@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "trace/text_file_writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,10 @@
 #include "platform/process.h"
 #include "support/datetime.h"
 #include "support/registry.h"
-#include "support/tracer_log.h"
 #include "support/text.h"
-#include "tests/trace/trace_test_util.h"
-#include "trace/text_file_writer.h"
+#include "support/tracer_log.h"
 #include "tests/support/tracer_log_test_helper.h"
+#include "tests/trace/trace_test_util.h"
 
 namespace {
 
@@ -95,9 +95,11 @@ TEST_F(TextFileWriterTest, FieldsOfUnusualRecords) {
       {net, 1, 0, u"short path", "[0x00000000]; NET    ; E; F; \"short path\""},
       {vlv, 0, 0xFFFFFFFF, u"", "[0xFFFFFFFF]; PLT\\PMP\\VLV\\; ?; F; \"\""},
       // PMP has children now: PLT\PMP\ (8 characters, no padding).
-      {pmp_, 64, 0x10, u"\"quoted\"\nand a line feed", "[0x00000010]; PLT\\PMP\\; ?; F; \"\"quoted\"\r\nand a line feed\""},
+      {pmp_, 64, 0x10, u"\"quoted\"\nand a line feed",
+       "[0x00000010]; PLT\\PMP\\; ?; F; \"\"quoted\"\r\nand a line feed\""},
       {nullptr, 0x80000000u, 7, u"gone", "[0x00000007]; (null) ; ?; F; \"gone\""},
-      {pmp_, 32, 0, u"\u00e9\u20ac\U0001F600", "[0x00000000]; PLT\\PMP\\; H; F; \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {pmp_, 32, 0, u"\u00e9\u20ac\U0001F600",
+       "[0x00000000]; PLT\\PMP\\; H; F; \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
   };
   std::string expected;
   int number = 0;
@@ -144,7 +146,8 @@ TEST_F(TextFileWriterTest, RotationFillsEachFileUpToTheLimitAndNumbersRunOn) {
     const std::uint32_t line_length = static_cast<std::uint32_t>(cttest::ReadFile(File(0)).size());
     config().SetMaxFileSize(run.limit_lines * line_length);
     for (int i = 1; i < run.records; ++i) WriteRecord();
-    for (std::uint32_t i = 0; i < run.count; ++i) EXPECT_EQ(LineNumbers(File(i)), run.files[i]) << "file " << i;
+    for (std::uint32_t i = 0; i < run.count; ++i)
+      EXPECT_EQ(LineNumbers(File(i)), run.files[i]) << "file " << i;
     EXPECT_FALSE(fs::exists(File(run.count))) << "no file past the count";
   }
 }
@@ -180,10 +183,10 @@ TEST_F(TextFileWriterTest, NewProcessTakesAMissingFileElseTheLeastRecentlyWritte
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {{20, 10, -1}, 2},   // 1 written last, 2 missing
+      {{20, 10, -1}, 2},  // 1 written last, 2 missing
       {{-1, 10, 20}, 0},
-      {{10, 30, 20}, 1},   // all there: the least recently written is reused
-      {{5, 5, 5}, 0},      // equal times: the lower index
+      {{10, 30, 20}, 1},  // all there: the least recently written is reused
+      {{5, 5, 5}, 0},     // equal times: the lower index
   };
   for (const Case& c : cases) {
     NewWriter();
@@ -244,7 +247,8 @@ TEST_F(TextFileWriterTest, FullDiskLosesWholeLinesAndCountsThem) {
   const std::string who = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (" +
                           std::to_string(platform::ProcessId()) + ") ";
   ASSERT_EQ(said.size(), 2u);
-  EXPECT_EQ(said[0].rfind(who + "cannot write its log file (disk full?): its lines are lost until it can", 0), 0u)
+  EXPECT_EQ(said[0].rfind(who + "cannot write its log file (disk full?): its lines are lost until it can", 0),
+            0u)
       << said[0];
   EXPECT_EQ(said[1].rfind(who + "writes its log file again: 4 lines were lost", 0), 0u) << said[1];
 }
@@ -342,8 +346,8 @@ TEST_F(TextFileWriterTest, LogFolderOfAnotherAccountInTheSharedApplicationFolder
   EXPECT_TRUE(text().GetBasePath().empty());
   ASSERT_FALSE(said.empty());
   const std::string expected = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (" +
-                               std::to_string(platform::ProcessId()) + ") refuses its log folder " + logs + ": " +
-                               logs + " belongs to another account";
+                               std::to_string(platform::ProcessId()) + ") refuses its log folder " + logs +
+                               ": " + logs + " belongs to another account";
   EXPECT_EQ(said[0].rfind(expected, 0), 0u) << said[0];
 }
 
@@ -352,7 +356,8 @@ TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce)
     SCOPED_TRACE(bDiagnosticLog ? "diagnostic log on" : "diagnostic log off");
     if (bDiagnosticLog) {
       support::CCommonRegistry key;
-      ASSERT_TRUE(key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", true, true));
+      ASSERT_TRUE(
+          key.Open(support::HKEY_LOCAL_MACHINE, u"Software\\Vandrel\\autsw\\tracer\\log", true, true));
       ASSERT_TRUE(key.SetDWORD(u"Log", 1));
       fs::create_directories(platform::UnderRoot("/tmp"));  // the log's base folder
     }
@@ -390,7 +395,8 @@ TEST_F(TextFileWriterTest, LogFolderMadeAfterTheStartIsUsedAndTheLossIsSaidOnce)
     }));
     WriteRecord(u"kept");
     EXPECT_EQ(LineNumbers(File(0)), (std::vector<int>{1, 2}));
-    EXPECT_EQ(support::ToUtf8(text().GetBasePath()), tracetest::TraceFolder(ProcessName()) + "/" + ProcessName());
+    EXPECT_EQ(support::ToUtf8(text().GetBasePath()),
+              tracetest::TraceFolder(ProcessName()) + "/" + ProcessName());
   }
   support::CCommonTracerLogTestHelper::ResetInstance();
 }
@@ -413,23 +419,24 @@ TEST_F(TextFileWriterTest, TimeStampOfEveryLineIsItsRecordsOwn) {
   constexpr double kMs = 1.0 / 86400000.0;
   const double times[] = {
       kNoonAndAHalf,
-      kNoonAndAHalf + kMs,                    // same second
-      45292.5 + 999 * kMs,                    // its last millisecond
-      45292.5 + 1000 * kMs,                   // the next second
-      45292.5,                                // back again
-      45293.0 - kMs,                          // 23:59:59.999
-      45293.0,                                // the next day
-      45658.0 - 0.5 * kMs,                    // half a millisecond before a new year
-      kNoonAndAHalf + 86400.0 * 1000 * kMs,   // a day later, the same time of day
-      0.0,                                    // 30 December 1899
-      -1.25,                                  // before it
-      2958466.0,                              // past the year 9999
+      kNoonAndAHalf + kMs,                   // same second
+      45292.5 + 999 * kMs,                   // its last millisecond
+      45292.5 + 1000 * kMs,                  // the next second
+      45292.5,                               // back again
+      45293.0 - kMs,                         // 23:59:59.999
+      45293.0,                               // the next day
+      45658.0 - 0.5 * kMs,                   // half a millisecond before a new year
+      kNoonAndAHalf + 86400.0 * 1000 * kMs,  // a day later, the same time of day
+      0.0,                                   // 30 December 1899
+      -1.25,                                 // before it
+      2958466.0,                             // past the year 9999
   };
   std::vector<std::string> expected;
   for (const double dt : times) {
     const TRACE_DATA head = MakeHead(writer_->GetSourceId(pmp_), 4, 1, 2, 3, dt);
     text().Write(&head, u"", u"F", u"m");
-    expected.push_back(support::ToUtf8(CCommonTextFileWriter::FormatTimeStamp(CCommonDateTime(dt, 0), false)));
+    expected.push_back(
+        support::ToUtf8(CCommonTextFileWriter::FormatTimeStamp(CCommonDateTime(dt, 0), false)));
   }
   const std::vector<std::string> lines = Lines(File(0));
   ASSERT_EQ(lines.size(), std::size(times));
@@ -454,7 +461,8 @@ TEST_F(TextFileWriterTest, SourcePathFollowsEveryChangeOfTheTree) {
       {"PMP gets a child", [&] { child = config().FindSource(pmp_, u"VLV", u"Valve", true); }},
       {"the child goes", [&] { ASSERT_TRUE(config().RemoveSource(child)); }},
       {"PMP goes", [&] { ASSERT_TRUE(config().RemoveSource(pmp_)); }},
-      {"its slot is given to NET\\SRV", [&] {
+      {"its slot is given to NET\\SRV",
+       [&] {
          TRACE_SOURCE* net = config().FindSource(nullptr, u"NET", u"Network", true);
          config().FindSource(net, u"SRV", u"Server", true);
        }},

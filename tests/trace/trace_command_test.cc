@@ -1,3 +1,5 @@
+#include "trace/trace_command.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include "platform/paths.h"
 #include "support/datetime.h"
 #include "tests/trace/trace_test_util.h"
-#include "trace/trace_command.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ class TraceCommandTest : public tracetest::TraceWriterTest {};
 TEST_F(TraceCommandTest, RecordHeadCapturesTheCall) {
   RecordingWriter writer;
   const double before = CCommonDateTime().GetDateTime(true);
-  const std::uintptr_t object = static_cast<std::uintptr_t>(0x12345678u) |
-                                (sizeof(std::uintptr_t) > 4 ? static_cast<std::uintptr_t>(0xABCD) << 16 << 16 : 0);
+  const std::uintptr_t object =
+      static_cast<std::uintptr_t>(0x12345678u) |
+      (sizeof(std::uintptr_t) > 4 ? static_cast<std::uintptr_t>(0xABCD) << 16 << 16 : 0);
   CCommonTraceCmd command(&writer, pmp_, 0x40, object, -5, u"C:\\src\\a.cc", u"Func", u"text");
   const double after = CCommonDateTime().GetDateTime(true);
   // The time is the call's, however long the record waits to be written.
@@ -49,7 +51,7 @@ TEST_F(TraceCommandTest, RecordHeadCapturesTheCall) {
   EXPECT_LE(head.dtTime, after);
   EXPECT_EQ(head.dwProcessId, platform::ProcessId());
   EXPECT_EQ(head.dwThreadId, platform::ThreadId());
-  EXPECT_EQ(head.dwLevel, 0x40u);  // stored unchanged, whatever it is
+  EXPECT_EQ(head.dwLevel, 0x40u);        // stored unchanged, whatever it is
   EXPECT_EQ(head.pObject, 0x12345678u);  // the low 32 bits
   EXPECT_EQ(head.nLine, -5);
   EXPECT_EQ(head.dwPadding, 0u);
@@ -114,10 +116,10 @@ TEST_F(TraceCommandTest, CommandsMadeInOneBlockCarryTheSameRecord) {
   for (const std::u16string& text : lengths) {
     SCOPED_TRACE(testing::Message() << "length " << text.size());
     RecordingWriter made, built;
-    CCommonThreadCommand* pMade =
-        CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(), text.c_str());
-    CCommonTraceCmd* pBuilt = new CCommonTraceCmd(&built, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(),
-                                                  text.c_str());
+    CCommonThreadCommand* pMade = CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0x1a2b, 7,
+                                                          u"C:\\src\\a.cc", text.c_str(), text.c_str());
+    CCommonTraceCmd* pBuilt =
+        new CCommonTraceCmd(&built, pmp_, 4, 0x1a2b, 7, u"C:\\src\\a.cc", text.c_str(), text.c_str());
     pMade->Execute();
     pBuilt->Execute();
     delete pMade;
@@ -141,12 +143,14 @@ TEST_F(TraceCommandTest, TextsOfEveryLengthAndStartAreTakenWhole) {
   for (std::size_t start = 0; start < 10; ++start) {
     for (std::size_t length = 0; length < 40; ++length) {
       SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length);
-      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i % 3 == 0 ? u'\u0100' : static_cast<char16_t>(u'A' + i % 26);
+      for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = i % 3 == 0 ? u'\u0100' : static_cast<char16_t>(u'A' + i % 26);
       buffer[start + length] = 0;
       const std::u16string expected = buffer.substr(start, length);
       RecordingWriter writer;
-      CCommonThreadCommand* pCommand = CCommonTraceCmd::Create(&writer, GetSourceIndex(pmp_), 4, 0, 1, buffer.c_str() + start,
-                                                               buffer.c_str() + start, buffer.c_str() + start);
+      CCommonThreadCommand* pCommand =
+          CCommonTraceCmd::Create(&writer, GetSourceIndex(pmp_), 4, 0, 1, buffer.c_str() + start,
+                                  buffer.c_str() + start, buffer.c_str() + start);
       pCommand->Execute();
       delete pCommand;
       EXPECT_EQ(writer.file, expected);
@@ -162,14 +166,18 @@ TEST_F(TraceCommandTest, TextsOfEveryLengthAndStartAreTakenWhole) {
 TEST_F(TraceCommandTest, AsciiAndOtherTextsReachTheWriterUnitForUnit) {
   struct Mark {
     const char* name;
-    int text;       // which text gets the unit: -1 none, 0 file, 1 function, 2 message
-    int where;      // 0 first, 1 middle, 2 last
+    int text;   // which text gets the unit: -1 none, 0 file, 1 function, 2 message
+    int where;  // 0 first, 1 middle, 2 last
     char16_t unit;
   };
   const Mark marks[] = {
-      {"ASCII", -1, 0, 0},           {"0x7F stays ASCII", 2, 2, u'\x7F'}, {"0x80 first in file", 0, 0, u'\x80'},
-      {"0x80 last in function", 1, 2, u'\x80'}, {"0x100 in the message", 2, 1, u'\u0100'},
-      {"high surrogate last", 2, 2, u'\xD83D'},    {"0xFF80", 0, 1, u'\xFF80'},
+      {"ASCII", -1, 0, 0},
+      {"0x7F stays ASCII", 2, 2, u'\x7F'},
+      {"0x80 first in file", 0, 0, u'\x80'},
+      {"0x80 last in function", 1, 2, u'\x80'},
+      {"0x100 in the message", 2, 1, u'\u0100'},
+      {"high surrogate last", 2, 2, u'\xD83D'},
+      {"0xFF80", 0, 1, u'\xFF80'},
   };
   std::u16string buffer(64, u'\u0100');
   for (const Mark& mark : marks) {
@@ -178,7 +186,8 @@ TEST_F(TraceCommandTest, AsciiAndOtherTextsReachTheWriterUnitForUnit) {
         SCOPED_TRACE(testing::Message() << mark.name << ", start " << start << ", length " << length);
         std::u16string texts[3];
         for (int t = 0; t < 3; ++t) {
-          for (std::size_t i = 0; i < length + t; ++i) texts[t] += static_cast<char16_t>(u'a' + (i * 7 + t) % 26);
+          for (std::size_t i = 0; i < length + t; ++i)
+            texts[t] += static_cast<char16_t>(u'a' + (i * 7 + t) % 26);
         }
         if (mark.text >= 0 && !texts[mark.text].empty()) {
           std::u16string& text = texts[mark.text];
@@ -190,10 +199,11 @@ TEST_F(TraceCommandTest, AsciiAndOtherTextsReachTheWriterUnitForUnit) {
           placed[t] = buffer.substr(0, start) + texts[t] + u'\0' + buffer;
         }
         RecordingWriter made, built;
-        CCommonThreadCommand* pMade = CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0, 1, placed[0].c_str() + start,
-                                                              placed[1].c_str() + start, placed[2].c_str() + start);
-        CCommonTraceCmd built_command(&built, pmp_, 4, 0, 1, placed[0].c_str() + start, placed[1].c_str() + start,
-                                      placed[2].c_str() + start);
+        CCommonThreadCommand* pMade =
+            CCommonTraceCmd::Create(&made, GetSourceIndex(pmp_), 4, 0, 1, placed[0].c_str() + start,
+                                    placed[1].c_str() + start, placed[2].c_str() + start);
+        CCommonTraceCmd built_command(&built, pmp_, 4, 0, 1, placed[0].c_str() + start,
+                                      placed[1].c_str() + start, placed[2].c_str() + start);
         pMade->Execute();
         built_command.Execute();
         delete pMade;

@@ -23,8 +23,8 @@ void PrepareMachine() {
 
 void WriteSettingsFile(std::int32_t nOutput, std::uint32_t nFileCount, std::uint32_t nMaxSize,
                        std::uint32_t nQueueLimit, bool bSynchronous) {
-  TRACE_CONFIG_SETTINGS settings{nOutput, nFileCount, nMaxSize, nQueueLimit,
-                                 static_cast<std::uint8_t>(bSynchronous ? 1 : 0), {0, 0, 0}};
+  TRACE_CONFIG_SETTINGS settings{
+      nOutput, nFileCount, nMaxSize, nQueueLimit, static_cast<std::uint8_t>(bSynchronous ? 1 : 0), {0, 0, 0}};
   const std::string strBytes(reinterpret_cast<const char*>(&settings), sizeof settings);
   cttest::WriteFile(support::ToUtf8(CCommonTracerConfigEx::GetSettingsFilePath()),
                     platform::ToTextMode(strBytes));
@@ -40,9 +40,7 @@ std::string LogFile(const std::string& strProcess, std::uint32_t nIndex) {
   return TraceFolder(strProcess) + "/" + strProcess + "_" + szIndex + ".log";
 }
 
-std::string ProcessName() {
-  return std::filesystem::path(platform::ExecutablePath()).stem().string();
-}
+std::string ProcessName() { return std::filesystem::path(platform::ExecutablePath()).stem().string(); }
 
 const std::vector<RingRecord>& RingReader::Poll() {
   for (;;) {
@@ -126,8 +124,7 @@ void DebugCapture::Release() {
 }
 
 TRACE_DATA MakeHead(std::uint32_t nSourceId, std::uint32_t nLevel, std::uint32_t nObject,
-                    std::uint32_t nThreadId, std::int32_t nLine, double dtTime,
-                    std::uint32_t nProcessId) {
+                    std::uint32_t nThreadId, std::int32_t nLine, double dtTime, std::uint32_t nProcessId) {
   TRACE_DATA head{};
   head.dwSourceId = nSourceId;
   head.dtTime = dtTime;

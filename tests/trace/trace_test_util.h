@@ -48,8 +48,7 @@ class RingReader : private CICommonTraceDataSink {
   // Takes every committed entry not read yet; all entries read so far.
   const std::vector<RingRecord>& Poll();
   // Polls until pred holds (true) or the time-out passed (false).
-  bool WaitFor(const std::function<bool(const std::vector<RingRecord>&)>& pred,
-               unsigned nTimeoutMs = 20000);
+  bool WaitFor(const std::function<bool(const std::vector<RingRecord>&)>& pred, unsigned nTimeoutMs = 20000);
   const std::vector<RingRecord>& records() const { return m_records; }
 
  private:

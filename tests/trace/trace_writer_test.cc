@@ -243,8 +243,8 @@ TEST_F(TraceWriterImplTest, LevelIsEnabledWhenEveryBitIsInTheMask) {
     bool enabled;
   };
   const Case cases[] = {
-      {3, 3, true}, {1, 3, false}, {2, 3, false}, {3, 1, true}, {0, 0, true},
-      {0x3F, 32, true}, {0x1F, 32, false}, {0xFFFFFFFF, 0xFFFFFFFF, true},
+      {3, 3, true}, {1, 3, false},    {2, 3, false},     {3, 1, true},
+      {0, 0, true}, {0x3F, 32, true}, {0x1F, 32, false}, {0xFFFFFFFF, 0xFFFFFFFF, true},
   };
   for (const Case& c : cases) {
     pmp_->dwLevelMask = c.mask;
@@ -282,7 +282,7 @@ TEST_F(TraceWriterImplTest, HandlesThatAreNoSlotOfTheTableCountAsNoSource) {
   pmp_->dwLevelMask = 0xFFFFFFFF;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(writer_->IsLevelEnabled(c.handle, 0));  // level 0 is on for every source
+    EXPECT_FALSE(writer_->IsLevelEnabled(c.handle, 0));     // level 0 is on for every source
     EXPECT_EQ(writer_->GetSource(u"PLT", c.handle), plt_);  // as without a parent
     EXPECT_EQ(writer_->GetSourceByPath(u"PLT", c.handle), nullptr);
     EXPECT_EQ(writer_->GetSourceId(c.handle), 0u);
@@ -291,7 +291,8 @@ TEST_F(TraceWriterImplTest, HandlesThatAreNoSlotOfTheTableCountAsNoSource) {
   // A slot boundary is a handle, also of a slot not in use.
   EXPECT_TRUE(writer_->IsLevelEnabled(pmp_, 0));
   EXPECT_TRUE(writer_->IsLevelEnabled(&table->m_aSlots[kTraceSourceCount - 1], 0));
-  ASSERT_TRUE(ring.WaitFor([&](const auto& r) { return Matching(r, u"foreign").size() >= std::size(cases); }));
+  ASSERT_TRUE(
+      ring.WaitFor([&](const auto& r) { return Matching(r, u"foreign").size() >= std::size(cases); }));
   for (const RingRecord& r : Matching(ring.records(), u"foreign")) EXPECT_EQ(r.head.dwSourceId, 0u);
 }
 
@@ -364,10 +365,12 @@ TEST_F(TraceWriterImplTest, RingTruncatedByAnotherAccountIsReopenedAndItsLostRec
   config().SetOutputIndex(2);
   TraceText(u"before");
   ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"before").empty(); }));
-  ASSERT_TRUE(cttest::WaitUntil([&] {
-    view();
-    return std::count(viewed.begin(), viewed.end(), u"before") == 1;
-  }, 20000));
+  ASSERT_TRUE(cttest::WaitUntil(
+      [&] {
+        view();
+        return std::count(viewed.begin(), viewed.end(), u"before") == 1;
+      },
+      20000));
   const std::string area = platform::ObjectPath(support::ToUtf8(trace_area::kAreaName));
   ASSERT_EQ(cttest::RunChild("truncate_object_file", {area}, {.as_user = cttest::kUnprivilegedUser}), 0);
   ASSERT_EQ(fs::file_size(area), 0u);
@@ -414,7 +417,8 @@ TEST_F(TraceWriterImplTest, ConfigurationTruncatedByAnotherAccountIsReopenedAndL
   const std::uint32_t after = config().GetSourceChangeCount();
   EXPECT_GE(after - before, 0x10000u) << "no look-up kept from before matches the new counter";
   TraceText(u"after the configuration came back", TRACE_LEVEL_DEBUG);
-  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after the configuration came back").empty(); }));
+  ASSERT_TRUE(
+      ring.WaitFor([](const auto& r) { return !Matching(r, u"after the configuration came back").empty(); }));
 }
 
 // Lookups and level tests while another thread adds and removes sources
@@ -638,8 +642,8 @@ TEST_F(TraceWriterImplTest, ManyThreadsAtTheQueueLimit) {
       thread_ids[t] = platform::ThreadId();
       for (int i = 0; i < kCalls; ++i) {
         const std::u16string message = support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
-        writer_->Trace(pmp_, TRACE_LEVEL_INFO, static_cast<std::uintptr_t>(t), i, u"stress.cc",
-                       u"Stress", message.c_str());
+        writer_->Trace(pmp_, TRACE_LEVEL_INFO, static_cast<std::uintptr_t>(t), i, u"stress.cc", u"Stress",
+                       message.c_str());
         ++calls_made;
       }
     });
@@ -841,7 +845,9 @@ std::atomic<bool> g_bReturned{false};
 // Made before the trace writer, so destroyed after it has been shut down
 // and released: the exit then waits for the call to come to its end.
 struct CallerWait {
-  ~CallerWait() { cttest::WaitUntil([] { return g_bReturned.load(); }); }
+  ~CallerWait() {
+    cttest::WaitUntil([] { return g_bReturned.load(); });
+  }
 };
 
 CT_CHILD(exit_during_a_call) {

@@ -1,18 +1,16 @@
 // Unloading the library while the process goes on: nothing hangs, what was
 // queued is written, and a worker busy at that moment never runs into code
 // that is gone (once a worker exists the library stays loaded).
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/test_util.h"
 #include "commontracer/commontracer.h"
@@ -25,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string SharedLibrary() {
-  return fs::path(platform::ExecutablePath()).parent_path().parent_path().string() + "/lib/libcommontracer.so";
+  return fs::path(platform::ExecutablePath()).parent_path().parent_path().string() +
+         "/lib/libcommontracer.so";
 }
 
 CT_CHILD(load_trace_unload) {
@@ -36,7 +35,8 @@ CT_CHILD(load_trace_unload) {
   if (get == nullptr) return 3;
   CCommonTraceWriter* writer = get();
   for (int i = 1; i <= 300; ++i) {
-    const std::u16string message = u"before unload " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+    const std::u16string message =
+        u"before unload " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
     writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"Unload", message.c_str());
   }
   if (dlclose(library) != 0) return 4;
@@ -57,7 +57,8 @@ CT_CHILD(unload_with_a_stuck_worker) {
   if (get == nullptr) return 4;
   CCommonTraceWriter* writer = get();
   const std::u16string message(200, u'x');  // far more than a pipe holds
-  for (int i = 0; i < 1000; ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"Stuck", message.c_str());
+  for (int i = 0; i < 1000; ++i)
+    writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"Stuck", message.c_str());
   if (dlclose(library) != 0) return 5;  // after the drain, the worker still stuck
   // Now let the worker go on, and read until it has nothing more to say.
   char buffer[65536];

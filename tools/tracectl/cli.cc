@@ -265,8 +265,7 @@ std::string OptionName(unsigned option) {
   }
 }
 
-bool ParseSetting(const std::vector<std::string>& args, bool force, Request* request,
-                  std::string* error) {
+bool ParseSetting(const std::vector<std::string>& args, bool force, Request* request, std::string* error) {
   if (args.size() != 2) {
     *error = args.empty() ? "set needs a setting and a value (for example: set output files)"
                           : "set needs exactly one value after the setting";
@@ -301,10 +300,9 @@ bool ParseSetting(const std::vector<std::string>& args, bool force, Request* req
       return false;
     }
     if (count == 0 && !force) {
-      *error = name == "files"
-                   ? "a file count of 0 loses every record written to files "
-                     "(add --force to set it anyway)"
-                   : "a queue limit of 0 drops every record (add --force to set it anyway)";
+      *error = name == "files" ? "a file count of 0 loses every record written to files "
+                                 "(add --force to set it anyway)"
+                               : "a queue limit of 0 drops every record (add --force to set it anyway)";
       return false;
     }
     request->number = count;
@@ -320,8 +318,9 @@ bool ParseSetting(const std::vector<std::string>& args, bool force, Request* req
       return false;
     }
     if (size == 0 && !force) {
-      *error = "a size of 0 puts every record into a log file of its own, so only the last "
-               "few are kept (add --force to set it anyway)";
+      *error =
+          "a size of 0 puts every record into a log file of its own, so only the last "
+          "few are kept (add --force to set it anyway)";
       return false;
     }
     request->number = size;
@@ -390,12 +389,18 @@ bool ParseRequest(const std::vector<std::string>& args, Request* request, std::s
     if (!options_end && arg == "--") {
       options_end = true;
     } else if (!options_end && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      if (arg == "--json") options |= kJson;
-      else if (arg == "--live") options |= kLive;
-      else if (arg == "--force") options |= kForce;
-      else if (arg == "--recursive") options |= kRecursive;
-      else if (arg == "--help") help = true;
-      else if (arg == "--version") version = true;
+      if (arg == "--json")
+        options |= kJson;
+      else if (arg == "--live")
+        options |= kLive;
+      else if (arg == "--force")
+        options |= kForce;
+      else if (arg == "--recursive")
+        options |= kRecursive;
+      else if (arg == "--help")
+        help = true;
+      else if (arg == "--version")
+        version = true;
       else {
         *error = "unknown option '" + Printable(arg) + "'";
         return false;
@@ -493,8 +498,7 @@ bool ParseRequest(const std::vector<std::string>& args, Request* request, std::s
         return false;
       }
       if (!ParsePath(rest[0], true, "", &result, error)) return false;
-      if (!ParseLevelChange(std::vector<std::string>(rest.begin() + 1, rest.end()),
-                            &result.levels, error)) {
+      if (!ParseLevelChange(std::vector<std::string>(rest.begin() + 1, rest.end()), &result.levels, error)) {
         return false;
       }
       break;
@@ -517,8 +521,7 @@ bool ParseRequest(const std::vector<std::string>& args, Request* request, std::s
       }
       break;
     case Command::kHelp:
-    case Command::kVersion:
-      break;
+    case Command::kVersion: break;
   }
   *request = result;
   return true;

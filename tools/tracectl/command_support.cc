@@ -19,12 +19,9 @@ int Fail(Output* output, const std::string& message) {
   return kExitFailed;
 }
 
-std::string DiagnosticLogFile() {
-  return platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log";
-}
+std::string DiagnosticLogFile() { return platform::TempFolder() + "/Log/TRACER/ComonTracerConfig.log"; }
 
-bool ReadRegistryString(HKEY root, const char16_t* key_path, const char16_t* name,
-                        std::u16string* value) {
+bool ReadRegistryString(HKEY root, const char16_t* key_path, const char16_t* name, std::u16string* value) {
   CCommonRegistry key;
   if (!key.Open(root, key_path, false, false)) return false;
   return key.GetString(name, *value, false) && !value->empty();

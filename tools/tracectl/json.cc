@@ -66,10 +66,22 @@ void JsonWriter::CloseScope(char bracket) {
   text_ += bracket;
 }
 
-JsonWriter& JsonWriter::BeginObject() { Open('{'); return *this; }
-JsonWriter& JsonWriter::EndObject() { CloseScope('}'); return *this; }
-JsonWriter& JsonWriter::BeginArray() { Open('['); return *this; }
-JsonWriter& JsonWriter::EndArray() { CloseScope(']'); return *this; }
+JsonWriter& JsonWriter::BeginObject() {
+  Open('{');
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  CloseScope('}');
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Open('[');
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  CloseScope(']');
+  return *this;
+}
 
 JsonWriter& JsonWriter::Key(std::string_view name) {
   if (!has_member_.empty()) {

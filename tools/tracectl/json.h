@@ -31,8 +31,8 @@ class JsonWriter {
   JsonWriter& Member(std::string_view name, std::string_view utf8) { return Key(name).String(utf8); }
   JsonWriter& Member(std::string_view name, const char* utf8) { return Key(name).String(utf8); }
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  JsonWriter& Member(std::string_view name, T value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonWriter& Member(std::string_view name,
+                                                                                 T value) {
     return Key(name).Number(static_cast<std::int64_t>(value));
   }
   JsonWriter& Member(std::string_view name, bool value) { return Key(name).Bool(value); }

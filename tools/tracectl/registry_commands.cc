@@ -36,11 +36,14 @@ int RunRegister(const Request& request, Output* output) {
                     ") comes first, so processes keep using " + Show(value) + ".");
     return kExitOk;
   }
-  Say(output, "Processes of this user started from now on keep traceconfig.dat there and write their "
-              "log files to " + Show(request.folder) + "/Logs; running processes keep their folder.");
+  Say(output,
+      "Processes of this user started from now on keep traceconfig.dat there and write their "
+      "log files to " +
+          Show(request.folder) + "/Logs; running processes keep their folder.");
   if (!platform::IsWritable(request.folder)) {
-    Say(output, "Note: " + Show(request.folder) + " is not writable for this user, so the tree cannot be "
-                "saved there and log files cannot be written below it.");
+    Say(output, "Note: " + Show(request.folder) +
+                    " is not writable for this user, so the tree cannot be "
+                    "saved there and log files cannot be written below it.");
   }
   return kExitOk;
 }
@@ -54,8 +57,8 @@ int RunLog(const Request& request, Output* output) {
                             "), which this user does not have; run it as root. Nothing was changed.");
   }
   if (request.on) {
-    Say(output, "The diagnostic log is on: processes started from now on write it to " +
-                    DiagnosticLogFile() + " (and to the debugger output).");
+    Say(output, "The diagnostic log is on: processes started from now on write it to " + DiagnosticLogFile() +
+                    " (and to the debugger output).");
   } else {
     Say(output, "The diagnostic log is off for processes started from now on.");
   }

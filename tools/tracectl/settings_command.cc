@@ -27,10 +27,9 @@ bool SameSettings(const TRACE_CONFIG_SETTINGS& a, const TRACE_CONFIG_SETTINGS& b
 std::string SettingText(const TRACE_CONFIG_SETTINGS& block, Setting setting) {
   switch (setting) {
     case Setting::kOutput:
-      return OutputName(block.nOutputIndex) +
-             (block.nOutputIndex >= 0 && block.nOutputIndex <= 2
-                  ? std::string()
-                  : " (index " + std::to_string(block.nOutputIndex) + ")");
+      return OutputName(block.nOutputIndex) + (block.nOutputIndex >= 0 && block.nOutputIndex <= 2
+                                                   ? std::string()
+                                                   : " (index " + std::to_string(block.nOutputIndex) + ")");
     case Setting::kFiles: return std::to_string(block.dwFileCount);
     case Setting::kSize: return SizeText(block.dwMaxFileSize);
     case Setting::kQueue: return std::to_string(block.dwQueueLimit);
@@ -73,11 +72,13 @@ bool ReportSettingsStored(const TRACE_CONFIG_SETTINGS& block, Output* output) {
     return true;
   }
   std::string folder = U8(CCommonTracerConfigEx::GetSettingsFolder());
-  Fail(output, "the setting could not be stored: " + Show(file) + " cannot be written (this needs "
-               "write access to " + Show(folder) + ")" +
-               (stored.from == "settings file"
-                    ? ", and it keeps the older settings, which processes started later use."
-                    : "."));
+  Fail(output, "the setting could not be stored: " + Show(file) +
+                   " cannot be written (this needs "
+                   "write access to " +
+                   Show(folder) + ")" +
+                   (stored.from == "settings file"
+                        ? ", and it keeps the older settings, which processes started later use."
+                        : "."));
   return false;
 }
 
@@ -87,12 +88,14 @@ int RunSet(const Request& request, Output* output) {
   Target target;
   bool shared = target.OpenShared();
   if (!shared && request.live) {
-    return Fail(output, NoAreaText() + " to change.\nLeave out --live to store the setting "
-                        "for processes started from now on.");
+    return Fail(output, NoAreaText() +
+                            " to change.\nLeave out --live to store the setting "
+                            "for processes started from now on.");
   }
   if (!shared && !target.OpenStored()) {
-    return Fail(output, "there is no application folder, so no process can use the settings. "
-                        "Register one with 'tracectl register FOLDER'.");
+    return Fail(output,
+                "there is no application folder, so no process can use the settings. "
+                "Register one with 'tracectl register FOLDER'.");
   }
   CCommonTracerConfigEx& config = target.config();
   std::string name = SettingName(request.setting);
@@ -110,12 +113,13 @@ int RunSet(const Request& request, Output* output) {
   if (request.live) {
     StoredSettings stored = ReadStoredSettings();
     std::string later = SettingText(stored.block, request.setting);
-    Say(output, "Stored: no (--live). Once the shared area is discarded, new processes start with " +
-                    name + " " + later + " (from the " + stored.from +
+    Say(output, "Stored: no (--live). Once the shared area is discarded, new processes start with " + name +
+                    " " + later + " (from the " + stored.from +
                     (stored.where.empty() ? std::string() : ", " + Show(stored.where)) + ").");
     if (stored.from != "settings file") {
-      Say(output, "Note: without a settings file the next area takes its settings from the user "
-                  "registry, where every traced process writes the live settings when it ends.");
+      Say(output,
+          "Note: without a settings file the next area takes its settings from the user "
+          "registry, where every traced process writes the live settings when it ends.");
     }
     return kExitOk;
   }

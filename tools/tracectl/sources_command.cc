@@ -33,9 +33,7 @@ int RunSources(const Request& request, Output* output) {
     JsonWriter json;
     json.BeginObject();
     AreaJson(json, target);
-    json.Member("tree_from", shared                      ? "shared area"
-                             : file != nullptr && file->valid ? "file"
-                                                              : "none");
+    json.Member("tree_from", shared ? "shared area" : file != nullptr && file->valid ? "file" : "none");
     PathJson(json, "file", shared || file == nullptr ? std::string() : file->path);
     json.Member("used", used).Member("free", free);
     json.Key("sources").BeginArray();
@@ -67,14 +65,18 @@ int RunSources(const Request& request, Output* output) {
   if (shared) {
     Say(output, "Source tree of " + AreaText(target) + " (running processes use it):");
   } else if (file == nullptr) {
-    Say(output, "No traced process is running, so there is no shared area, and there is no stored "
-                "tree: the next process starts with the root alone.");
+    Say(output,
+        "No traced process is running, so there is no shared area, and there is no stored "
+        "tree: the next process starts with the root alone.");
   } else if (!file->valid) {
-    Say(output, "No traced process is running, so there is no shared area. The stored tree " + Show(file->path) +
-                    " cannot be used (" + file->problem + "): the next process starts with the root alone.");
+    Say(output, "No traced process is running, so there is no shared area. The stored tree " +
+                    Show(file->path) + " cannot be used (" + file->problem +
+                    "): the next process starts with the root alone.");
   } else {
-    Say(output, "No traced process is running, so there is no shared area. The stored tree, which the "
-                "next process loads (" + Show(file->path) + "):");
+    Say(output,
+        "No traced process is running, so there is no shared area. The stored tree, which the "
+        "next process loads (" +
+            Show(file->path) + "):");
   }
   Table table({"Key path", "Name", "Levels", "Id"},
               {Table::Align::kLeft, Table::Align::kLeft, Table::Align::kLeft, Table::Align::kRight});

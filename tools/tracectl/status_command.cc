@@ -93,8 +93,9 @@ std::vector<std::string> Warnings(const TRACE_CONFIG_SETTINGS& block, const Fold
                                   const FolderInfo& log) {
   std::vector<std::string> warnings;
   if (app.path.empty()) {
-    warnings.push_back("There is no application folder: processes attach no configuration, so every "
-                       "record is lost. Register one with 'tracectl register FOLDER'.");
+    warnings.push_back(
+        "There is no application folder: processes attach no configuration, so every "
+        "record is lost. Register one with 'tracectl register FOLDER'.");
   }
   if (block.nOutputIndex < 0 || block.nOutputIndex > 2) {
     warnings.push_back("The output index is " + std::to_string(block.nOutputIndex) +
@@ -102,14 +103,16 @@ std::vector<std::string> Warnings(const TRACE_CONFIG_SETTINGS& block, const Fold
                        "'tracectl set output files' (or debug, ring).");
   }
   if (block.dwQueueLimit == 0) {
-    warnings.push_back("The queue limit is 0: every record is dropped. "
-                       "Set one with 'tracectl set queue 200'.");
+    warnings.push_back(
+        "The queue limit is 0: every record is dropped. "
+        "Set one with 'tracectl set queue 200'.");
   }
   if (block.dwMaxFileSize == 0) {
-    warnings.push_back(std::string("The maximum file size is 0: every record goes into a log file of its own, so ") +
-                       (block.nOutputIndex == 1 ? "only the last few records sent to the text files are kept"
-                                                : "only the last few would be kept if the output were the text files") +
-                       ". Set one with 'tracectl set size 5M'.");
+    warnings.push_back(
+        std::string("The maximum file size is 0: every record goes into a log file of its own, so ") +
+        (block.nOutputIndex == 1 ? "only the last few records sent to the text files are kept"
+                                 : "only the last few would be kept if the output were the text files") +
+        ". Set one with 'tracectl set size 5M'.");
   }
   if (block.dwFileCount == 0) {
     warnings.push_back(std::string("The file count is 0: no log file is ever opened, so records ") +
@@ -216,10 +219,11 @@ void RegistryWarnings(std::vector<std::string>* warnings) {
 void AccountWarnings(const Target& target, const TRACE_CONFIG_SETTINGS& block, const FolderInfo& log,
                      std::vector<std::string>* warnings) {
   if (target.shared() && platform::IsWorldWritableFile(target.object())) {
-    warnings->push_back("The shared objects (" + Show(target.object()) +
-                        " and the others) are writable by every account: any local account can change what "
-                        "every traced process logs, fill or truncate the ring. Create a group named commontracer "
-                        "and add the accounts that trace to it; objects made afterwards are kept to its members.");
+    warnings->push_back(
+        "The shared objects (" + Show(target.object()) +
+        " and the others) are writable by every account: any local account can change what "
+        "every traced process logs, fill or truncate the ring. Create a group named commontracer "
+        "and add the accounts that trace to it; objects made afterwards are kept to its members.");
   }
   if (const std::string problem = platform::LocalObjectFolderProblem(); !problem.empty()) {
     warnings->push_back("This account's Local objects cannot be kept: " + problem +
@@ -228,9 +232,11 @@ void AccountWarnings(const Target& target, const TRACE_CONFIG_SETTINGS& block, c
   }
   if (block.nOutputIndex == 1 && !log.path.empty() && log.path[0] == '/') {
     const platform::FolderResult walk = platform::CheckFolder(log.path, false);
-    if (walk.check == platform::FolderCheck::kOtherAccount || walk.check == platform::FolderCheck::kNotAFolder) {
-      warnings->push_back("The output is the text files, but the log folder " + Show(log.path) + " is refused: " +
-                          Show(walk.level) + " " + platform::DescribeFolderCheck(walk.check) +
+    if (walk.check == platform::FolderCheck::kOtherAccount ||
+        walk.check == platform::FolderCheck::kNotAFolder) {
+      warnings->push_back("The output is the text files, but the log folder " + Show(log.path) +
+                          " is refused: " + Show(walk.level) + " " +
+                          platform::DescribeFolderCheck(walk.check) +
                           ", and records sent to the text files are lost.");
     }
   }
@@ -285,8 +291,9 @@ int RunStatus(const Request& request, Output* output) {
   // the next area takes them from there without a settings file: a store that
   // does not parse is never rewritten, so they silently stop reaching it.
   if (const std::string problem = RegistryProblemText(HKEY_CURRENT_USER); !problem.empty()) {
-    warnings.push_back("The user registry store " + Show(platform::UserRegistryFile()) + " cannot be read whole" +
-                       problem + ", and a store that does not parse is never rewritten: the "
+    warnings.push_back("The user registry store " + Show(platform::UserRegistryFile()) +
+                       " cannot be read whole" + problem +
+                       ", and a store that does not parse is never rewritten: the "
                        "settings that processes store when they end no longer reach it" +
                        (stored_settings.from == "settings file" || shared
                             ? std::string(".")
@@ -301,7 +308,8 @@ int RunStatus(const Request& request, Output* output) {
     AreaJson(json, target);
     json.Member("settings_from", shared ? std::string("shared area") : stored_settings.from);
     PathJson(json, "settings_file", U8(CCommonTracerConfigEx::GetSettingsFilePath()));
-    json.Key("settings").BeginObject()
+    json.Key("settings")
+        .BeginObject()
         .Member("output", block.nOutputIndex)
         .Member("output_name", OutputName(block.nOutputIndex))
         .Member("files", block.dwFileCount)
@@ -318,12 +326,16 @@ int RunStatus(const Request& request, Output* output) {
     json.Member("from", log.from).Member("exists", !log.path.empty() && platform::IsDirectory(log.path));
     json.EndObject();
     json.Key("sources").BeginObject().Member("used", used).Member("free", counted ? free : 0u).EndObject();
-    json.Key("configuration_file").BeginObject()
+    json.Key("configuration_file")
+        .BeginObject()
         .Member("path", tree_file ? tree_file->path : PrimaryConfigFile(config))
         .Member("exists", tree_file != nullptr)
         .Member("usable", tree_file != nullptr && tree_file->valid)
         .EndObject();
-    json.Key("diagnostic_log").BeginObject().Member("on", log_on).Member("file", DiagnosticLogFile())
+    json.Key("diagnostic_log")
+        .BeginObject()
+        .Member("on", log_on)
+        .Member("file", DiagnosticLogFile())
         .EndObject();
     json.Key("processes").BeginArray();
     for (const AttachedProcess& process : processes) {
@@ -357,20 +369,21 @@ int RunStatus(const Request& request, Output* output) {
   settings.AddRow({"  output", OutputName(block.nOutputIndex), OutputDescription(block.nOutputIndex)});
   settings.AddRow({"  files", std::to_string(block.dwFileCount), "log files per process"});
   settings.AddRow({"  size", SizeText(block.dwMaxFileSize), "bytes per log file"});
-  settings.AddRow({"  queue", std::to_string(block.dwQueueLimit), "pending records at which records are dropped"});
-  settings.AddRow({"  sync", block.bSynchronous ? "on" : "off",
-                   block.bSynchronous ? "trace calls wait until their record is written"
-                                      : "trace calls do not wait"});
+  settings.AddRow(
+      {"  queue", std::to_string(block.dwQueueLimit), "pending records at which records are dropped"});
+  settings.AddRow(
+      {"  sync", block.bSynchronous ? "on" : "off",
+       block.bSynchronous ? "trace calls wait until their record is written" : "trace calls do not wait"});
   output->out += settings.Render();
   Table rest({"", ""}, {});
   rest.AddRow({"Application folder:", app.path.empty() ? "none" : app.path + " (" + app.detail + ")"});
   rest.AddRow({"Log folder:", log.path.empty() ? "none" : log.path + " (" + log.detail + ")"});
-  rest.AddRow({"Sources:", counted ? std::to_string(used) + " used, " + std::to_string(free) + " free"
-                                   : "none"});
+  rest.AddRow(
+      {"Sources:", counted ? std::to_string(used) + " used, " + std::to_string(free) + " free" : "none"});
   rest.AddRow({"Stored tree:", tree_file == nullptr ? "none (processes start with the root alone)"
-                               : tree_file->valid   ? tree_file->path
-                                                    : tree_file->path + " (cannot be used: " +
-                                                        tree_file->problem + ")"});
+                               : tree_file->valid
+                                   ? tree_file->path
+                                   : tree_file->path + " (cannot be used: " + tree_file->problem + ")"});
   rest.AddRow({"Diagnostic log:", log_on ? "on, " + DiagnosticLogFile() : "off"});
   if (shared) {
     // Only root sees into the processes of other accounts.
@@ -378,8 +391,9 @@ int RunStatus(const Request& request, Output* output) {
     if (!platform::IsRoot()) seen += " (of this user only; root sees all)";
     rest.AddRow({"Processes:", seen});
     for (const AttachedProcess& process : processes) {
-      rest.AddRow({"", ProcessText(process) + (process.log_file.empty() ? (block.nOutputIndex == 1 ? ": no log file" : "")
-                                                                       : ": " + process.log_file)});
+      rest.AddRow({"", ProcessText(process) + (process.log_file.empty()
+                                                   ? (block.nOutputIndex == 1 ? ": no log file" : "")
+                                                   : ": " + process.log_file)});
     }
   }
   output->out += rest.Render();

@@ -73,8 +73,8 @@ ConfigFile InspectConfigFile(const std::string& path) {
     return file;
   }
   if (file.bytes.size() != kConfigFileSize) {
-    file.problem = "it has " + std::to_string(file.bytes.size()) + " bytes, not " +
-                   std::to_string(kConfigFileSize);
+    file.problem =
+        "it has " + std::to_string(file.bytes.size()) + " bytes, not " + std::to_string(kConfigFileSize);
     return file;
   }
   file.valid = true;
@@ -119,9 +119,12 @@ StoredSettings ReadStoredSettings() {
 }
 
 TRACE_CONFIG_SETTINGS SettingsOf(const CCommonTracerConfigEx& config) {
-  return TRACE_CONFIG_SETTINGS{config.GetOutputIndex(), config.GetFileCount(), config.GetMaxFileSize(),
+  return TRACE_CONFIG_SETTINGS{config.GetOutputIndex(),
+                               config.GetFileCount(),
+                               config.GetMaxFileSize(),
                                config.GetQueueLimit(),
-                               static_cast<std::uint8_t>(config.IsSynchronous() ? 1 : 0), {0, 0, 0}};
+                               static_cast<std::uint8_t>(config.IsSynchronous() ? 1 : 0),
+                               {0, 0, 0}};
 }
 
 }  // namespace tracectl

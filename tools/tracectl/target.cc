@@ -48,13 +48,9 @@ void Target::Reset(bool online) {
   shared_ = false;
 }
 
-std::string AreaText(const Target& target) {
-  return "the " + target.name_space() + " shared area";
-}
+std::string AreaText(const Target& target) { return "the " + target.name_space() + " shared area"; }
 
-std::string NoAreaText() {
-  return "no traced process is running, so there is no shared area";
-}
+std::string NoAreaText() { return "no traced process is running, so there is no shared area"; }
 
 void AreaJson(JsonWriter& json, const Target& target) {
   json.Key("area").BeginObject().Member("exists", target.shared());

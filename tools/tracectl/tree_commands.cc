@@ -49,7 +49,9 @@ int CheckStoredFile(const Request& request, Target* target, Output* output) {
                           (target->shared() ? "; the running processes started without it"
                                             : "; processes start without it") +
                           ". Nothing was changed, since storing the tree would replace that file. Give "
-                          "--force to keep it as " + Show(bad->path) + ".unreadable-TIME and store the "
+                          "--force to keep it as " +
+                          Show(bad->path) +
+                          ".unreadable-TIME and store the "
                           "tree, or move it aside yourself.");
 }
 
@@ -60,18 +62,21 @@ int OpenTree(const Request& request, Target* target, Output* output) {
   if (target->OpenShared()) {
     if (!target->LockTree()) return Fail(output, LockFailedText());
     if (target->config().GetRootSource() == nullptr) {
-      return Fail(output, "the shared area holds no source tree (its root is missing); "
-                          "'tracectl load' puts the stored tree back");
+      return Fail(output,
+                  "the shared area holds no source tree (its root is missing); "
+                  "'tracectl load' puts the stored tree back");
     }
     return CheckStoredFile(request, target, output);
   }
   if (request.live) {
-    return Fail(output, NoAreaText() + " to change.\nLeave out --live to change the stored tree, "
-                        "which processes load when they start.");
+    return Fail(output, NoAreaText() +
+                            " to change.\nLeave out --live to change the stored tree, "
+                            "which processes load when they start.");
   }
   if (!target->OpenStored()) {
-    return Fail(output, "there is no application folder, so there is no stored tree to change. "
-                        "Register one with 'tracectl register FOLDER'.");
+    return Fail(output,
+                "there is no application folder, so there is no stored tree to change. "
+                "Register one with 'tracectl register FOLDER'.");
   }
   // Read again under the lock: another tracectl may have stored meanwhile.
   if (!target->LockTree()) return Fail(output, LockFailedText());
@@ -101,7 +106,8 @@ bool StoreTree(Target* target, Output* output) {
     if (InspectConfigFile(primary).readable) {
       Fail(output, "processes load " + Show(primary) +
                        " first, and it still holds the older tree: copy the stored file there, "
-                       "or make " + Show(app) + " writable and save again.");
+                       "or make " +
+                       Show(app) + " writable and save again.");
       return false;
     }
     Say(output, "Processes load it from there as long as " + Show(primary) + " does not exist.");
@@ -136,12 +142,11 @@ int RunAdd(const Request& request, Output* output) {
   std::string path = Show(KeyPathText(request.path));
   TRACE_SOURCE* parent = FindByPath(config, parent_keys);
   if (parent == nullptr) {
-    return Fail(output, "there is no source " + Show(KeyPathText(parent_keys)) + " to add " +
-                            Show(key) + " to; nothing was changed. Add the parent first.");
+    return Fail(output, "there is no source " + Show(KeyPathText(parent_keys)) + " to add " + Show(key) +
+                            " to; nothing was changed. Add the parent first.");
   }
   if (TRACE_SOURCE* existing = parent->FindChild(key.c_str())) {
-    return Fail(output, path + " exists already (\"" + Show(NameOf(*existing)) +
-                            "\"); nothing was changed.");
+    return Fail(output, path + " exists already (\"" + Show(NameOf(*existing)) + "\"); nothing was changed.");
   }
   std::uint32_t used = 0, free = 0;
   if (!config.GetSourceCounts(used, free) || free == 0) {
@@ -188,8 +193,7 @@ int RunLevel(const Request& request, Output* output) {
   CCommonTracerConfigEx& config = target.config();
   TRACE_SOURCE* source = FindByPath(config, request.path);
   if (source == nullptr) {
-    return Fail(output, "there is no source " + Show(KeyPathText(request.path)) +
-                            "; nothing was changed.");
+    return Fail(output, "there is no source " + Show(KeyPathText(request.path)) + "; nothing was changed.");
   }
   std::vector<SourceRow> rows;
   if (request.recursive) {
@@ -234,8 +238,8 @@ int RunLoad(const Request&, Output* output) {
     if (used == nullptr) {
       Say(output, "There is no stored tree either: the next process starts with the root alone.");
     } else if (!used->valid) {
-      Say(output, "The next process finds " + Show(used->path) + ", which cannot be used (" +
-                      used->problem + "), and starts with the root alone.");
+      Say(output, "The next process finds " + Show(used->path) + ", which cannot be used (" + used->problem +
+                      "), and starts with the root alone.");
     } else {
       Say(output, "The next process loads " + Show(used->path) + " when it starts.");
     }

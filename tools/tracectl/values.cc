@@ -55,8 +55,7 @@ std::uint32_t LevelChange::Apply(std::uint32_t old_mask) const {
   return (old_mask | on) & ~off;
 }
 
-bool ParseLevelChange(const std::vector<std::string>& args, LevelChange* change,
-                      std::string* error) {
+bool ParseLevelChange(const std::vector<std::string>& args, LevelChange* change, std::string* error) {
   if (args.empty()) {
     *error = "no levels given (for example EWD, or +D -H)";
     return false;
@@ -154,9 +153,12 @@ bool ParseSize(std::string_view text, std::uint32_t* value, bool* too_large) {
   std::uint64_t factor = 1;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'k': case 'K': factor = 1000; break;
-      case 'm': case 'M': factor = 1000000; break;
-      case 'g': case 'G': factor = 1000000000; break;
+      case 'k':
+      case 'K': factor = 1000; break;
+      case 'm':
+      case 'M': factor = 1000000; break;
+      case 'g':
+      case 'G': factor = 1000000000; break;
       default: break;
     }
     if (factor != 1) text.remove_suffix(1);

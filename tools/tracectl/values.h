@@ -30,8 +30,7 @@ struct LevelChange {
 
 // Parses the level arguments of `tracectl level`: one absolute mask, or one
 // or more relative switches. false with a message for anything else.
-bool ParseLevelChange(const std::vector<std::string>& args, LevelChange* change,
-                      std::string* error);
+bool ParseLevelChange(const std::vector<std::string>& args, LevelChange* change, std::string* error);
 
 // A decimal number of at most 4294967295, digits only.
 bool ParseUnsigned(std::string_view text, std::uint32_t* value);

@@ -90,7 +90,9 @@ Destination::~Destination() {
   if (m_thread.joinable()) Finish(Clock::now());
 }
 
-void Destination::Start() { m_thread = std::thread([this] { Run(); }); }
+void Destination::Start() {
+  m_thread = std::thread([this] { Run(); });
+}
 
 std::string Destination::Frame(const SyslogMessage& message) const {
   if (m_options.address.kind != platform::SocketAddress::Kind::kTcp) {

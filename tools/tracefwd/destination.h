@@ -46,7 +46,8 @@ class Destination {
  public:
   // The message that reports n lost records (overflow of them by the
   // buffer, lapped by the ring).
-  using LossMessageFn = std::function<SyslogMessage(std::uint64_t n, std::uint64_t nOverflow, std::uint64_t nLapped)>;
+  using LossMessageFn =
+      std::function<SyslogMessage(std::uint64_t n, std::uint64_t nOverflow, std::uint64_t nLapped)>;
 
   Destination(DestinationOptions options, LossMessageFn lossMessage);
   ~Destination();

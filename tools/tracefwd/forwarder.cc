@@ -31,9 +31,11 @@ bool InSubtree(std::u16string_view strPath, std::u16string_view strTop) {
 
 }  // namespace
 
-bool PassesFilters(const Options& options, const trace_area::TraceEntryView& entry, std::u16string_view strPath) {
+bool PassesFilters(const Options& options, const trace_area::TraceEntryView& entry,
+                   std::u16string_view strPath) {
   const TRACE_DATA& d = entry.data;
-  if (!options.pids.empty() && std::find(options.pids.begin(), options.pids.end(), d.dwProcessId) == options.pids.end()) {
+  if (!options.pids.empty() &&
+      std::find(options.pids.begin(), options.pids.end(), d.dwProcessId) == options.pids.end()) {
     return false;
   }
   if (!options.strLevels.empty() && options.strLevels.find(LevelLetter(d.dwLevel)) == std::string::npos) {
@@ -109,7 +111,8 @@ const std::u16string& SourcePaths::Of(const TRACE_DATA& data) {
   if (!m_bOpen) m_bOpen = m_pConfig->Open();
   std::u16string strPath;
   if (m_bOpen) {
-    if (const TRACE_SOURCE* pSource = m_pConfig->GetSourceById(data.dwSourceId)) pSource->BuildKeyPath(strPath);
+    if (const TRACE_SOURCE* pSource = m_pConfig->GetSourceById(data.dwSourceId))
+      pSource->BuildKeyPath(strPath);
   }
   return m_paths[data.dwSourceId] = strPath;
 }
@@ -196,13 +199,15 @@ bool Forwarder::Finish(Clock::time_point deadline) {
 
 std::string Forwarder::CountersText() const {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "tracefwd: entries read %" PRIu64 ", forwarded %" PRIu64 ", missed %" PRIu64 "\n",
+  std::snprintf(buf, sizeof buf,
+                "tracefwd: entries read %" PRIu64 ", forwarded %" PRIu64 ", missed %" PRIu64 "\n",
                 m_nSeen.load(), m_nPassed.load(), m_nMissed.load());
   std::string out = buf;
   for (const auto& pDestination : m_destinations) {
     const DestinationCounters c = pDestination->Counters();
     std::snprintf(buf, sizeof buf,
-                  ": sent %" PRIu64 ", lost %" PRIu64 ", reconnects %" PRIu64 ", queued %" PRIu64 " (%zu bytes), %s\n",
+                  ": sent %" PRIu64 ", lost %" PRIu64 ", reconnects %" PRIu64 ", queued %" PRIu64
+                  " (%zu bytes), %s\n",
                   c.nSent, c.nLost, c.nReconnects, c.nQueued, c.nQueuedBytes,
                   c.bConnected ? "connected" : "not connected");
     out += "tracefwd: " + pDestination->Name() + buf;

@@ -21,7 +21,8 @@ namespace tracefwd {
 
 // Whether an entry passes the level, process and source filters; strPath is
 // the key path of its source (engine messages pass the source filter).
-bool PassesFilters(const Options& options, const trace_area::TraceEntryView& entry, std::u16string_view strPath);
+bool PassesFilters(const Options& options, const trace_area::TraceEntryView& entry,
+                   std::u16string_view strPath);
 
 // The process name in an engine message ">>> Process 'NAME' (PID) connected
 // to Trace Engine <<<"; false for any other text.

@@ -68,9 +68,12 @@ bool ParseSize(std::string s, std::size_t* pSize) {
   unsigned long long nUnit = 1;
   if (!s.empty()) {
     switch (s.back()) {
-      case 'k': case 'K': nUnit = 1ull << 10; break;
-      case 'm': case 'M': nUnit = 1ull << 20; break;
-      case 'g': case 'G': nUnit = 1ull << 30; break;
+      case 'k':
+      case 'K': nUnit = 1ull << 10; break;
+      case 'm':
+      case 'M': nUnit = 1ull << 20; break;
+      case 'g':
+      case 'G': nUnit = 1ull << 30; break;
       default: break;
     }
     if (nUnit != 1) s.pop_back();
@@ -83,8 +86,8 @@ bool ParseSize(std::string s, std::size_t* pSize) {
 }
 
 bool ParseFacility(const std::string& s, unsigned* pFacility) {
-  static const char* const kNames[] = {"kern", "user",     "mail", "daemon", "auth", "syslog",
-                                       "lpr",  "news",     "uucp", "cron",   "authpriv", "ftp"};
+  static const char* const kNames[] = {"kern", "user", "mail", "daemon", "auth",     "syslog",
+                                       "lpr",  "news", "uucp", "cron",   "authpriv", "ftp"};
   for (unsigned i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
     if (s == kNames[i]) {
       *pFacility = i;
@@ -127,7 +130,8 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
     std::string letters;
     for (char c : strValue) {
       const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      if (std::strchr("EWICDH*?", upper) == nullptr || upper == '\0') return bad("level letters (E W I C D H * ?)");
+      if (std::strchr("EWICDH*?", upper) == nullptr || upper == '\0')
+        return bad("level letters (E W I C D H * ?)");
       letters += upper;
     }
     if (letters.empty()) return bad("at least one level letter");
@@ -148,7 +152,8 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
     while (!path.empty() && path.back() == u'\\') path.pop_back();
     o->sources.push_back(path);
   } else if (strKey == "facility") {
-    if (!ParseFacility(strValue, &o->nFacility)) return bad("a facility (user, daemon, local0..local7, 0..23)");
+    if (!ParseFacility(strValue, &o->nFacility))
+      return bad("a facility (user, daemon, local0..local7, 0..23)");
   } else if (strKey == "hostname") {
     if (strValue.empty()) return bad("a name");
     o->strHost = strValue;
@@ -160,7 +165,8 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
       return bad("NAME@NUMBER (at most 32 characters)");
     }
     for (char c : strValue) {
-      if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) return bad("printable ASCII");
+      if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+        return bad("printable ASCII");
     }
     o->strSdId = strValue;
   } else if (strKey == "backlog") {
@@ -176,8 +182,8 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
   } else if (strKey == "reconnect-min" || strKey == "reconnect-max" || strKey == "connect-timeout" ||
              strKey == "flush-timeout") {
     if (!ParseUnsigned(strValue, 24ull * 3600 * 1000, &n)) return bad("milliseconds");
-    unsigned* p = strKey == "reconnect-min"   ? &o->nReconnectMinMs
-                  : strKey == "reconnect-max" ? &o->nReconnectMaxMs
+    unsigned* p = strKey == "reconnect-min"     ? &o->nReconnectMinMs
+                  : strKey == "reconnect-max"   ? &o->nReconnectMaxMs
                   : strKey == "connect-timeout" ? &o->nConnectTimeoutMs
                                                 : &o->nFlushTimeoutMs;
     *p = static_cast<unsigned>(n);
@@ -188,7 +194,8 @@ bool ApplySetting(Options* o, const std::string& strKey, const std::string& strV
   return true;
 }
 
-bool ApplyConfigText(Options* o, const std::string& strText, const std::string& strWhere, std::string* pError) {
+bool ApplyConfigText(Options* o, const std::string& strText, const std::string& strWhere,
+                     std::string* pError) {
   std::stringstream lines(strText);
   std::string line;
   for (unsigned nLine = 1; std::getline(lines, line); ++nLine) {

@@ -43,7 +43,8 @@ ParseResult ParseCommandLine(int argc, char** argv, Options* pOptions, std::stri
 
 // One setting by its name, as in the file or as a long option without its
 // dashes. False, with a message, when the name or the value is not usable.
-bool ApplySetting(Options* pOptions, const std::string& strKey, const std::string& strValue, std::string* pError);
+bool ApplySetting(Options* pOptions, const std::string& strKey, const std::string& strValue,
+                  std::string* pError);
 
 // The settings of a file's text; strWhere names the file in messages.
 bool ApplyConfigText(Options* pOptions, const std::string& strText, const std::string& strWhere,

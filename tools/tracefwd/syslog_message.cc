@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/debug_output.h"
 #include "support/datetime.h"
 #include "support/text.h"
-#include "platform/debug_output.h"
 #include "trace/levels.h"
 
 namespace tracefwd {
@@ -149,9 +149,9 @@ char LevelLetter(std::uint32_t dwLevel) {
   return nIndex < kLevelLetterCount ? static_cast<char>(kLevelLetters[nIndex]) : '?';
 }
 
-SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned nFacility, const std::string& strHost,
-                             const std::string& strApp, std::u16string_view strSourcePath,
-                             const std::string& strSdId) {
+SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned nFacility,
+                             const std::string& strHost, const std::string& strApp,
+                             std::u16string_view strSourcePath, const std::string& strSdId) {
   const TRACE_DATA& d = entry.data;
   SyslogMessage m;
   m.nFacility = nFacility;

@@ -22,7 +22,7 @@ inline constexpr char kDefaultSdId[] = "commontracer@32473";
 struct SyslogMessage {
   unsigned nFacility = 1;  // user
   unsigned nSeverity = 7;
-  std::string strTime;     // RFC 3339 or "" (nil)
+  std::string strTime;  // RFC 3339 or "" (nil)
   std::string strHost;
   std::string strApp;
   std::string strProcId;
@@ -58,9 +58,9 @@ std::string FormatSyslog(const SyslogMessage& message, std::size_t nMaxSize = 0)
 
 // The message of one trace entry. strApp: the process's name (or empty for
 // its id), strSourcePath: the key path of its source (may be empty).
-SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned nFacility, const std::string& strHost,
-                             const std::string& strApp, std::u16string_view strSourcePath,
-                             const std::string& strSdId);
+SyslogMessage MessageOfEntry(const trace_area::TraceEntryView& entry, unsigned nFacility,
+                             const std::string& strHost, const std::string& strApp,
+                             std::u16string_view strSourcePath, const std::string& strSdId);
 
 // The severity of a level: the priority the debug output's syslog mode
 // gives it (<syslog.h>'s LOG_ERR … LOG_DEBUG are RFC 5424's numbers).

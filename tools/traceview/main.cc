@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -167,7 +167,9 @@ class Stdout {
   }
   // Writes what is left; false when anything failed.
   bool Finish() { return Send(); }
-  void Report() const { Say("traceview: write error: " + std::string(std::strerror(m_nError.load())) + "\n"); }
+  void Report() const {
+    Say("traceview: write error: " + std::string(std::strerror(m_nError.load())) + "\n");
+  }
   bool Failed() const { return m_nError.load() != 0; }
 
  private:
@@ -176,14 +178,11 @@ class Stdout {
     if (m_pending.empty() || m_bGivenUp) return true;
     errno = 0;
     switch (platform::WriteUnlessStopped(1, m_pending, Stopping)) {
-      case platform::WriteResult::kWritten:
-        break;
+      case platform::WriteResult::kWritten: break;
       case platform::WriteResult::kStopped:
         m_bGivenUp = true;  // nobody reads, and the viewer stops: not an error
         break;
-      case platform::WriteResult::kFailed:
-        m_nError = errno != 0 ? errno : EIO;
-        break;
+      case platform::WriteResult::kFailed: m_nError = errno != 0 ? errno : EIO; break;
     }
     m_pending.clear();
     return m_nError == 0;
@@ -330,8 +329,10 @@ class ViewSink : public CICommonTraceDataSink {
   // ", 3 missed, 1 passed" when there were any.
   std::string LossSummary() const {
     std::string text;
-    if (m_pReader && m_pReader->MissedEntries() != 0) text += ", " + std::to_string(m_pReader->MissedEntries()) + " missed";
-    if (m_pReader && m_pReader->SkippedEntries() != 0) text += ", " + std::to_string(m_pReader->SkippedEntries()) + " passed";
+    if (m_pReader && m_pReader->MissedEntries() != 0)
+      text += ", " + std::to_string(m_pReader->MissedEntries()) + " missed";
+    if (m_pReader && m_pReader->SkippedEntries() != 0)
+      text += ", " + std::to_string(m_pReader->SkippedEntries()) + " passed";
     return text;
   }
 
@@ -391,22 +392,20 @@ void NoticeOutput() {
 int main(int argc, char** argv) {
   traceview::Options options;
   switch (ParseOptions(argc, argv, &options)) {
-    case Parsed::kError:
-      std::fputs(kUsage, stderr);
-      return 2;
+    case Parsed::kError: std::fputs(kUsage, stderr); return 2;
     case Parsed::kHelp:
     case Parsed::kVersion: {
       Stdout out;
       std::string text = kUsage;
-      if (ParseOptions(argc, argv, &options) == Parsed::kVersion) text = "traceview " CT_VERSION " (commontracer)\n";
+      if (ParseOptions(argc, argv, &options) == Parsed::kVersion)
+        text = "traceview " CT_VERSION " (commontracer)\n";
       if (!out.Write(text, true) || !out.Finish()) {
         out.Report();
         return 1;
       }
       return 0;
     }
-    case Parsed::kRun:
-      break;
+    case Parsed::kRun: break;
   }
   // Before the notification loop's thread exists, so that it inherits the
   // block and a stop request reaches the main thread's wait.
@@ -417,24 +416,26 @@ int main(int argc, char** argv) {
 
   Stdout out;
   ViewSink sink(options, out);
-  CCommonTraceDataManager reader(&sink, options.bConsume ? trace_area::ReaderRole::kConsuming
-                                                         : trace_area::ReaderRole::kViewer);
+  CCommonTraceDataManager reader(
+      &sink, options.bConsume ? trace_area::ReaderRole::kConsuming : trace_area::ReaderRole::kViewer);
   sink.SetReader(&reader);
   if (!reader.Open()) {
-    std::fprintf(stderr,
-                 "traceview: cannot open or create the shared trace data area %s or %s, or its mutexes %s and %s "
-                 "(object folder %s)\n",
-                 support::ToUtf8(trace_area::kAreaName).c_str(), support::ToUtf8(trace_area::kAreaLocalName).c_str(),
-                 support::ToUtf8(trace_area::kWriterMutexName).c_str(),
-                 support::ToUtf8(trace_area::kReaderMutexName).c_str(),
-                 platform::ObjectPath(support::ToUtf8(trace_area::kAreaName)).c_str());
+    std::fprintf(
+        stderr,
+        "traceview: cannot open or create the shared trace data area %s or %s, or its mutexes %s and %s "
+        "(object folder %s)\n",
+        support::ToUtf8(trace_area::kAreaName).c_str(), support::ToUtf8(trace_area::kAreaLocalName).c_str(),
+        support::ToUtf8(trace_area::kWriterMutexName).c_str(),
+        support::ToUtf8(trace_area::kReaderMutexName).c_str(),
+        platform::ObjectPath(support::ToUtf8(trace_area::kAreaName)).c_str());
     return 1;
   }
   NoticeOutput();
 
   // What is in the area now is read directly, while the loop's gate is
   // still closed; only the newest lines wanted are shown.
-  const std::uint64_t nLines = options.nLines.value_or(options.bOnce ? traceview::kAllLines : traceview::kFollowLines);
+  const std::uint64_t nLines =
+      options.nLines.value_or(options.bOnce ? traceview::kAllLines : traceview::kFollowLines);
   if (nLines != traceview::kAllLines) sink.Hold(nLines);
   std::uint32_t dwOffset = 0;
   int nSignal = 0;

@@ -118,8 +118,8 @@ std::string FormatText(const Options& options, const trace_area::TraceEntryView&
   return line;
 }
 
-std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset,
-                       std::u16string_view strSourcePath) {
+std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry,
+                       std::uint32_t dwOffset, std::u16string_view strSourcePath) {
   const TRACE_DATA& d = entry.data;
   const std::string strStamp = TimeStamp(d.dtTime, options.bLocal);
   char buf[400];

@@ -46,7 +46,7 @@ bool Passes(const Options& options, const trace_area::TraceEntryView& entry);
 // function, message.
 std::string FormatText(const Options& options, const trace_area::TraceEntryView& entry,
                        std::u16string_view strSourcePath = {});
-std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry, std::uint32_t dwOffset,
-                       std::u16string_view strSourcePath = {});
+std::string FormatJson(const Options& options, const trace_area::TraceEntryView& entry,
+                       std::uint32_t dwOffset, std::u16string_view strSourcePath = {});
 
 }  // namespace traceview

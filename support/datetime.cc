@@ -469,7 +469,10 @@ bool CCommonDateTime::IsDaylightTime(DATE dtTime, bool bLocal, const TIME_ZONE_I
   const std::int64_t s = LinearMs(GetSwitchTime(year, true, bLocal, pTzi));
   const std::int64_t e = LinearMs(GetSwitchTime(year, false, bLocal, pTzi));
   const std::int64_t t = LinearMs(dtTime);
-  if (s > e) return t > s || t < e;  // daylight time spans the turn of the year
+  // Daylight time runs from its start, the start included, to the return to
+  // standard time, excluded, in both hemispheres: the instant a clock jumps
+  // forward already shows the later time.
+  if (s > e) return t >= s || t < e;  // daylight time spans the turn of the year
   return s <= t && t < e;
 }
 

@@ -193,10 +193,8 @@ TEST(DateTimeTest, SwitchInstantsFollowTheRuleAsTheCLibraryReadsIt) {
       const long long want_off = TransitionTo(standard_offset, year);
       EXPECT_EQ(ToUnix(on.GetDateTime(true)), want_on) << rule << " " << year << " daylight";
       EXPECT_EQ(ToUnix(off.GetDateTime(true)), want_off) << rule << " " << year << " standard";
-      // Either side of each switch the local time is the C library's. (At
-      // the very instant a switch into daylight time that spans the turn of
-      // the year still counts as standard time.)
-      for (long long t : {want_on - 60, want_on + 60, want_off - 60, want_off}) {
+      // At each switch and either side of it the local time is the C library's.
+      for (long long t : {want_on - 60, want_on, want_on + 60, want_off - 60, want_off}) {
         const DATE utc = FromUnix(t);
         EXPECT_EQ(ToUnix(CCommonDateTime::UtcToLocal(utc, &tz)) - t, OffsetAt(t)) << rule << " at " << t;
       }

@@ -135,10 +135,13 @@ void SetUtc(TIME_ZONE_INFORMATION* out) {
 }
 
 // The records whose switch instants come from their rules (see ExactSwitches).
+// Initialised before any code runs: the default zone is registered here by
+// another file's static initialiser, which a dynamic initialiser of this
+// list, run later, would wipe (the rules reset to their defaults).
 constexpr std::size_t kMaxExactZones = 64;
-ExactSwitches g_exact[kMaxExactZones];
-std::atomic<std::size_t> g_exact_count{0};
-std::mutex g_exact_mutex;
+constinit ExactSwitches g_exact[kMaxExactZones]{};
+constinit std::atomic<std::size_t> g_exact_count{0};
+constinit std::mutex g_exact_mutex;
 
 static_assert(sizeof(TIME_ZONE_INFORMATION) == 172, "compared byte by byte: no padding");
 

@@ -95,6 +95,9 @@ TEST(DaylightBoundaryTest, LocalTimeAtTheSwitchesOfEachHemisphere) {
       // Half an hour of daylight time.
       {"Australia/Lord_Howe", OleDate(2038, 10, 2, 15, 30), "2038-10-03 01:59:59.999 +1030", "2038-10-03 02:30:00.000 +11", "2038-10-03 02:30:00.001 +11"},
       {"Australia/Lord_Howe", OleDate(2038, 4, 3, 15), "2038-04-04 01:59:59.999 +11", "2038-04-04 01:30:00.000 +1030", "2038-04-04 01:30:00.001 +1030"},
+      // Switches at 24:00 of a Saturday.
+      {"America/Santiago", OleDate(2038, 9, 5, 4), "2038-09-04 23:59:59.999 -04", "2038-09-05 01:00:00.000 -03", "2038-09-05 01:00:00.001 -03"},
+      {"America/Santiago", OleDate(2038, 4, 4, 3), "2038-04-03 23:59:59.999 -03", "2038-04-03 23:00:00.000 -04", "2038-04-03 23:00:00.001 -04"},
       // Northern hemisphere.
       {"Europe/Berlin", OleDate(2038, 3, 28, 1), "2038-03-28 01:59:59.999 CET", "2038-03-28 03:00:00.000 CEST", "2038-03-28 03:00:00.001 CEST"},
       {"Europe/Berlin", OleDate(2038, 10, 31, 1), "2038-10-31 02:59:59.999 CEST", "2038-10-31 02:00:00.000 CET", "2038-10-31 02:00:00.001 CET"},
@@ -103,6 +106,10 @@ TEST(DaylightBoundaryTest, LocalTimeAtTheSwitchesOfEachHemisphere) {
       // Negative daylight saving time in the rule (the record swaps the states).
       {"Europe/Dublin", OleDate(2038, 3, 28, 1), "2038-03-28 00:59:59.999 GMT", "2038-03-28 02:00:00.000 IST", "2038-03-28 02:00:00.001 IST"},
       {"Europe/Dublin", OleDate(2038, 10, 31, 1), "2038-10-31 01:59:59.999 IST", "2038-10-31 01:00:00.000 GMT", "2038-10-31 01:00:00.001 GMT"},
+      // Switch times outside the day.
+      {"Asia/Jerusalem", OleDate(2038, 3, 26), "2038-03-26 01:59:59.999 IST", "2038-03-26 03:00:00.000 IDT", "2038-03-26 03:00:00.001 IDT"},
+      {"America/Nuuk", OleDate(2038, 3, 28, 1), "2038-03-27 22:59:59.999 -02", "2038-03-28 00:00:00.000 -01", "2038-03-28 00:00:00.001 -01"},
+      {"America/Nuuk", OleDate(2038, 10, 31, 1), "2038-10-30 23:59:59.999 -01", "2038-10-30 23:00:00.000 -02", "2038-10-30 23:00:00.001 -02"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -270,14 +277,15 @@ TEST(DaylightBoundaryTest, EveryZoneAgreesWithZoneinfoAtItsSwitches) {
         // The local times at the edges of the skipped or repeated span.
         const long long wall = at + before * 1000LL;  // the clock's reading when it switches
         const long long span = std::llabs(static_cast<long long>(after - before)) * 1000;
-        const long long edges[] = {wall - span - 1, wall - span, wall - 1, wall, wall + span, wall + span + 1};
+        const long long edges[] = {wall - span - 1, wall - span,    wall - 1, wall,
+                                   wall + span,     wall + span + 1};
         for (long long local : edges) {
           const long long want = CLibraryUtcOf(local, before, after);
           if (want == -1) continue;  // skipped: no instant to compare with
           const long long got = ToUnixMs(CCommonDateTime::LocalToUtc(FromUnixMs(local), &z.record));
           if (got != want) {
-            local_faults.push_back(std::string(where) + " local " + WallText(local) +
-                                   ": " + std::to_string((got - want) / 60000) + " min off");
+            local_faults.push_back(std::string(where) + " local " + WallText(local) + ": " +
+                                   std::to_string((got - want) / 60000) + " min off");
             local_wrong = true;
           }
         }
@@ -294,9 +302,9 @@ TEST(DaylightBoundaryTest, EveryZoneAgreesWithZoneinfoAtItsSwitches) {
   EXPECT_EQ(zones_utc_wrong, 0) << "UtcToLocal differs from zoneinfo at the switches in " << zones_utc_wrong
                                 << " of " << zones_checked << " zones (" << utc_faults.size() << " cases)"
                                 << first(utc_faults);
-  EXPECT_EQ(zones_local_wrong, 0) << "LocalToUtc differs from zoneinfo at the switches in " << zones_local_wrong
-                                  << " of " << zones_checked << " zones (" << local_faults.size() << " cases)"
-                                  << first(local_faults);
+  EXPECT_EQ(zones_local_wrong, 0) << "LocalToUtc differs from zoneinfo at the switches in "
+                                  << zones_local_wrong << " of " << zones_checked << " zones ("
+                                  << local_faults.size() << " cases)" << first(local_faults);
 }
 
 }  // namespace

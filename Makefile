@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCT_WERROR=$(WERROR)
-BASE_PKGS = cmake ninja-build g++ googletest libbenchmark-dev rsyslog
+BASE_PKGS = cmake ninja-build g++ googletest libbenchmark-dev rsyslog tzdata
 X86_PKGS = g++-multilib
 CLANG_PKGS = clang
 # The package: dpkg-shlibdeps (dpkg-dev) for its Depends; the package test

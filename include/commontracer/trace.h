@@ -63,6 +63,14 @@
 #define CT_PRINTF_(fmt, first)
 #endif
 
+// A call site's cache of its source is constant-initialised, so that the
+// call needs no guard of its own; where the compiler can check that, it does.
+#if defined(__cpp_constinit)
+#define CT_CONSTINIT_ constinit
+#else
+#define CT_CONSTINIT_
+#endif
+
 // Level values for the preprocessor: CT_ACTIVE_LEVEL is compared with them.
 #define CT_LEVEL_OFF 0u
 #define CT_LEVEL_ERROR 1u
@@ -247,13 +255,46 @@ namespace detail {
 
 // The source table of the machine-wide configuration starts with a change
 // counter, 132 bytes before its first slot (the root, whose address the
-// lookups hand out). The layout of the table is shared by every process and
-// by the stored file, so it does not change.
+// lookups hand out), and the bitmap of the slots in use right after it. The
+// layout of the table is shared by every process and by the stored file, so
+// it does not change.
 inline constexpr std::size_t kChangeCounterBeforeRoot = 132;
+inline constexpr std::size_t kBitmapAfterCounter = 4;  // bit (i mod 32) of word (i div 32): slot i in use
+inline constexpr std::size_t kSlotSize = 160;
+inline constexpr std::size_t kSlotCount = 1024;
+// What says which source a slot holds: its key (four UTF-16 units, read as
+// two 32-bit words) and the slot index of its parent.
+inline constexpr std::size_t kSlotKeyOffset = 8;
+inline constexpr std::size_t kSlotParentOffset = 148;
 
 // Where call sites read the counter while there is no source table: it never
 // moves, so they look up once (and find nothing, as there is nothing to find).
 inline const std::uint32_t kNoTableCount = 0;
+// What a call site checks while it has no source: a slot of zeros, which
+// never changes and is always in use.
+alignas(8) inline const std::uint32_t kNoSlot[kSlotSize / 4] = {};
+inline const std::uint32_t kEveryBit = 0xFFFFFFFFu;
+
+// The slot's key is read in one load where the target has 64-bit words,
+// else in two. It lies 8-byte aligned in the area (the slots start at
+// offset 152 of a mapped page), and in kNoSlot.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+#define CT_KEY_WORDS_ 1
+using KeyWord = std::uint64_t;
+#else
+#define CT_KEY_WORDS_ 2
+using KeyWord = std::uint32_t;
+#endif
+
+template <typename Word>
+inline Word LoadAt(const void* base, std::size_t offset) noexcept {
+  const Word* const word = reinterpret_cast<const Word*>(static_cast<const unsigned char*>(base) + offset);
+#if defined(__GNUC__)
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+#else
+  return *static_cast<const volatile Word*>(word);
+#endif
+}
 
 inline std::uint32_t LoadCount(const std::uint32_t* counter) noexcept {
 #if defined(__GNUC__)
@@ -291,13 +332,65 @@ inline const std::uint32_t* ChangeCounter() {
   return counter;
 }
 
-// What one call site keeps: its source, and the counter value it was looked
-// up under. Constant-initialised, so a call site needs no guard of its own.
+// What one call site keeps: its source, the counter value it was looked up
+// under, and what its slot held then (key, parent, in-use bit). Not every
+// editor of the table moves the counter (it is this library's own device),
+// but one that gives the slot to another source changes what it holds.
+// Constant-initialised, so a call site needs no guard of its own.
 struct SourceCache {
   std::atomic<const std::uint32_t*> counter{&kNoTableCount};
   std::atomic<std::uint32_t> seen{1};  // differs from every starting counter: look up first
+  std::atomic<std::uint32_t> parent{0};
+  std::atomic<const std::uint32_t*> slot{kNoSlot};  // the source's slot, kNoSlot for none
   std::atomic<TRACE_SOURCE*> source{nullptr};
+  std::atomic<KeyWord> key[CT_KEY_WORDS_]{};
+  std::atomic<const std::uint32_t*> in_use{&kEveryBit};
+  std::atomic<std::uint32_t> in_use_bit{0};
 };
+
+// Whether the slot or the counter differs from what the call site kept:
+// bitwise, not short-circuit, so that the whole test takes one branch.
+inline bool Changed(const SourceCache& cache) noexcept {
+  const std::uint32_t* const slot = cache.slot.load(std::memory_order_relaxed);
+  const std::uint32_t* const in_use = cache.in_use.load(std::memory_order_relaxed);
+  KeyWord key = 0;
+  for (std::size_t i = 0; i < CT_KEY_WORDS_; ++i)
+    key |= LoadAt<KeyWord>(slot, kSlotKeyOffset + i * sizeof(KeyWord)) ^
+           cache.key[i].load(std::memory_order_relaxed);
+  const std::uint32_t rest =
+      (LoadCount(cache.counter.load(std::memory_order_relaxed)) ^
+       cache.seen.load(std::memory_order_acquire)) |
+      (LoadAt<std::uint32_t>(slot, kSlotParentOffset) ^ cache.parent.load(std::memory_order_relaxed)) |
+      (~LoadAt<std::uint32_t>(in_use, 0) & cache.in_use_bit.load(std::memory_order_relaxed));
+  return (key | rest) != 0;
+}
+
+// Takes down what the slot of a source holds now.
+inline void KeepSlot(SourceCache& cache, const std::uint32_t* counter, TRACE_SOURCE* source) noexcept {
+  const std::uint32_t* const slot =
+      source != nullptr ? reinterpret_cast<const std::uint32_t*>(source) : kNoSlot;
+  const std::uint32_t* in_use = &kEveryBit;
+  std::uint32_t bit = 0;
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(slot) -
+                                reinterpret_cast<std::uintptr_t>(counter) - kChangeCounterBeforeRoot;
+  // A source outside the table the counter belongs to has no bit to test.
+  if (counter != &kNoTableCount && offset < kSlotSize * kSlotCount && offset % kSlotSize == 0) {
+    const std::size_t index = offset / kSlotSize;
+    in_use = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const unsigned char*>(counter) +
+                                                    kBitmapAfterCounter) +
+             index / 32;
+    bit = 1u << (index % 32);
+  }
+  cache.source.store(source, std::memory_order_relaxed);
+  cache.slot.store(slot, std::memory_order_relaxed);
+  cache.in_use.store(in_use, std::memory_order_relaxed);
+  cache.in_use_bit.store(bit, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < CT_KEY_WORDS_; ++i)
+    cache.key[i].store(LoadAt<KeyWord>(slot, kSlotKeyOffset + i * sizeof(KeyWord)),
+                       std::memory_order_relaxed);
+  cache.parent.store(LoadAt<std::uint32_t>(slot, kSlotParentOffset), std::memory_order_relaxed);
+  cache.counter.store(counter, std::memory_order_relaxed);
+}
 
 inline CT_COLD_ TRACE_SOURCE* FindSourceAgain(SourceCache& cache, std::string_view path) {
   const std::uint32_t* const counter = ChangeCounter();
@@ -305,17 +398,22 @@ inline CT_COLD_ TRACE_SOURCE* FindSourceAgain(SourceCache& cache, std::string_vi
   // past this value, and the next call looks again.
   const std::uint32_t before = LoadCount(counter);
   TRACE_SOURCE* const source = FindSource(path);
-  cache.source.store(source, std::memory_order_relaxed);
-  cache.counter.store(counter, std::memory_order_relaxed);
-  cache.seen.store(before, std::memory_order_release);
+  KeepSlot(cache, counter, source);
+  // An editor that leaves the counter may have given the slot to another
+  // source between the look-up and the reading of the slot: a second
+  // look-up that ends in the same slot shows that what was read is the
+  // source of the path. Otherwise keep a value the counter has just left,
+  // so that the next call looks again.
+  const bool same = FindSource(path) == source;
+  cache.seen.store(same ? before : before - 1, std::memory_order_release);
+  if (same && Changed(cache)) cache.seen.store(before - 1, std::memory_order_release);
   return source;
 }
 
-// The call site's source: one load of the counter and one compare while the
-// tree is unchanged.
+// The call site's source: while the tree is unchanged, a load and a compare
+// of the counter and of the slot's key, parent and in-use bit.
 inline TRACE_SOURCE* CachedSource(SourceCache& cache, std::string_view path) {
-  const std::uint32_t now = LoadCount(cache.counter.load(std::memory_order_relaxed));
-  if (now != cache.seen.load(std::memory_order_acquire)) return FindSourceAgain(cache, path);
+  if (Changed(cache)) return FindSourceAgain(cache, path);
   return cache.source.load(std::memory_order_relaxed);
 }
 
@@ -1089,7 +1187,7 @@ int Unevaluated(const Args&...) noexcept;
   ([&]() -> bool {                                                                                           \
     const std::uint32_t ct_level_ = (level);                                                                 \
     if (!::commontracer::detail::Compiled(ct_level_)) return false;                                          \
-    static ::commontracer::detail::SourceCache ct_cache_;                                                    \
+    CT_CONSTINIT_ static ::commontracer::detail::SourceCache ct_cache_;                                      \
     return ::commontracer::Writer()->IsLevelEnabled(::commontracer::detail::CachedSource(ct_cache_, (path)), \
                                                     ct_level_);                                              \
   }())
@@ -1102,7 +1200,7 @@ int Unevaluated(const Args&...) noexcept;
   do {                                                                                                     \
     const std::uint32_t ct_level_ = (level);                                                               \
     if (::commontracer::detail::Compiled(ct_level_)) {                                                     \
-      static ::commontracer::detail::SourceCache ct_cache_;                                                \
+      CT_CONSTINIT_ static ::commontracer::detail::SourceCache ct_cache_;                                  \
       TRACE_SOURCE* const ct_source_ = ::commontracer::detail::CachedSource(ct_cache_, (path));            \
       if (::commontracer::Writer()->IsLevelEnabled(ct_source_, ct_level_)) {                               \
         static ::commontracer::detail::SiteCache ct_site_;                                                 \

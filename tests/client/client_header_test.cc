@@ -243,6 +243,61 @@ TEST_F(ClientHeaderTest, ParsedFormatsGiveWhatPrintfGives) {
   EXPECT_EQ(calls[0].message, u"\u00e9");
 }
 
+// A call site looks its source up again when its slot stops holding what it
+// looked up (its key, its parent, its in-use bit), as an outside editor
+// that leaves the counter changes them, and when the counter moves; for
+// anything else of the slot it does not.
+TEST_F(ClientHeaderTest, ACallSiteLooksAgainWhenItsSlotOrTheCounterChanges) {
+  constexpr std::size_t kPump = 132 + 2 * 160;  // PLT\PMP's slot in the table
+  struct Case {
+    const char* what;
+    std::size_t offset;  // of the byte changed, in the table
+    unsigned char value;
+    bool again;
+    // What was found again holds. Not for the in-use bit: the stand-in's
+    // look-up still gives the released slot, which the library's never does.
+    bool settles = true;
+  };
+  const Case cases[] = {
+      {"level mask", kPump + 4, 0x3F, false},
+      {"name", kPump + 16, 'N', false},
+      {"first child", kPump + 152, 9, false},
+      {"next sibling", kPump + 156, 9, false},
+      {"key, first unit", kPump + 8, 'N', true},
+      {"key, third unit", kPump + 12, 'Q', true},
+      {"key, fourth unit", kPump + 14, 'X', true},
+      {"parent", kPump + 148, 3, true},
+      {"parent, high byte", kPump + 151, 1, true},
+      {"in-use bit", 4, 0x03, true, false},
+      {"counter", 0, 1, true},
+  };
+  auto site = [] {
+    static commontracer::detail::SourceCache cache;
+    return commontracer::detail::CachedSource(cache, "PLT\\PMP");
+  };
+  TRACE_SOURCE* const pump = commontracer::FindSource("PLT\\PMP");
+  unsigned char* const table = Recorder().Table();
+  ASSERT_EQ(site(), pump);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned char old = table[c.offset];
+    int before = Recorder().Lookups();
+    table[c.offset] = c.value;
+    EXPECT_EQ(site(), pump);
+    EXPECT_EQ(Recorder().Lookups() > before, c.again);
+    if (c.settles) {
+      before = Recorder().Lookups();
+      EXPECT_EQ(site(), pump);
+      EXPECT_EQ(Recorder().Lookups(), before);
+    }
+    table[c.offset] = old;
+    site();
+    before = Recorder().Lookups();
+    EXPECT_EQ(site(), pump);
+    EXPECT_EQ(Recorder().Lookups(), before);
+  }
+}
+
 // A call site keeps its format's parse; a format that is a buffer the
 // program rewrites still gives the text of each call.
 TEST_F(ClientHeaderTest, ACallSiteFollowsAFormatThatChanges) {

@@ -5,14 +5,15 @@
 namespace clienttest {
 
 TRACE_SOURCE* RecordingWriter::GetSource(const char16_t* key, TRACE_SOURCE* parent) {
+  ++lookups_;
   if (key == nullptr) return nullptr;
   // The tree PLT\PMP below the root; an unknown key gives the parent, as
   // the library's lookup does.
   unsigned char* const root = table_ + kRootOffset;
   unsigned char* node = parent == nullptr ? root : reinterpret_cast<unsigned char*>(parent);
   const std::u16string_view k(key);
-  if (node == root && k == u"PLT") return reinterpret_cast<TRACE_SOURCE*>(root + 1);
-  if (node == root + 1 && k == u"PMP") return reinterpret_cast<TRACE_SOURCE*>(root + 2);
+  if (node == root && k == u"PLT") return reinterpret_cast<TRACE_SOURCE*>(root + kSlotSize);
+  if (node == root + kSlotSize && k == u"PMP") return reinterpret_cast<TRACE_SOURCE*>(root + 2 * kSlotSize);
   return reinterpret_cast<TRACE_SOURCE*>(node);
 }
 
@@ -28,7 +29,8 @@ bool RecordingWriter::IsLevelEnabled(TRACE_SOURCE* source, std::uint32_t level) 
 }
 
 std::uint32_t RecordingWriter::GetSourceId(TRACE_SOURCE* source) {
-  return static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(source) - (table_ + kRootOffset));
+  return static_cast<std::uint32_t>((reinterpret_cast<unsigned char*>(source) - (table_ + kRootOffset)) /
+                                    kSlotSize);
 }
 
 std::vector<Call> RecordingWriter::Take() {

@@ -6,6 +6,7 @@
 
 #include <commontracer/commontracer.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ struct Call {
 
 class RecordingWriter final : public CCommonTraceWriter {
  public:
+  RecordingWriter() { table_[4] = 0x07; }  // slots 0 to 2 in use
+
   // The sources PLT and PLT\PMP below the root; the mask says which levels
   // are on for all of them.
   TRACE_SOURCE* GetSource(const char16_t* key, TRACE_SOURCE* parent) override;
@@ -40,15 +43,26 @@ class RecordingWriter final : public CCommonTraceWriter {
 
   void SetMask(std::uint32_t mask) { mask_ = mask; }
   std::vector<Call> Take();
+  // The GetSource calls so far.
+  int Lookups() const { return lookups_.load(); }
+  // The bytes of the stand-in table (counter, bitmap, slots), for editing
+  // it in place as an outside editor of the area would.
+  unsigned char* Table() { return table_; }
 
  private:
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::uint32_t mask_ = 0xFFFFFFFF;
-  // Stands for the source table: its change counter first (it never
-  // moves here), the sources from the offset of the root on.
+  std::atomic<int> lookups_{0};
+  // Stands for the source table, placed in its area as the library's is (at
+  // offset 20): its change counter first (it never moves here), the bitmap
+  // of slots in use, the slots of the root, PLT and PMP from the offset of
+  // the root on.
+  static constexpr std::size_t kTableOffset = 20;
   static constexpr std::size_t kRootOffset = 132;
-  alignas(4) unsigned char table_[kRootOffset + 3] = {};
+  static constexpr std::size_t kSlotSize = 160;
+  alignas(8) unsigned char area_[kTableOffset + kRootOffset + 3 * kSlotSize] = {};
+  unsigned char* const table_ = area_ + kTableOffset;
 };
 
 RecordingWriter& Recorder();

@@ -155,7 +155,6 @@ class CCommonTracerConfigEx {
   void SetSynchronous(bool bSynchronous);
   // Registry, then "Settings.dat".
   void StoreAll();
-
   // Sources.
   void InitSourceTable();  // only the root "Trace Sources"
   // The child of parent (the root when null) keyed key, created when missing
@@ -204,10 +203,11 @@ class CCommonTracerConfigEx {
   void StoreSettingsInRegistry();
   bool LoadGeneralSettingsFromFile();
   void StoreGeneralSettingToFile();
-  // Reads "Settings.dat" as LoadGeneralSettingsFromFile does, into block:
-  // the defaults, with as many of their first bytes replaced as the file
-  // holds. False when the file cannot be opened.
-  static bool ReadSettingsFile(TRACE_CONFIG_SETTINGS& block);
+  // Reads "Settings.dat" as LoadGeneralSettingsFromFile does, into block.
+  // False when the file cannot be opened, and when it holds less than a
+  // whole block: such a file is damaged (a write cut short), never settings;
+  // *pbDamaged then says so.
+  static bool ReadSettingsFile(TRACE_CONFIG_SETTINGS& block, bool* pbDamaged = nullptr);
   static TRACE_CONFIG_SETTINGS DefaultSettings();
   static std::u16string GetSettingsFolder();  // with a trailing slash
   static std::u16string GetSettingsFilePath();

@@ -1,6 +1,5 @@
 // CCommonTracerConfigEx: the settings block at the start of the area, and
 // its copies in the registry value "SettingsEx" and in "Settings.dat".
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -22,9 +21,20 @@ using support::HKEY_LOCAL_MACHINE;
 
 namespace {
 
-// How long reading and writing "Settings.dat" wait for another process's
-// lock on it.
+// How long reading "Settings.dat" waits for another process's lock on it.
 constexpr unsigned kSettingsLockWaitMs = 2000;
+// How long a change of the stored settings waits for the settings lock: its
+// holders write two small files and two registry values, each made to reach
+// the disk.
+constexpr unsigned kSettingsChangeWaitMs = 10000;
+// Beside "Settings.dat": the lock under which the stored settings change.
+// It lives in a file of its own, since "Settings.dat" itself is replaced.
+constexpr char16_t kSettingsLockSuffix[] = u".lock";
+// How platform::ReplaceFileContents names its new file beside the old one;
+// one left there by a writer that was killed is removed by the next.
+constexpr char kReplacementInfix[] = ".new-";
+// The mode of a new "Settings.dat", as it always had.
+constexpr unsigned kSettingsFileMode = 0644;
 
 // Text mode without the end-of-file byte: CR LF reads as LF, and a byte
 // 0x1A is data (it is a perfectly good byte of a number in the block).
@@ -42,6 +52,44 @@ std::string FromTextModeKeepingEof(std::string_view bytes) {
 template <typename T>
 void StoreField(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// The settings lock, held while it lives. Every account may store settings
+// in the shared folder, so the lock file is opened for reading where it may
+// not be written (a lock needs no more); a link or a FIFO planted in its
+// place is refused.
+class SettingsLock {
+ public:
+  explicit SettingsLock(const std::u16string& strSettingsFile) {
+    const std::string path = support::ToUtf8(strSettingsFile + kSettingsLockSuffix);
+    held_ = (file_.Open(path, platform::File::Mode::kCreate, kSettingsFileMode) ||
+             file_.Open(path, platform::File::Mode::kRead)) &&
+            file_.LockExclusiveFor(kSettingsChangeWaitMs);
+  }
+  bool IsHeld() const { return held_; }
+
+ private:
+  platform::File file_;
+  bool held_ = false;
+};
+
+// Replaces "Settings.dat" by a file holding block in text mode: a reader,
+// and a writer killed on the way, leave either the old file or the new one.
+// Called under the settings lock, so a new file of a replacement found
+// beside it is a dead writer's, and goes.
+bool WriteSettingsFile(const std::u16string& strPath, const TRACE_CONFIG_SETTINGS& block) {
+  const std::string path = support::ToUtf8(strPath);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string folder = path.substr(0, slash + 1);
+    const std::string leftover = path.substr(slash + 1) + kReplacementInfix;
+    for (const std::string& name : platform::ListDirectory(folder)) {
+      if (name.starts_with(leftover)) platform::RemoveFile(folder + name);
+    }
+  }
+  const std::string bytes = platform::ToTextMode(
+      std::string_view(reinterpret_cast<const char*>(&block), sizeof(TRACE_CONFIG_SETTINGS)));
+  return platform::ReplaceFileContents(path, bytes, kSettingsFileMode);
 }
 
 }  // namespace
@@ -123,9 +171,16 @@ bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {
   if (!m_pArea) return false;
   Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile");
   TRACE_CONFIG_SETTINGS block;
-  if (!ReadSettingsFile(block)) {
-    Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
-        GetSettingsFilePath());
+  bool damaged = false;
+  if (!ReadSettingsFile(block, &damaged)) {
+    if (damaged) {
+      Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Settings file is damaged (shorter than the "
+          u"settings), not used: " +
+          GetSettingsFilePath());
+    } else {
+      Log(u"CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " +
+          GetSettingsFilePath());
+    }
     return false;
   }
   std::memcpy(m_pArea, &block, sizeof block);
@@ -136,20 +191,26 @@ TRACE_CONFIG_SETTINGS CCommonTracerConfigEx::DefaultSettings() {
   return TRACE_CONFIG_SETTINGS{1, 10, 5000000, 200, 0, {0, 0, 0}};
 }
 
-bool CCommonTracerConfigEx::ReadSettingsFile(TRACE_CONFIG_SETTINGS& block) {
+bool CCommonTracerConfigEx::ReadSettingsFile(TRACE_CONFIG_SETTINGS& block, bool* pbDamaged) {
+  if (pbDamaged) *pbDamaged = false;
   platform::File file;
-  // Processes that start together all read it: a shared lock, waited for
-  // briefly while a writer holds it (only for the moment of its write).
+  // A file held open without sharing is not opened, as on Windows. Writers
+  // replace the file, so a reader never waits for one of them.
   if (!OpenForRead(file, GetSettingsFilePath()) || !file.LockSharedFor(kSettingsLockWaitMs)) return false;
   // The file's bytes are the block with a CR before every LF. Twice the
   // block's size in raw bytes always covers the block. A byte 0x1A is no end
   // of the file here: it is as good a byte of a setting as any (26 queued
-  // records, say). A short file leaves the defaults in the fields it lacks.
+  // records, say).
   char raw[2 * sizeof(TRACE_CONFIG_SETTINGS) + 1];
   std::size_t n = ReadUpTo(file, raw, sizeof raw);
   std::string bytes = FromTextModeKeepingEof(std::string_view(raw, n));
-  block = DefaultSettings();
-  std::memcpy(&block, bytes.data(), std::min(bytes.size(), sizeof block));
+  // Less than a block is what a write cut short leaves: taken for
+  // settings, its defaults would replace the stored ones everywhere.
+  if (bytes.size() < sizeof block) {
+    if (pbDamaged) *pbDamaged = true;
+    return false;
+  }
+  std::memcpy(&block, bytes.data(), sizeof block);
   return true;
 }
 
@@ -161,17 +222,14 @@ void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
         GetSettingsFolder());
     return;
   }
-  platform::File file;
-  // Opened without sharing, and emptied only once that is certain.
-  // A reader holds its lock only while it reads: wait for it briefly.
-  if (!file.Open(support::ToUtf8(GetSettingsFilePath()), platform::File::Mode::kCreate) ||
-      !file.LockExclusiveFor(kSettingsLockWaitMs) || !file.Truncate(0)) {
+  // Replaced whole, never rewritten in place: a write cut short would
+  // leave a file that holds no settings.
+  TRACE_CONFIG_SETTINGS block;
+  std::memcpy(&block, m_pArea, sizeof block);
+  SettingsLock lock(GetSettingsFilePath());
+  if (!lock.IsHeld() || !WriteSettingsFile(GetSettingsFilePath(), block)) {
     Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");
-    return;
   }
-  std::string bytes = platform::ToTextMode(std::string_view(
-      reinterpret_cast<const char*>(static_cast<std::uint8_t*>(m_pArea)), sizeof(TRACE_CONFIG_SETTINGS)));
-  file.Write(bytes.data(), bytes.size());
 }
 
 std::u16string CCommonTracerConfigEx::GetSettingsFolder() {

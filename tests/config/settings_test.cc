@@ -100,26 +100,40 @@ TEST_F(SettingsTest, SettingsHoldingTheByte0x1AAreReadWhole) {
   }
 }
 
-// A file shorter than the block gives its own bytes; the fields it lacks
-// take the defaults, as a short registry value does.
-TEST_F(SettingsTest, ShortSettingsFileTakesTheDefaultsForWhatItLacks) {
+// A file shorter than the block is what a write cut short leaves: damaged,
+// never settings. The registry is used instead (taking the file's few bytes
+// over the defaults would put the defaults in place of every stored value),
+// and the diagnostic log says why.
+TEST_F(SettingsTest, AShortSettingsFileIsDamagedAndTheRegistryIsUsed) {
   struct Case {
     const char* what;
     std::string file;
-    std::string block;
   } cases[] = {
-      {"empty", "", kDefaultBlock},
-      {"the output only", std::string("\x02\0\0\0", 4), Bytes(Block(2, 10, 5000000, 200, false))},
-      {"up to the queue limit, with an LF", std::string("\0\0\0\0\x0D\x0A\0\0\0\x07\0\0\0\x2C\x01", 15),
-       Bytes(Block(0, 10, 7, 300, false))},
+      {"empty", ""},
+      {"the output only", std::string("\x02\0\0\0", 4)},
+      {"up to the queue limit, with an LF", std::string("\0\0\0\0\x0D\x0A\0\0\0\x07\0\0\0\x2C\x01", 15)},
+      {"20 bytes that hold 19 of the block",
+       std::string("\0\0\0\0\x0D\x0A\0\0\0\x07\0\0\0\x2C\x01\0\0\x01\0", 20)},
   };
+  const std::string stored = Bytes(Block(2, 3, 4000, 333, true));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cttest::TempRoot root;
     ASSERT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
     cttest::WriteFile(SettingsFile(), c.file);
+    cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", stored);
+    TRACE_CONFIG_SETTINGS read;
+    bool damaged = false;
+    EXPECT_FALSE(CCommonTracerConfigEx::ReadSettingsFile(read, &damaged));
+    EXPECT_TRUE(damaged);
+    cfgtest::LogCapture log;
     CCommonTracerConfigEx config(true, true);
-    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), c.block);
+    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), stored);
+    EXPECT_TRUE(log.Contains(
+        "CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Settings file is damaged (shorter than the "
+        "settings), not used: " +
+        SettingsFile()));
+    EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::LoadSettingsFromRegistry"));
   }
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
@@ -512,6 +515,42 @@ TEST_F(TracectlTest, LiveChangesTheAreaOnly) {
   ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
   Json json = JsonOf({"status", "--json"});
   EXPECT_EQ(json["settings"]["queue"].number, 250);
+}
+
+// `set` killed at any moment leaves the settings file as it was or as it
+// is to be, never empty or short; nor a file of its own behind once the
+// next `set` has run. A new area then starts with the stored value.
+TEST_F(TracectlTest, AKilledSetLeavesTheSettingsFileWhole) {
+  Ok({"register", app_});
+  Ok({"set", "queue", "333"});
+  const std::string whole = cttest::ReadFile(SettingsFile());
+  ASSERT_EQ(whole.size(), 21u);
+  // The kill falls anywhere within a whole run, whatever this machine's pace.
+  const auto start = std::chrono::steady_clock::now();
+  Ok({"set", "queue", "333"});
+  const auto run_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay_us(0, run_us + run_us / 4);
+  constexpr int kKills = 400;
+  int damaged = 0;
+  for (int i = 0; i < kKills; ++i) {
+    int pid = platform::SpawnProcess("/bin/sh", ShellArgs("/dev/null", "/dev/null", {"set", "queue", "333"}));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    platform::KillProcess(pid, platform::kSigKill);
+    cttest::WaitChild(pid);
+    if (cttest::ReadFile(SettingsFile()) != whole) ++damaged;
+  }
+  EXPECT_EQ(damaged, 0) << "kills of " << kKills << " that left the file other than whole (seed " << seed
+                        << ")";
+  Ok({"set", "queue", "333"});
+  for (const std::string& name :
+       platform::ListDirectory(support::ToUtf8(CCommonTracerConfigEx::GetSettingsFolder()))) {
+    EXPECT_TRUE(name == "Settings.dat" || name == "Settings.dat.lock") << name << " left behind";
+  }
+  EXPECT_EQ(cttest::WaitChild(Watch({"queue=333"})), 0);
 }
 
 TEST_F(TracectlTest, TreeEditsAreStoredAndReachRunningProcesses) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ inline constexpr char16_t kTracerSettingsValue[] = u"SettingsEx";
 inline constexpr char16_t kTraceControlAppPathsKey[] =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\keldcommontracecontrolx.exe";
 
+// Where CCommonTracerConfigEx::StoreSettingsChange wrote the changed settings.
+struct SettingsStoreResult {
+  bool file = false;           // "Settings.dat"
+  bool user_registry = false;  // "SettingsEx" of the user store
+};
+
 class CCommonTracerConfigEx {
  public:
   // online: the named area, else a private block of the same layout.
@@ -155,6 +162,15 @@ class CCommonTracerConfigEx {
   void SetSynchronous(bool bSynchronous);
   // Registry, then "Settings.dat".
   void StoreAll();
+  // One change of the stored settings, made by one process at a time (under
+  // a lock file beside "Settings.dat"): the blocks of "Settings.dat" and of
+  // the registry values "SettingsEx" (user, then machine) are each read
+  // afresh, changed by fnChange and written back, so that a field the change
+  // leaves alone keeps what that store holds, and simultaneous changes of
+  // other fields are all kept. A store without a whole block of its own
+  // starts from the settings a new area would take. The area is not touched.
+  SettingsStoreResult StoreSettingsChange(const std::function<void(TRACE_CONFIG_SETTINGS&)>& fnChange);
+
   // Sources.
   void InitSourceTable();  // only the root "Trace Sources"
   // The child of parent (the root when null) keyed key, created when missing

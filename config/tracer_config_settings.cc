@@ -24,8 +24,8 @@ namespace {
 // How long reading "Settings.dat" waits for another process's lock on it.
 constexpr unsigned kSettingsLockWaitMs = 2000;
 // How long a change of the stored settings waits for the settings lock: its
-// holders write two small files and two registry values, each made to reach
-// the disk.
+// holders replace "Settings.dat" and write two registry stores, each made to
+// reach the disk.
 constexpr unsigned kSettingsChangeWaitMs = 10000;
 // Beside "Settings.dat": the lock under which the stored settings change.
 // It lives in a file of its own, since "Settings.dat" itself is replaced.
@@ -72,6 +72,41 @@ class SettingsLock {
   platform::File file_;
   bool held_ = false;
 };
+
+// The registry's block under root as LoadSettingsFromRegistry takes it: a
+// value of at most 20 bytes over the defaults. False when there is none.
+bool ReadRegistryBlock(HKEY root, TRACE_CONFIG_SETTINGS& block) {
+  TRACE_CONFIG_SETTINGS value = CCommonTracerConfigEx::DefaultSettings();
+  std::u16string path = std::u16string(kTracerKey) + u"\\" + kTracerSettingsSubKey;
+  std::uint32_t count = sizeof value;
+  CCommonRegistry trace;
+  if (!trace.Open(root, path.c_str(), false, false) ||
+      !trace.GetBinary(kTracerSettingsValue, &value, count)) {
+    return false;
+  }
+  block = value;
+  return true;
+}
+
+// Whether the key under root could be opened (or made), and whether the
+// value was written; a write refused for lack of rights passes silently.
+struct RegistryWrite {
+  bool opened = false;
+  bool written = false;
+};
+
+RegistryWrite WriteRegistryBlock(HKEY root, const TRACE_CONFIG_SETTINGS& block) {
+  RegistryWrite result;
+  CCommonRegistry key;
+  if (!key.Open(root, kTracerKey, true, false)) return result;
+  result.opened = true;
+  CCommonRegistry trace;
+  key.OpenSubKey(kTracerSettingsSubKey, trace, true);
+  trace.SetWriteAccess(true);
+  result.written = trace.SetBinary(kTracerSettingsValue, &block, sizeof block);
+  trace.SetWriteAccess(false);
+  return result;
+}
 
 // Replaces "Settings.dat" by a file holding block in text mode: a reader,
 // and a writer killed on the way, leave either the old file or the new one.
@@ -150,21 +185,49 @@ void CCommonTracerConfigEx::StoreSettingsInRegistry() {
   Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry");
   TRACE_CONFIG_SETTINGS block;
   std::memcpy(&block, m_pArea, sizeof block);
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    CCommonRegistry key;
-    if (!key.Open(root, kTracerKey, true, false)) {
-      if (root == HKEY_LOCAL_MACHINE) {
-        Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry");
-      }
-      continue;
-    }
-    // A write refused for lack of rights passes silently.
-    CCommonRegistry trace;
-    key.OpenSubKey(kTracerSettingsSubKey, trace, true);
-    trace.SetWriteAccess(true);
-    trace.SetBinary(kTracerSettingsValue, &block, sizeof block);
-    trace.SetWriteAccess(false);
+  WriteRegistryBlock(HKEY_CURRENT_USER, block);
+  if (!WriteRegistryBlock(HKEY_LOCAL_MACHINE, block).opened) {
+    Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry");
   }
+}
+
+SettingsStoreResult CCommonTracerConfigEx::StoreSettingsChange(
+    const std::function<void(TRACE_CONFIG_SETTINGS&)>& fnChange) {
+  SettingsStoreResult result;
+  if (m_bLookOnly) return result;
+  Log(u"CCommonTracerConfigEx::StoreSettingsChange");
+  const std::u16string path = GetSettingsFilePath();
+  const bool folder = CreateSettingsFolder();
+  if (!folder) {
+    Log(u"CCommonTracerConfigEx::StoreSettingsChange - Cannot create settings path: " + GetSettingsFolder());
+  }
+  SettingsLock lock(path);
+  if (folder && !lock.IsHeld()) {
+    // Another process holds the lock beyond all reason (it may be another
+    // account's): nothing is changed rather than a change lost.
+    Log(u"CCommonTracerConfigEx::StoreSettingsChange - Unable to lock settings file: " + path);
+    return result;
+  }
+  // Without a settings folder there is no file and no lock: the registry
+  // alone is changed, as the stores are when the folder cannot be made.
+  TRACE_CONFIG_SETTINGS next = DefaultSettings();
+  if (!ReadSettingsFile(next)) ReadRegistryBlock(HKEY_CURRENT_USER, next);
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    TRACE_CONFIG_SETTINGS block = next;
+    ReadRegistryBlock(root, block);
+    fnChange(block);
+    RegistryWrite write = WriteRegistryBlock(root, block);
+    if (root == HKEY_CURRENT_USER) result.user_registry = write.written;
+    if (root == HKEY_LOCAL_MACHINE && !write.opened) {
+      Log(u"CCommonTracerConfigEx::StoreSettingsChange - can not store settings in registry");
+    }
+  }
+  if (folder) {
+    fnChange(next);
+    result.file = WriteSettingsFile(path, next);
+    if (!result.file) Log(u"CCommonTracerConfigEx::StoreSettingsChange - Unable to write settings file");
+  }
+  return result;
 }
 
 bool CCommonTracerConfigEx::LoadGeneralSettingsFromFile() {

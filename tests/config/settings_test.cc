@@ -137,6 +137,62 @@ TEST_F(SettingsTest, AShortSettingsFileIsDamagedAndTheRegistryIsUsed) {
   }
 }
 
+// A stored change alters only its field, in each store as that store holds
+// it: the file and the two registry values may differ (every exiting
+// process writes the live settings into the registry), and each keeps its
+// other fields. A store without a block of its own starts from what a new
+// area would take; a replacement a killed writer left behind goes.
+TEST_F(SettingsTest, AStoredChangeAltersOnlyItsFieldInEachStore) {
+  const auto queue_444 = [](TRACE_CONFIG_SETTINGS& block) { block.dwQueueLimit = 444; };
+  struct Case {
+    const char* what;
+    bool file;     // "Settings.dat" holds Block(2, 3, 4, 5, true)
+    bool user;     // the user registry holds Block(0, 7, 8, 9, false)
+    bool machine;  // the machine registry holds Block(1, 11, 12, 13, false)
+    TRACE_CONFIG_SETTINGS file_after, user_after, machine_after;
+  } cases[] = {
+      {"every store its own", true, true, true, Block(2, 3, 4, 444, true), Block(0, 7, 8, 444, false),
+       Block(1, 11, 12, 444, false)},
+      {"no machine value: from the file", true, true, false, Block(2, 3, 4, 444, true),
+       Block(0, 7, 8, 444, false), Block(2, 3, 4, 444, true)},
+      {"no file: from the user registry", false, true, true, Block(0, 7, 8, 444, false),
+       Block(0, 7, 8, 444, false), Block(1, 11, 12, 444, false)},
+      {"nothing stored: the defaults", false, false, false, Block(1, 10, 5000000, 444, false),
+       Block(1, 10, 5000000, 444, false), Block(1, 10, 5000000, 444, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    ASSERT_TRUE(CCommonTracerConfigEx::CreateSettingsFolder());
+    if (c.file) {
+      cttest::WriteFile(SettingsFile(), platform::ToTextMode(Bytes(Block(2, 3, 4, 5, true))));
+    }
+    if (c.user)
+      cfgtest::SetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx",
+                            Bytes(Block(0, 7, 8, 9, false)));
+    if (c.machine) {
+      cfgtest::SetRegBinary(HKEY_LOCAL_MACHINE, cfgtest::kSettingsKey, u"SettingsEx",
+                            Bytes(Block(1, 11, 12, 13, false)));
+    }
+    const std::string leftover = SettingsFile() + ".new-12345-0";
+    cttest::WriteFile(leftover, "cut short");
+    CCommonTracerConfigEx config(false, true);
+    SettingsStoreResult result = config.StoreSettingsChange(queue_444);
+    EXPECT_TRUE(result.file);
+    EXPECT_TRUE(result.user_registry);
+    TRACE_CONFIG_SETTINGS file;
+    ASSERT_TRUE(CCommonTracerConfigEx::ReadSettingsFile(file));
+    EXPECT_EQ(Bytes(file), Bytes(c.file_after));
+    std::string user, machine;
+    ASSERT_TRUE(cfgtest::GetRegBinary(HKEY_CURRENT_USER, cfgtest::kSettingsKey, u"SettingsEx", &user));
+    ASSERT_TRUE(cfgtest::GetRegBinary(HKEY_LOCAL_MACHINE, cfgtest::kSettingsKey, u"SettingsEx", &machine));
+    EXPECT_EQ(user, Bytes(c.user_after));
+    EXPECT_EQ(machine, Bytes(c.machine_after));
+    EXPECT_FALSE(platform::FileExists(leftover));
+    config.Close();  // its own block is no stored setting
+  }
+}
+
 TEST_F(SettingsTest, RegistryValueOfWrongSize) {
   struct Case {
     const char* what;

@@ -249,6 +249,24 @@ class TracectlTest : public cttest::RootedTest {
     return run;
   }
 
+  // Runs the commands at once, each in a process of its own, and waits for all.
+  std::vector<CtlRun> CtlTogether(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::string> bases;
+    std::vector<int> pids;
+    for (const auto& args : commands) {
+      bases.push_back(root_ / ("ctl." + std::to_string(++runs_)));
+      pids.push_back(
+          platform::SpawnProcess("/bin/sh", ShellArgs(bases.back() + ".out", bases.back() + ".err", args)));
+    }
+    std::vector<CtlRun> runs(commands.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      runs[i].code = pids[i] > 0 ? cttest::WaitChild(pids[i]) : -1;
+      runs[i].out = cttest::ReadFile(bases[i] + ".out");
+      runs[i].err = cttest::ReadFile(bases[i] + ".err");
+    }
+    return runs;
+  }
+
   // Runs a command that must succeed.
   CtlRun Ok(const std::vector<std::string>& args) {
     CtlRun run = Ctl(args);
@@ -515,6 +533,89 @@ TEST_F(TracectlTest, LiveChangesTheAreaOnly) {
   ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
   Json json = JsonOf({"status", "--json"});
   EXPECT_EQ(json["settings"]["queue"].number, 250);
+}
+
+bool SameBlock(const TRACE_CONFIG_SETTINGS& a, const TRACE_CONFIG_SETTINGS& b) {
+  return a.nOutputIndex == b.nOutputIndex && a.dwFileCount == b.dwFileCount &&
+         a.dwMaxFileSize == b.dwMaxFileSize && a.dwQueueLimit == b.dwQueueLimit &&
+         a.bSynchronous == b.bSynchronous;
+}
+
+std::string BlockText(const TRACE_CONFIG_SETTINGS& b) {
+  return std::to_string(b.nOutputIndex) + "," + std::to_string(b.dwFileCount) + "," +
+         std::to_string(b.dwMaxFileSize) + "," + std::to_string(b.dwQueueLimit) + "," +
+         std::to_string(b.bSynchronous);
+}
+
+// The user registry's "SettingsEx", when it holds a whole block.
+bool UserRegistryBlock(TRACE_CONFIG_SETTINGS* block) {
+  support::CCommonRegistry key;
+  std::u16string path = std::u16string(kTracerKey) + u"\\" + kTracerSettingsSubKey;
+  std::uint32_t size = sizeof *block;
+  return key.Open(support::HKEY_CURRENT_USER, path.c_str(), false, false) &&
+         key.GetBinary(kTracerSettingsValue, block, size) && size == sizeof *block;
+}
+
+// Five `set` commands at once, each of another field: every one says its
+// value is stored, and it is, in the settings file, in the user registry
+// and (with an area) in the area, beside the other four.
+TEST_F(TracectlTest, SimultaneousSetsEachStoreTheirField) {
+  Ok({"register", app_});
+  constexpr int kRounds = 8;
+  for (bool with_area : {false, true}) {
+    SCOPED_TRACE(with_area ? "with an area" : "without an area");
+    int holder = with_area ? Hold() : 0;
+    int refused = 0, lost_in_file = 0, lost_in_registry = 0, lost_in_area = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const TRACE_CONFIG_SETTINGS want{round % 3,
+                                       static_cast<std::uint32_t>(20 + round),
+                                       static_cast<std::uint32_t>(7000000 + round),
+                                       static_cast<std::uint32_t>(300 + round),
+                                       static_cast<std::uint8_t>((round + 1) % 2),
+                                       {0, 0, 0}};
+      std::vector<CtlRun> runs = CtlTogether({{"set", "output", std::to_string(want.nOutputIndex)},
+                                              {"set", "files", std::to_string(want.dwFileCount)},
+                                              {"set", "size", std::to_string(want.dwMaxFileSize)},
+                                              {"set", "queue", std::to_string(want.dwQueueLimit)},
+                                              {"set", "sync", want.bSynchronous ? "on" : "off"}});
+      for (const CtlRun& run : runs) {
+        if (run.code != 0 || !Contains(run.out, "Stored: yes, in " + SettingsFile())) {
+          ++refused;
+          ADD_FAILURE() << "round " << round << ": exit " << run.code << "\n" << run.out << run.err;
+        }
+      }
+      TRACE_CONFIG_SETTINGS in_file{}, in_registry{};
+      if (!CCommonTracerConfigEx::ReadSettingsFile(in_file) || !SameBlock(in_file, want)) {
+        ++lost_in_file;
+        ADD_FAILURE() << "round " << round << ": the file holds " << BlockText(in_file) << ", not "
+                      << BlockText(want);
+      }
+      if (!UserRegistryBlock(&in_registry) || !SameBlock(in_registry, want)) {
+        ++lost_in_registry;
+        ADD_FAILURE() << "round " << round << ": the registry holds " << BlockText(in_registry) << ", not "
+                      << BlockText(want);
+      }
+      if (with_area) {
+        CCommonTracerConfigEx area(true, false, true);
+        ASSERT_TRUE(area.Open());
+        const TRACE_CONFIG_SETTINGS live{area.GetOutputIndex(),
+                                         area.GetFileCount(),
+                                         area.GetMaxFileSize(),
+                                         area.GetQueueLimit(),
+                                         static_cast<std::uint8_t>(area.IsSynchronous() ? 1 : 0),
+                                         {0, 0, 0}};
+        if (!SameBlock(live, want)) ++lost_in_area;
+      }
+    }
+    EXPECT_EQ(refused, 0) << "commands of " << 5 * kRounds << " that did not say their value is stored";
+    EXPECT_EQ(lost_in_file, 0) << "rounds of " << kRounds << " whose file lacks a value";
+    EXPECT_EQ(lost_in_registry, 0) << "rounds of " << kRounds << " whose registry value lacks a value";
+    EXPECT_EQ(lost_in_area, 0) << "rounds of " << kRounds << " whose area lacks a value";
+    if (with_area) {
+      EXPECT_EQ(Release(holder), 0);
+      ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+    }
+  }
 }
 
 // `set` killed at any moment leaves the settings file as it was or as it

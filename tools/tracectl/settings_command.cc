@@ -5,7 +5,6 @@
 
 #include "config/tracer_config.h"
 #include "platform/paths.h"
-#include "support/registry.h"
 #include "tools/tracectl/command_support.h"
 #include "tools/tracectl/stored_config.h"
 #include "tools/tracectl/target.h"
@@ -14,15 +13,6 @@
 namespace tracectl {
 
 namespace {
-
-using support::CCommonRegistry;
-using support::HKEY_CURRENT_USER;
-
-bool SameSettings(const TRACE_CONFIG_SETTINGS& a, const TRACE_CONFIG_SETTINGS& b) {
-  return a.nOutputIndex == b.nOutputIndex && a.dwFileCount == b.dwFileCount &&
-         a.dwMaxFileSize == b.dwMaxFileSize && a.dwQueueLimit == b.dwQueueLimit &&
-         (a.bSynchronous != 0) == (b.bSynchronous != 0);
-}
 
 std::string SettingText(const TRACE_CONFIG_SETTINGS& block, Setting setting) {
   switch (setting) {
@@ -48,25 +38,31 @@ void ApplySetting(CCommonTracerConfigEx& config, const Request& request) {
   }
 }
 
-// After StoreAll: whether processes that create the area later start with
-// these settings, said plainly either way.
-bool ReportSettingsStored(const TRACE_CONFIG_SETTINGS& block, Output* output) {
+// The same change of a stored block: only the field asked for.
+void ApplySetting(TRACE_CONFIG_SETTINGS& block, const Request& request) {
+  switch (request.setting) {
+    case Setting::kOutput: block.nOutputIndex = static_cast<std::int32_t>(request.number); break;
+    case Setting::kFiles: block.dwFileCount = static_cast<std::uint32_t>(request.number); break;
+    case Setting::kSize: block.dwMaxFileSize = static_cast<std::uint32_t>(request.number); break;
+    case Setting::kQueue: block.dwQueueLimit = static_cast<std::uint32_t>(request.number); break;
+    case Setting::kSync: block.bSynchronous = request.on ? 1 : 0; break;
+  }
+}
+
+// After the change is stored: whether processes that create the area later
+// start with this setting, said plainly either way. Told by where the change
+// was written: another `set` at the same time may have changed other fields
+// of the stored block, and the fields it did not ask for are none of its
+// business.
+bool ReportSettingsStored(const SettingsStoreResult& result, Output* output) {
   std::string file = U8(CCommonTracerConfigEx::GetSettingsFilePath());
-  StoredSettings stored = ReadStoredSettings();
-  bool in_file = stored.from == "settings file" && SameSettings(stored.block, block);
-  TRACE_CONFIG_SETTINGS registry_block{};
-  std::uint32_t size = sizeof registry_block;
-  CCommonRegistry key;
-  std::u16string trace_key = std::u16string(kTracerKey) + u"\\" + kTracerSettingsSubKey;
-  bool in_registry = key.Open(HKEY_CURRENT_USER, trace_key.c_str(), false, false) &&
-                     key.GetBinary(kTracerSettingsValue, &registry_block, size) &&
-                     size == sizeof registry_block && SameSettings(registry_block, block);
-  if (in_file) {
-    Say(output, "Stored: yes, in " + Show(file) + (in_registry ? " and the user registry" : "") +
+  if (result.file) {
+    Say(output, "Stored: yes, in " + Show(file) + (result.user_registry ? " and the user registry" : "") +
                     "; processes started later use it too.");
     return true;
   }
-  if (in_registry && stored.from != "settings file") {
+  StoredSettings stored = ReadStoredSettings();
+  if (result.user_registry && stored.from != "settings file") {
     Say(output, "Stored: yes, in the user registry (" + Show(platform::UserRegistryFile()) +
                     "); the settings file " + Show(file) + " could not be written.");
     return true;
@@ -123,8 +119,9 @@ int RunSet(const Request& request, Output* output) {
     }
     return kExitOk;
   }
-  config.StoreAll();
-  return ReportSettingsStored(block, output) ? kExitOk : kExitFailed;
+  SettingsStoreResult result = config.StoreSettingsChange(
+      [&request](TRACE_CONFIG_SETTINGS& stored) { ApplySetting(stored, request); });
+  return ReportSettingsStored(result, output) ? kExitOk : kExitFailed;
 }
 
 }  // namespace tracectl

@@ -18,12 +18,13 @@ using support::HKEY_LOCAL_MACHINE;
 
 namespace {
 
-// A string value under root\kTracerKey; the key is created when missing
-// and create is set (where the caller may create it). An empty value counts
-// as none: a folder path it is not.
-bool ReadTracerString(HKEY root, const char16_t* name, std::u16string& value, bool create) {
+// A string value under root\kTracerKey. Reading makes no key: a missing
+// one holds no value either, and a command that ends up changing nothing
+// leaves the registry as it found it. An empty value counts as none: a
+// folder path it is not.
+bool ReadTracerString(HKEY root, const char16_t* name, std::u16string& value) {
   CCommonRegistry key;
-  if (!key.Open(root, kTracerKey, create, false)) return false;
+  if (!key.Open(root, kTracerKey, false, false)) return false;
   return key.GetString(name, value, false) && !value.empty();
 }
 
@@ -38,16 +39,16 @@ bool CopyOut(const std::u16string& text, char16_t* buffer, std::size_t size) {
 
 void CCommonTracerConfigEx::ResolveFolders() {
   std::u16string value;
-  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"LogPath", value, !m_bLookOnly)) {
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"LogPath", value)) {
     m_pszLogPath = value;
     Log(support::FormatW(u"Tracer LogPath got from LOCAL_MACHINE. %s", value.c_str()));
   }
-  if (ReadTracerString(HKEY_CURRENT_USER, u"LogPath", value, !m_bLookOnly)) m_pszLogPath = value;
-  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"Path", value, !m_bLookOnly)) {
+  if (ReadTracerString(HKEY_CURRENT_USER, u"LogPath", value)) m_pszLogPath = value;
+  if (ReadTracerString(HKEY_LOCAL_MACHINE, u"Path", value)) {
     m_pszAppPath = value;
     Log(support::FormatW(u"Tracer AppPath got from LOCAL_MACHINE. %s", value.c_str()));
   }
-  if (ReadTracerString(HKEY_CURRENT_USER, u"Path", value, !m_bLookOnly)) {
+  if (ReadTracerString(HKEY_CURRENT_USER, u"Path", value)) {
     m_pszAppPath = value;
     Log(support::FormatW(u"Tracer AppPath got from CURRENT_USER. %s", value.c_str()));
   }

@@ -169,10 +169,12 @@ void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
   // the defaults.
   TRACE_CONFIG_SETTINGS value = m_defaults;
   bool read = false;
+  // Opened without creating: the keys come with the first value stored
+  // (StoreSettingsInRegistry), so a process that stores nothing leaves none.
   CCommonRegistry key;
-  if (key.Open(HKEY_CURRENT_USER, kTracerKey, !m_bLookOnly, false)) {
+  if (key.Open(HKEY_CURRENT_USER, kTracerKey, false, false)) {
     CCommonRegistry trace;
-    if (key.OpenSubKey(kTracerSettingsSubKey, trace, !m_bLookOnly)) {
+    if (key.OpenSubKey(kTracerSettingsSubKey, trace, false)) {
       std::uint32_t count = sizeof value;
       read = trace.GetBinary(kTracerSettingsValue, &value, count);
     }

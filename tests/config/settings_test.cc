@@ -32,14 +32,17 @@ class SettingsTest : public cttest::RootedTest {};
 
 TEST_F(SettingsTest, DefaultsWithoutStoredSettings) {
   cfgtest::LogCapture log;
-  CCommonTracerConfigEx config(true, true);
-  EXPECT_EQ(config.GetOutputIndex(), 1);
-  EXPECT_EQ(config.GetFileCount(), 10u);
-  EXPECT_EQ(config.GetMaxFileSize(), 5000000u);
-  EXPECT_EQ(config.GetQueueLimit(), 200u);
-  EXPECT_FALSE(config.IsSynchronous());
-  EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
-  EXPECT_TRUE(cfgtest::KeyExists(HKEY_CURRENT_USER, cfgtest::kSettingsKey)) << "key and subkey created";
+  {
+    CCommonTracerConfigEx config(true, true);
+    EXPECT_EQ(config.GetOutputIndex(), 1);
+    EXPECT_EQ(config.GetFileCount(), 10u);
+    EXPECT_EQ(config.GetMaxFileSize(), 5000000u);
+    EXPECT_EQ(config.GetQueueLimit(), 200u);
+    EXPECT_FALSE(config.IsSynchronous());
+    EXPECT_EQ(cfgtest::AreaSettingsBytes(config), kDefaultBlock);
+    EXPECT_FALSE(cfgtest::KeyExists(HKEY_CURRENT_USER, kTracerKey)) << "reading makes no key";
+  }
+  EXPECT_TRUE(cfgtest::KeyExists(HKEY_CURRENT_USER, cfgtest::kSettingsKey)) << "storing makes key and subkey";
   int missing = log.IndexOf(
       "CCommonTracerConfigEx::LoadGeneralSettingsFromFile - Unable to open settings file: " + SettingsFile());
   EXPECT_GE(missing, 0);

@@ -378,6 +378,31 @@ TEST_F(TracectlTest, LookingAfterATracedProcessChangesNothing) {
   EXPECT_FALSE(AreaExists());
 }
 
+// Without an area, a change that fails and says so leaves both registry
+// stores as they were: no key is made, not even an empty one. Once with no
+// store at all, once with a user store that holds the registration.
+TEST_F(TracectlTest, FailedChangesWithoutAnAreaLeaveTheRegistryAlone) {
+  const std::vector<std::vector<std::string>> failing = {
+      {"add", "NOP/ABC", "Name"},      {"remove", "NOP"},
+      {"level", "NOP", "+D"},          {"level", "/", "+D", "--live"},
+      {"set", "files", "9", "--live"},
+  };
+  const std::string user = platform::UserRegistryFile(), machine = platform::MachineRegistryFile();
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "no store");
+    if (registered) Ok({"register", app_});
+    const std::string user_before = cttest::ReadFile(user);
+    for (const auto& args : failing) {
+      CtlRun run = Ctl(args);
+      EXPECT_EQ(run.code, 1) << args[0] << ": " << run.err;
+      EXPECT_EQ(cttest::ReadFile(user), user_before) << args[0] << " " << args[1];
+      EXPECT_FALSE(platform::FileExists(machine)) << args[0] << " " << args[1];
+      EXPECT_EQ(platform::FileExists(user), registered) << args[0] << " " << args[1];
+    }
+  }
+  EXPECT_FALSE(AreaExists());
+}
+
 // A stored tree that could not be loaded is not replaced by a change of the
 // tree that started without it: refused, or with --force kept aside first.
 TEST_F(TracectlTest, AnUnusableStoredTreeIsNeverOverwritten) {

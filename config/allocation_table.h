@@ -21,7 +21,7 @@
 #include <vector>
 
 constexpr std::uint32_t kTraceSourceCount = 1024;
-constexpr std::uint32_t kTraceSourceKeyLength = 3;    // characters, without the zero
+constexpr std::uint32_t kTraceSourceKeyLength = 3;    // UTF-16 code units, without the zero
 constexpr std::uint32_t kTraceSourceNameLength = 64;  // characters, without the zero
 constexpr std::uint32_t kTraceSourceDefaultMask = 3;  // Error and Warning
 

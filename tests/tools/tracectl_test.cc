@@ -980,7 +980,12 @@ TEST_F(TracectlTest, BadInputChangesNothing) {
   } cases[] = {
       {{"bogus"}, 2, "unknown command 'bogus'"},
       {{"level", "PLT", "EWZ"}, 2, "unknown level letter 'Z'"},
-      {{"add", "PLTX", "Name"}, 2, "'PLTX' is longer than three characters"},
+      {{"add", "PLTX", "Name"},
+       2,
+       "'PLTX' is too long: a key holds at most 3 UTF-16 code units, and this one needs 4"},
+      {{"add", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "Name"},
+       2,
+       "this one needs 4 (a character beyond U+FFFF takes two)"},
       {{"add", "PLT/B", std::string(65, 'n')}, 2, "at most 64"},
       {{"set", "output", "3"}, 2, "outside 0 to 2"},
       {{"set", "files", "0"}, 2, "--force"},

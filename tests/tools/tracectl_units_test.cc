@@ -182,6 +182,7 @@ TEST(TracectlValues, KeyPaths) {
       {"\\", {}},
       {"/", {}},
       {"\xC3\x84\xC3\x96\xC3\x9C", {u"\u00C4\u00D6\u00DC"}},  // three characters, six bytes
+      {"A\xF0\x9F\x98\x80", {u"A\U0001F600"}},                // two characters, three UTF-16 units
   };
   for (const Case& c : good) {
     std::vector<std::u16string> keys;
@@ -194,9 +195,11 @@ TEST(TracectlValues, KeyPaths) {
     const char* message;
   } bad[] = {
       {"", "empty key path"},
-      {"PLTX", "'PLTX' is longer than three characters"},
-      {"PLT/ABCD/X", "'ABCD' is longer"},
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "longer than three"},  // two characters, four UTF-16 units
+      {"PLTX", "the key 'PLTX' is too long: a key holds at most 3 UTF-16 code units, and this one needs 4"},
+      {"PLT/ABCD/X", "'ABCD' is too long"},
+      // Two characters, four UTF-16 units: the message says what is counted.
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+       "at most 3 UTF-16 code units, and this one needs 4 (a character beyond U+FFFF takes two)"},
       {"PL\tT", "control character"},
   };
   for (const Bad& c : bad) {
@@ -345,7 +348,7 @@ TEST(TracectlCommandLine, UsageErrorsSayWhatIsWrong) {
       {{"set", "size", "5Q"}, "'5Q' is not a size"},
       {{"set", "size", "0"}, "--force"},
       {{"set", "sync", "maybe"}, "'maybe' is neither on nor off"},
-      {{"add", "PLTX", "Name"}, "'PLTX' is longer than three characters"},
+      {{"add", "PLTX", "Name"}, "'PLTX' is too long: a key holds at most 3 UTF-16 code units"},
       {{"add", "/", "Name"}, "the root cannot be added"},
       {{"add", "PLT"}, "missing arguments"},
       {{"add", "PLT", std::string(65, 'a')}, "at most 64"},

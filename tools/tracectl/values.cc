@@ -1,5 +1,6 @@
 #include "tools/tracectl/values.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -250,8 +251,13 @@ bool ParseKeyPath(std::string_view text, std::vector<std::u16string>* keys, std:
   std::u16string key;
   auto finish = [&]() {
     if (key.empty()) return true;
+    // The key's field holds UTF-16 code units, so that is what the limit
+    // counts; a character beyond U+FFFF takes two of them.
     if (key.size() > kTraceSourceKeyLength) {
-      *error = "the key '" + Printable(support::ToUtf8(key)) + "' is longer than three characters";
+      bool pairs = std::any_of(key.begin(), key.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
+      *error = "the key '" + Printable(support::ToUtf8(key)) + "' is too long: a key holds at most " +
+               std::to_string(kTraceSourceKeyLength) + " UTF-16 code units, and this one needs " +
+               std::to_string(key.size()) + (pairs ? " (a character beyond U+FFFF takes two)" : "");
       return false;
     }
     result.push_back(key);

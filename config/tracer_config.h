@@ -194,6 +194,10 @@ class CCommonTracerConfigEx {
   // could be neither opened nor taken: change nothing then. Lookups never
   // take it.
   bool LockSourceTable();
+  // After a LockSourceTable that gave false: why its mutex could not be
+  // opened (an errno; EINVAL when its name holds no such mutex), or 0 when
+  // it opened and another holder kept it past the wait.
+  int GetSourceTableLockOpenError() const { return m_nLockOpenError.load(std::memory_order_relaxed); }
   void UnlockSourceTable();
   bool GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const;
   TRACE_SOURCE* GetRootSource();
@@ -304,6 +308,8 @@ class CCommonTracerConfigEx {
   bool m_bGlobal = true;
   bool m_bLookOnly = false;
   bool m_bAreaLocal = false;  // the area was found under the local name
+  // Any thread may lock; see GetSourceTableLockOpenError.
+  std::atomic<int> m_nLockOpenError{0};
 };
 
 // Holds the change lock of a configuration's source table for its lifetime.

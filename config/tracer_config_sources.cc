@@ -1,6 +1,7 @@
 // CCommonTracerConfigEx: the source tree in the area, its lookups and its
 // changes, and the machine-wide change lock they are made under.
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,9 +30,12 @@ constexpr unsigned kSourceTableLockWaitMs = 30000;
 // of the process (and every thread) takes the same one, so that holding it
 // across several steps and taking it again inside each is the recursion of
 // one mutex.
-platform::NamedMutex* ChangeMutex(const std::string& name) {
+// On failure, error says why (an errno; EINVAL: the name holds something
+// that is no such mutex).
+platform::NamedMutex* ChangeMutex(const std::string& name, int& error) {
   static std::mutex guard;
   static auto* mutexes = new std::map<std::string, platform::NamedMutex*>();
+  error = EINVAL;
   const std::string path = platform::ObjectPath(name);
   if (path.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(guard);
@@ -39,6 +43,7 @@ platform::NamedMutex* ChangeMutex(const std::string& name) {
   if (mutex == nullptr) {
     auto opened = std::make_unique<platform::NamedMutex>();
     if (!opened->Open(name)) {
+      if (opened->last_error() != 0) error = opened->last_error();
       mutexes->erase(path);
       return nullptr;
     }
@@ -65,8 +70,10 @@ bool CCommonTracerConfigEx::LockSourceTable() {
   // A private block is this object's alone; changes of the stored tree made
   // through one are serialised all the same, as others change that file too.
   const bool bLocal = m_pArea != nullptr && m_bOnline ? m_bAreaLocal : !m_bGlobal;
-  platform::NamedMutex* mutex = bLocal ? nullptr : ChangeMutex(kConfigMutexGlobalName);
-  if (mutex == nullptr) mutex = ChangeMutex(kConfigMutexLocalName);
+  int nError = 0;
+  platform::NamedMutex* mutex = bLocal ? nullptr : ChangeMutex(kConfigMutexGlobalName, nError);
+  if (mutex == nullptr) mutex = ChangeMutex(kConfigMutexLocalName, nError);
+  m_nLockOpenError.store(mutex == nullptr ? nError : 0, std::memory_order_relaxed);
   if (mutex == nullptr) {
     Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot open the mutex of the source table: "
         u"the table is not changed");

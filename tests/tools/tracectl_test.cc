@@ -403,6 +403,41 @@ TEST_F(TracectlTest, FailedChangesWithoutAnAreaLeaveTheRegistryAlone) {
   EXPECT_FALSE(AreaExists());
 }
 
+// A change lock whose mutex cannot be opened (here a folder stands under
+// both of its names) is not reported as held by another process: the
+// refusal says it cannot be opened, names its files and comes at once.
+TEST_F(TracectlTest, AChangeLockThatCannotBeOpenedIsNotCalledHeld) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  const std::string tree = cttest::ReadFile(app_ + "/traceconfig.dat");
+  const std::string global = platform::ObjectPath(kConfigMutexGlobalName);
+  const std::string local = platform::ObjectPath(kConfigMutexLocalName);
+  platform::RemoveFile(global);
+  ASSERT_TRUE(platform::MakeDirectory(global, 0755));
+  ASSERT_TRUE(platform::MakeDirectory(platform::LocalObjectFolder(), 0700));
+  platform::RemoveFile(local);
+  ASSERT_TRUE(platform::MakeDirectory(local, 0700));
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "with an area" : "without an area");
+    int holder = shared ? Hold() : 0;
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"add", "NEW", "New"}, {"level", "PLT", "+D"}}) {
+      CtlRun run = Ctl(args);
+      EXPECT_EQ(run.code, 1) << args[0] << ": " << run.out;
+      EXPECT_TRUE(Contains(run.err, "the lock under which the source tree is changed cannot be opened"))
+          << run.err;
+      EXPECT_TRUE(Contains(run.err, local)) << run.err;
+      EXPECT_TRUE(Contains(run.err, "nothing was changed")) << run.err;
+      EXPECT_FALSE(Contains(run.err, "another process holds it")) << run.err;
+    }
+    EXPECT_EQ(cttest::ReadFile(app_ + "/traceconfig.dat"), tree);
+    if (shared) {
+      EXPECT_EQ(Levels()["PLT"], "EW----");
+      EXPECT_EQ(Release(holder), 0);
+    }
+  }
+}
+
 // A stored tree that could not be loaded is not replaced by a change of the
 // tree that started without it: refused, or with --force kept aside first.
 TEST_F(TracectlTest, AnUnusableStoredTreeIsNeverOverwritten) {

@@ -1,10 +1,13 @@
 #include "tools/tracectl/tree_commands.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/tracer_config.h"
 #include "platform/file.h"
+#include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "tools/tracectl/command_support.h"
 #include "tools/tracectl/source_tree.h"
@@ -26,9 +29,26 @@ const ConfigFile* UnusableFileInTheWay(const StoredTree& stored, const CCommonTr
   return stored.fallback.readable && !stored.fallback.valid ? &stored.fallback : nullptr;
 }
 
-std::string LockFailedText() {
-  return "the lock under which the source tree is changed cannot be taken (another process holds it "
-         "and does not let go); nothing was changed.";
+// A mutex that could not be opened is told apart from one that another
+// process holds: the remedy differs (the object folder's files, or waiting).
+std::string LockFailedText(Target& target) {
+  const int error = target.config().GetSourceTableLockOpenError();
+  if (error == 0) {
+    return "the lock under which the source tree is changed cannot be taken (another process holds it "
+           "and does not let go); nothing was changed.";
+  }
+  std::string why = error == EACCES || error == EPERM ? "this account may not use it"
+                    : error == EINVAL                 ? "it is no such lock"
+                                                      : std::strerror(error);
+  // A local area's tree is changed under the local name alone; otherwise
+  // the global name is tried first.
+  std::string local = Show(platform::ObjectPath(kConfigMutexLocalName));
+  std::string files = target.shared() && target.name_space() == "local"
+                          ? local + " cannot be used"
+                          : "neither " + Show(platform::ObjectPath(kConfigMutexGlobalName)) + " nor " +
+                                local + " can be used";
+  return "the lock under which the source tree is changed cannot be opened: " + files + " (" + why +
+         "); nothing was changed.";
 }
 
 // A change that is to be stored never replaces a stored tree that could not
@@ -60,7 +80,7 @@ int CheckStoredFile(const Request& request, Target* target, Output* output) {
 // cases under the change lock, held until the command ends.
 int OpenTree(const Request& request, Target* target, Output* output) {
   if (target->OpenShared()) {
-    if (!target->LockTree()) return Fail(output, LockFailedText());
+    if (!target->LockTree()) return Fail(output, LockFailedText(*target));
     if (target->config().GetRootSource() == nullptr) {
       return Fail(output,
                   "the shared area holds no source tree (its root is missing); "
@@ -79,7 +99,7 @@ int OpenTree(const Request& request, Target* target, Output* output) {
                 "Register one with 'tracectl register FOLDER'.");
   }
   // Read again under the lock: another tracectl may have stored meanwhile.
-  if (!target->LockTree()) return Fail(output, LockFailedText());
+  if (!target->LockTree()) return Fail(output, LockFailedText(*target));
   target->config().Load();
   return CheckStoredFile(request, target, output);
 }
@@ -220,7 +240,7 @@ int RunSave(const Request& request, Output* output) {
     return Fail(output, NoAreaText() + " whose tree could be saved; the stored tree (" +
                             (used ? Show(used->path) : std::string("none")) + ") is unchanged.");
   }
-  if (!target.LockTree()) return Fail(output, LockFailedText());
+  if (!target.LockTree()) return Fail(output, LockFailedText(target));
   if (int code = CheckStoredFile(request, &target, output)) return code;
   std::uint32_t used = 0, free = 0;
   target.config().GetSourceCounts(used, free);
@@ -254,7 +274,7 @@ int RunLoad(const Request&, Output* output) {
     return Fail(output, Show(used->path) + " cannot be used: " + used->problem +
                             "; the tree in the shared area was not changed.");
   }
-  if (!target.LockTree()) return Fail(output, LockFailedText());
+  if (!target.LockTree()) return Fail(output, LockFailedText(target));
   target.config().Load();
   std::uint32_t count = 0, free = 0;
   target.config().GetSourceCounts(count, free);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 namespace platform {
@@ -512,6 +514,42 @@ bool IsWritable(const std::string& path) {
   return IsWritable(path.substr(0, slash));
 }
 
+namespace {
+
+// The replacement copies ("NAME.new-PID-N") that a process left in folder
+// when it was killed before its rename: nobody holds their lock (a writer
+// holds it from its first byte to its rename, and a lock ends with its
+// process) and their process is gone. Only this account's own are removed.
+void RemoveKilledReplacements(const std::string& folder, const std::string& name) {
+  const std::string prefix = name + ".new-";
+  for (const std::string& entry : ListDirectory(folder)) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = entry.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos ||
+        rest.find('-', dash + 1) != std::string::npos) {
+      continue;
+    }
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    // A process of that number here is taken for the writer, whatever it is.
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string copy = folder + "/" + entry;
+    const int fd =
+        RetryOnEintr([&] { return ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) continue;
+    struct stat st;
+    // A writer in another PID namespace shows no process here, but holds the lock.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+      ::unlink(copy.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty() || path.back() == '/') return false;
   struct stat old;
@@ -520,6 +558,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsign
   if (!existed && errno != ENOENT) return false;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  RemoveKilledReplacements(folder, slash == std::string::npos ? path : path.substr(slash + 1));
+  // The copy is never more open than the file it replaces, also while it is
+  // being written (a copy left by a kill keeps that mode).
+  const mode_t target = existed ? old.st_mode & 07777 : static_cast<mode_t>(mode);
 
   // A name of our own beside the file; O_EXCL and O_NOFOLLOW, since the
   // folder may be shared and somebody may have put something there.
@@ -528,15 +570,16 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsign
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-    fd = RetryOnEintr([&] {
-      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-    });
+    fd = RetryOnEintr(
+        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, target); });
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
+  // Held until the rename: whoever finds the copy with its lock free knows
+  // its writer is gone.
+  bool ok = RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0;
   // The mode the file had, or `mode` exactly for a new one (not the umask's).
-  bool ok = ::fchmod(fd, existed ? old.st_mode & 07777 : static_cast<mode_t>(mode)) == 0;
+  ok = ok && ::fchmod(fd, target) == 0;
   for (std::size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0)

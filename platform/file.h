@@ -135,7 +135,8 @@ bool IsWritable(const std::string& path);
 // one's permission bits (else `mode`, before the umask). An existing path
 // that is no regular file (a link planted there, a folder, a FIFO), or that
 // this process may not write, is left alone: false, as when the folder
-// cannot be written.
+// cannot be written. The copies that replacements of path left when their
+// process was killed are removed first.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 // Names of the entries of a folder (without . and ..); empty when it cannot be read.
 std::vector<std::string> ListDirectory(const std::string& path);

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -183,6 +184,62 @@ TEST_F(PersistenceTest, RejectedHeaderGivesOnlyTheRoot) {
     std::memcpy(&header, c.header.data(), sizeof header);
     EXPECT_FALSE(config.IsValidHeader(&header));
   }
+}
+
+unsigned ModeOf(const std::string& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
+}
+
+// Stores until killed, as a killed tracectl leaves its store.
+CT_CHILD(persist_store_loop) {
+  CCommonTracerConfigEx config(false, true);
+  CHILD_CHECK(config.HasArea());
+  for (;;) CHILD_CHECK(config.Store());
+}
+
+// What a store that was killed before its rename leaves beside the file: a
+// copy under a name of its process.
+CT_CHILD(persist_leave_copy) {
+  cttest::WriteFile(args.at(0) + ".new-" + std::to_string(platform::ProcessId()) + "-0",
+                    "a killed store's copy");
+  return 0;
+}
+
+TEST_F(PersistenceTest, CopiesOfKilledStoresAreRemovedAtTheNextStore) {
+  {
+    CCommonTracerConfigEx config(false, true);
+    ASSERT_TRUE(config.Store());
+  }
+  ASSERT_TRUE(platform::ChangeMode(PrimaryFile(), 0640));
+  // The copies of one process (of every process for 0).
+  auto copies = [](int pid = 0) {
+    const std::string prefix = "traceconfig.dat.new-" + (pid != 0 ? std::to_string(pid) + "-" : "");
+    std::vector<std::string> found;
+    for (const std::string& name : platform::ListDirectory(AppFolder())) {
+      if (name.rfind(prefix, 0) == 0) found.push_back(AppFolder() + "/" + name);
+    }
+    return found;
+  };
+  ASSERT_EQ(cttest::RunChild("persist_leave_copy", {PrimaryFile()}), 0);
+  // Killed once its copy is seen, which its rename may still beat.
+  const int kKills = 20;
+  int left = 0;
+  for (int round = 0; round < kKills; ++round) {
+    int storer = cttest::SpawnChild("persist_store_loop");
+    cttest::WaitUntil([&] { return !copies(storer).empty(); }, 10000);
+    platform::KillProcess(storer, platform::kSigKill);
+    EXPECT_EQ(cttest::WaitChild(storer), 128 + platform::kSigKill);
+    left += !copies(storer).empty();
+  }
+  std::printf("%d of %d killed stores left a copy\n", left, kKills);
+  for (const std::string& copy : copies()) {
+    if (cttest::ReadFile(copy) == "a killed store's copy") continue;
+    EXPECT_EQ(ModeOf(copy), 0640u) << copy << ": never more open than the file it replaces";
+  }
+  CCommonTracerConfigEx config(false, true);
+  EXPECT_TRUE(config.Store());
+  EXPECT_TRUE(copies().empty()) << copies().front();
+  EXPECT_EQ(ModeOf(PrimaryFile()), 0640u);
 }
 
 TEST_F(PersistenceTest, IsValidHeader) {

@@ -417,3 +417,30 @@ void CCommonAllocationTable::NoteReplaced() {
   const std::uint32_t dwStride = static_cast<std::uint32_t>(nNow * 0x9E3779B97F4A7C15ull >> 32) | 0x10000u;
   std::atomic_ref<std::uint32_t>(m_dwChangeCount).fetch_add(dwStride, std::memory_order_acq_rel);
 }
+
+bool CCommonAllocationTable::RestoreRoot(const char16_t* name) {
+  if (!UpdateSlot(0, kClaim)) return false;
+  TRACE_SOURCE* root = &m_aSlots[0];
+  bool intact =
+      LoadChar(root->szKey[0]) == 0 && LoadLink(root->dwParent) == 0 && LoadLink(root->dwNextSibling) == 0;
+  for (std::uint32_t i = 0; intact && i <= kTraceSourceNameLength; ++i) {
+    const char16_t c = LoadChar(root->szName[i]);
+    if (c != (name != nullptr ? name[i] : 0)) intact = false;
+    if (c == 0) break;
+  }
+  // A first child that names a free slot would be found again once that
+  // slot is claimed for another source.
+  if (intact && !IsInUse(LoadLink(root->dwFirstChild))) StoreLink(root->dwFirstChild, 0);
+  if (!intact) {
+    StoreLink(root->dwLevelMask, kTraceSourceDefaultMask);
+    ClearText(root->szKey, std::size(root->szKey));
+    ClearText(root->szName, std::size(root->szName));
+    std::atomic_ref<std::uint16_t>(root->wPadding).store(0, std::memory_order_relaxed);
+    StoreLink(root->dwParent, 0);
+    StoreLink(root->dwFirstChild, 0);
+    StoreLink(root->dwNextSibling, 0);
+    CopyText(root->szName, name, kTraceSourceNameLength);
+  }
+  NoteChange();
+  return true;
+}

@@ -111,6 +111,12 @@ class CCommonAllocationTable {
   std::vector<std::uint32_t> FindUnreachable() const;
   // Releases those slots; how many.
   std::uint32_t ReleaseUnreachable();
+  // A table whose slot 0 is not in use has no root, and no lookup finds
+  // anything in it. Claims slot 0 for the root again: taken as it stands
+  // when it still reads as the root (name, no key, its own parent: only its
+  // bit was lost), else set up as a new root without children. Moves the
+  // counter on. False when slot 0 is in use.
+  bool RestoreRoot(const char16_t* name);
 
   // The change counter (see above). A reader that reads it before looking
   // the tree up, and finds it unchanged later, knows its result still holds.

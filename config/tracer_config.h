@@ -188,6 +188,11 @@ class CCommonTracerConfigEx {
   // had).
   std::vector<std::uint32_t> GetUnreachableSources() const;
   std::uint32_t RepairSourceTable();
+  // A table whose root slot is not in use is unusable: every lookup finds
+  // nothing. Puts the root back in slot 0 (under the change lock): as the
+  // slot still holds it when only its bit was lost, else a new root alone.
+  // False when there is a root already, or it could not be done.
+  bool RestoreRootSource();
   // The mutex under which every change of the source table is made, by every
   // process (the object's own changes take it themselves; a caller that
   // looks before it changes holds it across both). Recursive. False when it

@@ -1,6 +1,7 @@
 // CCommonTracerConfigEx: the stored tree, "traceconfig.dat", loaded into
 // the area and stored from it.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -19,6 +20,15 @@ using config_internal::ReadUpTo;
 
 namespace {
 
+// Whether the stored form of a table (header and data) has its root slot in use.
+bool HoldsRoot(const std::string& bytes) {
+  constexpr std::size_t kAt = sizeof(TRACE_CONFIG_HEADER) + offsetof(CCommonAllocationTable, m_adwBitmap);
+  std::uint32_t dwWord = 0;
+  if (bytes.size() < kAt + sizeof dwWord) return false;
+  std::memcpy(&dwWord, bytes.data() + kAt, sizeof dwWord);
+  return (dwWord & 1u) != 0;
+}
+
 std::u16string TempConfigFilePath() {
   return support::FromUtf8(platform::TempFolder()) + u"/" + kConfigFileName;
 }
@@ -32,6 +42,7 @@ void CCommonTracerConfigEx::Load() {
 
   platform::File file;
   bool opened = false;
+  std::u16string strOpened = primary;
   if (OpenForRead(file, primary)) {
     opened = true;
     Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %st opened", kConfigFileName));
@@ -40,6 +51,7 @@ void CCommonTracerConfigEx::Load() {
     std::u16string fallback = TempConfigFilePath();
     if (OpenForRead(file, fallback)) {
       opened = true;
+      strOpened = fallback;
       Log(support::FormatW(u"CCommonTracerConfigEx::Load() \t %s opened", fallback.c_str()));
       Log(support::FormatW(u"Trying to read %s.", fallback.c_str()));
     }
@@ -59,17 +71,35 @@ void CCommonTracerConfigEx::Load() {
       // the table checks what it reads. The file's change counter is not
       // taken: the area's moves on once the tree is in, so that whoever kept
       // a look-up from before looks again.
-      std::uint32_t dwFileCount = 0;
-      if (ReadUpTo(file, &dwFileCount, sizeof dwFileCount) == sizeof dwFileCount) {
-        ReadUpTo(file, m_pArea + kConfigTableOffset + sizeof dwFileCount,
-                 kConfigFileDataSize - sizeof dwFileCount);
+      std::string data(kConfigFileDataSize, '\0');
+      const std::size_t nRead = ReadUpTo(file, data.data(), data.size());
+      std::uint8_t* pTable = m_pArea + kConfigTableOffset;
+      constexpr std::size_t kRootWordEnd =
+          offsetof(CCommonAllocationTable, m_adwBitmap) + sizeof(std::uint32_t);
+      std::uint32_t dwRootWord = 0;
+      std::memcpy(&dwRootWord,
+                  (nRead >= kRootWordEnd ? reinterpret_cast<const std::uint8_t*>(data.data()) : pTable) +
+                      offsetof(CCommonAllocationTable, m_adwBitmap),
+                  sizeof dwRootWord);
+      // Without its root the table has nothing a lookup can find: such a
+      // file is no tree, as a wrong header is none.
+      if ((dwRootWord & 1u) != 0) {
+        if (nRead > sizeof(std::uint32_t)) {
+          std::memcpy(pTable + sizeof(std::uint32_t), data.data() + sizeof(std::uint32_t),
+                      nRead - sizeof(std::uint32_t));
+        }
+        m_pSourceTable = CCommonAllocationTable::From(pTable);
+        m_pSourceTable->NoteChange();
+        SetCurrentSourceTable(m_pSourceTable);
+        return;
       }
-      m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
-      m_pSourceTable->NoteChange();
-      SetCurrentSourceTable(m_pSourceTable);
-      return;
+      Log(
+          support::FormatW(u"CCommonTracerConfigEx::Load() \t %s holds no root source: the table starts with "
+                           u"the root alone",
+                           strOpened.c_str()));
+    } else {
+      Log(u"CCommonTracerConfigEx::Load() \t Incorrect version in FileHeader.");
     }
-    Log(u"CCommonTracerConfigEx::Load() \t Incorrect version in FileHeader.");
   }
   InitSourceTable();
 }
@@ -85,6 +115,12 @@ bool CCommonTracerConfigEx::Store(std::u16string* pstrKeptAside) {
     ChangeLock lock(*this, m_hMapping != nullptr);
     bytes.append(reinterpret_cast<const char*>(m_pArea + kConfigTableOffset), kConfigFileDataSize);
   }
+  // A table without its root would be stored as a whole valid file that no
+  // process can use; the file keeps the last tree that loads.
+  if (!HoldsRoot(bytes)) {
+    Log(u"CCommonTracerConfigEx::Store() \t The table holds no root source: it is not stored");
+    return false;
+  }
   if (StoreTreeFile(primary, bytes, pstrKeptAside)) return true;
   std::u16string fallback = TempConfigFilePath();
   if (StoreTreeFile(fallback, bytes, pstrKeptAside)) {
@@ -99,8 +135,14 @@ bool CCommonTracerConfigEx::IsLoadableConfigFile(const std::u16string& strPath) 
   TRACE_CONFIG_HEADER header;
   std::memset(&header, 0, sizeof header);
   if (ReadUpTo(file, &header, sizeof header) != sizeof header) return false;
-  return std::equal(kSignature, kSignature + std::size(kSignature), header.szSignature) &&
-         header.dwVersion == kConfigVersion;
+  if (!std::equal(kSignature, kSignature + std::size(kSignature), header.szSignature) ||
+      header.dwVersion != kConfigVersion) {
+    return false;
+  }
+  std::string bytes(kConfigFileSize, '\0');
+  std::memcpy(bytes.data(), &header, sizeof header);
+  const std::size_t nData = kConfigFileSize - sizeof header;
+  return ReadUpTo(file, bytes.data() + sizeof header, nData) == nData && HoldsRoot(bytes);
 }
 
 bool CCommonTracerConfigEx::StoreTreeFile(const std::u16string& strPath, const std::string& strBytes,

@@ -118,6 +118,14 @@ std::uint32_t CCommonTracerConfigEx::RepairSourceTable() {
   return released;
 }
 
+bool CCommonTracerConfigEx::RestoreRootSource() {
+  if (m_pSourceTable == nullptr || m_pSourceTable->IsInUse(0)) return false;
+  ChangeLock lock(*this, m_hMapping != nullptr);
+  if (!lock.MayChange() || !m_pSourceTable->RestoreRoot(kRootSourceName)) return false;
+  Log(u"CCommonTracerConfigEx::RestoreRootSource() \t The source table had no root: the root is restored");
+  return true;
+}
+
 TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
                                                 const char16_t* pszName, bool bCreate) {
   if (pszKey == nullptr || m_pSourceTable == nullptr) return nullptr;

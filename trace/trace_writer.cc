@@ -231,7 +231,13 @@ std::uint32_t CCommonTraceWriterImpl::RecordSourceId(TRACE_SOURCE* pSource) cons
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) {
   if (pszKey == nullptr) return nullptr;
   // A parent that is no source of the table counts as none: the root.
-  return m_config.FindSource(AsSource(pParent), pszKey, nullptr, /*bCreate=*/false);
+  TRACE_SOURCE* pFound = m_config.FindSource(AsSource(pParent), pszKey, nullptr, /*bCreate=*/false);
+  if (pFound != nullptr) return pFound;
+  // A table without its root (damaged) gives the root's place: callers that
+  // keep look-ups find the table's change counter from it, and look again
+  // once the tree is loaded or repaired, instead of never.
+  CCommonAllocationTable* pTable = m_config.GetSourceTable();
+  return pTable != nullptr ? &pTable->m_aSlots[0] : nullptr;
 }
 
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSourceByPath(const char16_t* pszPath, TRACE_SOURCE* pSource) {

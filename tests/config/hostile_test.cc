@@ -231,7 +231,10 @@ class HostileFileTest : public cttest::RootedTest {
 };
 
 TEST_F(HostileFileTest, ShortFileReplacesOnlyWhatItHolds) {
-  for (std::size_t data : {0u, 3u, 132u, 132u + 160u + 7u}) {
+  // Data that ends before the root's bit of the bitmap leaves the table
+  // without a root: that file is refused (the root alone), see
+  // AFileWithoutARootGivesOnlyTheRoot.
+  for (std::size_t data : {132u, 132u + 160u + 7u}) {
     SCOPED_TRACE(data);
     cttest::TempRoot root;
     platform::MakeDirectories(AppFolder());
@@ -254,6 +257,7 @@ TEST_F(HostileFileTest, ShortFileReplacesOnlyWhatItHolds) {
 
 TEST_F(HostileFileTest, OverLongFileFillsTheAreaAndNoMore) {
   std::string data(kConfigFileDataSize + 5000, '\x5A');
+  data[4] = '\x5B';  // the root's slot in use: the file is taken
   cttest::WriteFile(PrimaryFile(), ValidHeader() + data);
   CCommonTracerConfigEx config(true, true);
   ASSERT_TRUE(config.HasArea());
@@ -302,6 +306,7 @@ TEST_F(HostileFileTest, ValidHeaderWithGarbageSlots) {
       }
       for (std::uint32_t& word : table->m_adwBitmap) word |= rng();
     }
+    table->m_adwBitmap[0] |= 1;  // the root's slot in use: the file is taken
     cttest::TempRoot root;
     platform::MakeDirectories(AppFolder());
     cttest::WriteFile(PrimaryFile(), ValidHeader() + data);

@@ -186,6 +186,59 @@ TEST_F(PersistenceTest, RejectedHeaderGivesOnlyTheRoot) {
   }
 }
 
+// A table whose root slot is not in use has nothing a lookup can find: such a
+// file is refused as a wrong header is, said in the log, and kept aside
+// before anything is stored over it.
+TEST_F(PersistenceTest, AFileWithoutARootGivesOnlyTheRoot) {
+  std::string bit_cleared = FileWithOneSource(Header());
+  bit_cleared[44] = 0x2;  // FIL in use, the root's slot free
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"the header alone", Header()}, {"the root's slot free", bit_cleared}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    platform::MakeDirectories(AppFolder());
+    cttest::WriteFile(PrimaryFile(), c.bytes);
+    EXPECT_FALSE(CCommonTracerConfigEx::IsLoadableConfigFile(cfgtest::U16(PrimaryFile())));
+    cfgtest::LogCapture log;
+    CCommonTracerConfigEx config(true, true);
+    EXPECT_TRUE(log.Contains("CCommonTracerConfigEx::Load() \t " + PrimaryFile() +
+                             " holds no root source: the table starts with the root alone"));
+    std::uint32_t used = 0, free = 0;
+    ASSERT_TRUE(config.GetSourceCounts(used, free));
+    EXPECT_EQ(used, 1u);
+    ASSERT_NE(config.GetRootSource(), nullptr);
+    EXPECT_EQ(std::u16string(config.GetRootSource()->szName), u"Trace Sources");
+    std::u16string kept;
+    EXPECT_TRUE(config.Store(&kept));
+    EXPECT_TRUE(cttest::ReadFile(U8(kept)) == c.bytes) << "kept as it was";
+    EXPECT_TRUE(CCommonTracerConfigEx::IsLoadableConfigFile(cfgtest::U16(PrimaryFile())));
+  }
+}
+
+// A table that lost its root in the area is not stored: the file keeps the
+// last tree that loads.
+TEST_F(PersistenceTest, ATableWithoutARootIsNotStored) {
+  cttest::WriteFile(PrimaryFile(), FileWithOneSource(Header()));
+  CCommonTracerConfigEx config(true, true);
+  ASSERT_TRUE(config.GetSourceTable()->UpdateSlot(0, CCommonAllocationTable::kRelease));
+  cfgtest::LogCapture log;
+  EXPECT_FALSE(config.Store());
+  EXPECT_TRUE(
+      log.Contains("CCommonTracerConfigEx::Store() \t The table holds no root source: it is not stored"));
+  EXPECT_TRUE(cttest::ReadFile(PrimaryFile()) == FileWithOneSource(Header())) << "unchanged";
+  EXPECT_FALSE(platform::FileExists(TempFile()));
+  // Restored, the root keeps what its slot still held: the tree is back.
+  const std::uint32_t before = config.GetSourceChangeCount();
+  EXPECT_TRUE(config.RestoreRootSource());
+  EXPECT_NE(config.GetSourceChangeCount(), before) << "call sites look again";
+  EXPECT_FALSE(config.RestoreRootSource()) << "there is one";
+  EXPECT_EQ(GetSourceIndex(config.FindSource(nullptr, u"FIL", nullptr, false)), 1u);
+  EXPECT_TRUE(config.Store());
+}
+
 unsigned ModeOf(const std::string& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
 }

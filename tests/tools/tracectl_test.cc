@@ -309,6 +309,14 @@ class TracectlTest : public cttest::RootedTest {
 
   std::string SettingsFile() const { return support::ToUtf8(CCommonTracerConfigEx::GetSettingsFilePath()); }
 
+  // The warnings of `status --json`, one a line.
+  std::string Warnings() {
+    std::string text;
+    const Json status = JsonOf({"status", "--json"});
+    for (const Json& warning : status["warnings"].items) text += warning.text + "\n";
+    return text;
+  }
+
   // Key path -> levels of every source of `sources --json`.
   std::map<std::string, std::string> Levels() {
     std::map<std::string, std::string> levels;
@@ -923,6 +931,132 @@ TEST_F(TracectlTest, SlotsThatNoSourceLeadsToAreShownAndRepaired) {
   EXPECT_TRUE(Contains(again.out, "Nothing to repair")) << again.out;
   cttest::WriteFile(stop, "stop");
   EXPECT_EQ(cttest::WaitChild(holder), 0);
+}
+
+// Takes the root out of the area that another process holds, as a damaged
+// file or an outside editor leaves it: slot 0 no longer in use, its bytes
+// and every other slot as they were.
+CT_CHILD(ctl_drop_root) {
+  CCommonTracerConfigEx config(true, true);
+  if (!config.HasArea() || config.GetSourceTable() == nullptr) return 10;
+  return config.GetSourceTable()->UpdateSlot(0, CCommonAllocationTable::kRelease) ? 0 : 11;
+}
+
+// A client of the header-only layer that starts while the area has no root:
+// its call site for args[1] (a key path) finds the level args[2] off, says
+// args[0], and must see it come on once the tree is back, without a restart.
+CT_CHILD(ctl_rootless_client) {
+  const std::string path = args.at(1);
+  const std::uint32_t level = static_cast<std::uint32_t>(std::stoul(args.at(2)));
+  auto on = [&] { return CT_ENABLED(path, level); };
+  if (on()) return 3;
+  // args[3] "errors": the Error records of the path are kept from the start.
+  if (args.size() > 3 && !CT_ENABLED(path, TRACE_LEVEL_ERROR)) return 4;
+  cttest::WriteFile(args.at(0), "ready");
+  return cttest::WaitUntil(on, 30000) ? 0 : 1;
+}
+
+// A stored tree without a root (slot 0 not in use) has nothing a lookup can
+// find, so it is no tree to load: processes start with the root alone, it is
+// said, and it is kept aside before anything is stored over it.
+TEST_F(TracectlTest, AStoredTreeWithoutARootIsNotLoaded) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  const std::string file = app_ + "/traceconfig.dat";
+  const std::string good = cttest::ReadFile(file);
+  ASSERT_EQ(good.size(), 164020u);
+  std::string bit_cleared = good;
+  bit_cleared[44] = static_cast<char>(bit_cleared[44] & ~1);  // slot 0 free, PLT in use
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* problem;
+  } cases[] = {
+      {"the header alone", good.substr(0, 40), "it has 40 bytes, not 164020"},
+      {"the root's slot free", bit_cleared, "it holds no root source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::WriteFile(file, c.bytes);
+    // Errors of every source reach the root's mask in a new area.
+    const std::string ready = root_ / ("client.ready." + std::to_string(++runs_));
+    int client = cttest::SpawnChild("ctl_rootless_client",
+                                    {ready, "PLT/XYZ", std::to_string(TRACE_LEVEL_DEBUG), "errors"});
+    ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000))
+        << "the client ended with " << cttest::WaitChild(client);
+    Json sources = JsonOf({"sources", "--json"});
+    EXPECT_EQ(sources["used"].number, 1) << "the root alone";
+    EXPECT_TRUE(sources["unreachable"].items.empty());
+    const std::string warnings = Warnings();
+    EXPECT_TRUE(Contains(warnings, "The stored tree " + file + " cannot be used (" + c.problem)) << warnings;
+    EXPECT_TRUE(Contains(warnings, "processes that create the area start with the root alone")) << warnings;
+    CtlRun load = Ctl({"load"});
+    EXPECT_EQ(load.code, 1);
+    EXPECT_TRUE(Contains(load.err, c.problem)) << load.err;
+    CtlRun save = Ctl({"save"});
+    EXPECT_EQ(save.code, 1);
+    EXPECT_TRUE(Contains(save.err, "--force")) << save.err;
+    EXPECT_TRUE(cttest::ReadFile(file) == c.bytes) << "unchanged";
+
+    CtlRun forced = Ok({"save", "--force"});
+    EXPECT_TRUE(
+        Contains(forced.out, "Kept the stored tree that could not be used as " + file + ".unreadable-"))
+        << forced.out;
+    EXPECT_FALSE(Contains(Warnings(), "stored tree")) << Warnings();
+    Ok({"add", "NEW", "New"});
+    Ok({"level", "/", "+D"});  // the client's path ends at the root
+    EXPECT_EQ(cttest::WaitChild(client), 0);
+    for (const std::string& name : platform::ListDirectory(app_)) {
+      if (name.rfind("traceconfig.dat.unreadable-", 0) == 0) platform::RemoveFile(app_ + "/" + name);
+    }
+    ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+    cttest::WriteFile(file, good);
+  }
+}
+
+// An area that lost its root (an outside editor, a damaged area) says so;
+// 'tracectl load' and 'tracectl repair' each bring the tree back, and the
+// call sites of a process that started meanwhile follow.
+TEST_F(TracectlTest, AnAreaWithoutARootIsSaidAndMended) {
+  Ok({"register", app_});
+  Ok({"add", "PLT", "Plant"});
+  Ok({"level", "PLT", "+D"});
+  const std::string file = app_ + "/traceconfig.dat";
+  for (const std::string mend : {"load", "repair"}) {
+    SCOPED_TRACE(mend);
+    const std::string stored = cttest::ReadFile(file);
+    int holder = Hold();
+    ASSERT_EQ(cttest::RunChild("ctl_drop_root"), 0);
+    const std::string warnings = Warnings();
+    EXPECT_TRUE(Contains(warnings, "The shared area holds no source tree (its root is missing)")) << warnings;
+    EXPECT_TRUE(Contains(warnings, "'tracectl repair' restores it")) << warnings;
+    CtlRun add = Ctl({"add", "NEW", "New"});
+    EXPECT_EQ(add.code, 1);
+    EXPECT_TRUE(Contains(add.err, "'tracectl repair' restores it")) << add.err;
+    CtlRun save = Ctl({"save", "--force"});
+    EXPECT_EQ(save.code, 1);
+    EXPECT_TRUE(Contains(save.err, "its root is missing")) << save.err;
+    EXPECT_TRUE(cttest::ReadFile(file) == stored) << "no tree without a root is stored";
+
+    const std::string ready = root_ / ("client.ready." + mend);
+    int client = cttest::SpawnChild("ctl_rootless_client", {ready, "PLT", std::to_string(TRACE_LEVEL_DEBUG)});
+    ASSERT_TRUE(cttest::WaitUntil([&] { return platform::FileExists(ready); }, 30000));
+    CtlRun mended = Ok({mend});
+    if (mend == "repair") {
+      EXPECT_TRUE(Contains(mended.out, "Restored the root source")) << mended.out;
+      EXPECT_TRUE(Contains(mended.out, "Stored: yes")) << mended.out;
+    }
+    EXPECT_EQ(cttest::WaitChild(client), 0) << "the call site sees PLT's Debug again";
+    Json sources = JsonOf({"sources", "--json"});
+    EXPECT_EQ(sources["used"].number, 2);
+    EXPECT_TRUE(sources["unreachable"].items.empty());
+    EXPECT_FALSE(Contains(Warnings(), "its root is missing")) << Warnings();
+    EXPECT_TRUE(Contains(Levels()["PLT"], "D")) << Levels()["PLT"];
+    Ok({"add", "NEW", "New"});
+    Ok({"remove", "NEW"});
+    EXPECT_EQ(Release(holder), 0);
+    ASSERT_TRUE(cttest::WaitUntil([] { return !AreaExists(); }));
+  }
 }
 
 TEST_F(TracectlTest, SaveAndLoad) {

@@ -41,6 +41,9 @@ std::string Sources(std::uint32_t count);
 
 // The first eight ids, comma-separated.
 std::string IdList(const std::vector<std::uint32_t>& ids);
+// The start of what is said of an area whose table lost its root.
+inline constexpr char kNoRootText[] = "The shared area holds no source tree (its root is missing)";
+
 // The slots in use that no source of the tree leads to, as a sentence.
 std::string UnreachableText(const std::vector<std::uint32_t>& ids);
 

@@ -284,7 +284,11 @@ int RunStatus(const Request& request, Output* output) {
                        "tree are not stored over it unless --force is given (it is then kept as " +
                        Show(tree_file->path) + ".unreadable-TIME).");
   }
-  if (std::vector<std::uint32_t> unreachable = config.GetUnreachableSources(); !unreachable.empty()) {
+  if (shared && config.GetSourceTable() != nullptr && config.GetRootSource() == nullptr) {
+    warnings.push_back(std::string(kNoRootText) +
+                       ": no lookup finds a source, so the records of every source are lost, and the tree "
+                       "cannot be changed or saved. 'tracectl repair' restores it.");
+  } else if (std::vector<std::uint32_t> unreachable = config.GetUnreachableSources(); !unreachable.empty()) {
     warnings.push_back(UnreachableText(unreachable));
   }
   // Every process stores the live settings in the user store when it ends, and

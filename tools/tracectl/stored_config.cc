@@ -1,6 +1,7 @@
 #include "tools/tracectl/stored_config.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/file.h"
@@ -68,6 +69,15 @@ ConfigFile InspectConfigFile(const std::string& path) {
     file.problem = "it has version " + std::to_string(header.dwVersion) + ", not 1";
     return file;
   }
+  // What the configuration would find at the root's bit (zeros beyond a
+  // short file, in a new area): without it the file does not load.
+  constexpr std::size_t kRootWord =
+      sizeof(TRACE_CONFIG_HEADER) + offsetof(CCommonAllocationTable, m_adwBitmap);
+  std::uint32_t root_word = 0;
+  if (file.bytes.size() >= kRootWord + sizeof root_word) {
+    std::memcpy(&root_word, file.bytes.data() + kRootWord, sizeof root_word);
+  }
+  file.rootless = (root_word & 1u) == 0;
   if (file.bytes.size() > kConfigFileSize) {
     file.problem = "it has more than " + std::to_string(kConfigFileSize) + " bytes";
     return file;
@@ -75,6 +85,10 @@ ConfigFile InspectConfigFile(const std::string& path) {
   if (file.bytes.size() != kConfigFileSize) {
     file.problem =
         "it has " + std::to_string(file.bytes.size()) + " bytes, not " + std::to_string(kConfigFileSize);
+    return file;
+  }
+  if (file.rootless) {
+    file.problem = "it holds no root source (slot 0 is not in use), so no source can be found in it";
     return file;
   }
   file.valid = true;

@@ -20,6 +20,7 @@ struct ConfigFile {
   bool readable = false;  // it opens for reading, so the configuration takes it
   bool valid = false;     // its header is accepted and it is complete
   std::string problem;    // why it is not valid
+  bool rootless = false;  // its header is accepted, but it leaves the table without a root
   std::string bytes;
 };
 

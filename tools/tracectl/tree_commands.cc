@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/file_mapping.h"
 #include "platform/paths.h"
+#include "tools/tracectl/cli.h"
 #include "tools/tracectl/command_support.h"
 #include "tools/tracectl/source_tree.h"
 #include "tools/tracectl/stored_config.h"
@@ -81,10 +82,10 @@ int CheckStoredFile(const Request& request, Target* target, Output* output) {
 int OpenTree(const Request& request, Target* target, Output* output) {
   if (target->OpenShared()) {
     if (!target->LockTree()) return Fail(output, LockFailedText(*target));
-    if (target->config().GetRootSource() == nullptr) {
+    if (target->config().GetRootSource() == nullptr && request.command != Command::kRepair) {
       return Fail(output,
-                  "the shared area holds no source tree (its root is missing); "
-                  "'tracectl load' puts the stored tree back");
+                  "the shared area holds no source tree (its root is missing); nothing was changed. "
+                  "'tracectl repair' restores it.");
     }
     return CheckStoredFile(request, target, output);
   }
@@ -241,6 +242,11 @@ int RunSave(const Request& request, Output* output) {
                             (used ? Show(used->path) : std::string("none")) + ") is unchanged.");
   }
   if (!target.LockTree()) return Fail(output, LockFailedText(target));
+  if (target.config().GetRootSource() == nullptr) {
+    return Fail(output,
+                "the shared area holds no source tree (its root is missing), and a tree without a root is "
+                "never stored: the stored tree is unchanged. 'tracectl repair' restores the root.");
+  }
   if (int code = CheckStoredFile(request, &target, output)) return code;
   std::uint32_t used = 0, free = 0;
   target.config().GetSourceCounts(used, free);
@@ -287,8 +293,23 @@ int RunRepair(const Request& request, Output* output) {
   Target target;
   if (int code = OpenTree(request, &target, output)) return code;
   CCommonTracerConfigEx& config = target.config();
+  // Without its root nothing of the table can be found: the root comes
+  // first, then whatever it does not lead to is released. The stored tree
+  // without a root was not loaded (the tree is the root alone): it is
+  // replaced, kept aside, as any stored tree that cannot be used.
+  bool root_restored = false;
+  if (config.GetRootSource() == nullptr) {
+    if (!config.RestoreRootSource()) return Fail(output, "the root source could not be restored.");
+    Say(output, "Restored the root source \"" + Show(NameOf(*config.GetRootSource())) + "\".");
+    root_restored = true;
+  } else if (!target.shared()) {
+    const StoredTree stored = InspectStoredTree(config);
+    root_restored = stored.Used() != nullptr && stored.Used()->rootless;
+    if (root_restored) Say(output, "The stored tree had no root: it starts again with the root alone.");
+  }
   std::vector<std::uint32_t> unreachable = config.GetUnreachableSources();
   if (unreachable.empty()) {
+    if (root_restored) return FinishTreeChange(request, &target, output);
     Say(output, "Nothing to repair: every slot in use belongs to a source of the tree.");
     return kExitOk;
   }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "config/tracer_config_internal.h"
 #include "platform/file_mapping.h"
@@ -17,6 +19,24 @@
 using config_internal::ChangeLock;
 using config_internal::kNoAppPath;
 using config_internal::kSignature;
+
+namespace {
+
+std::mutex& HookMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& NewAreaFilledHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void CCommonTracerConfigEx::SetNewAreaFilledHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(HookMutex());
+  NewAreaFilledHook() = std::move(hook);
+}
 
 CCommonTracerConfigEx::CCommonTracerConfigEx(bool bOnline, bool bInitialize, bool bLookOnly)
     : m_bOnline(bOnline), m_dwAreaSize(kConfigAreaSize), m_bLookOnly(bLookOnly) {
@@ -98,6 +118,12 @@ bool CCommonTracerConfigEx::Create() {
     auto fill = [this](void* pData) {
       m_pArea = static_cast<std::uint8_t*>(pData);
       FillNewArea();
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> guard(HookMutex());
+        hook = NewAreaFilledHook();
+      }
+      if (hook) hook();
     };
     bool existed = false;
     bool created = m_bGlobal && mapping->Create(kConfigGlobalName, m_dwAreaSize, &existed, fill);

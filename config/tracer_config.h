@@ -261,6 +261,12 @@ class CCommonTracerConfigEx {
   static bool CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal);
 
  private:
+  // Tests reach the hook below through it.
+  friend class CCommonTracerConfigTestHelper;
+  // Called in a process that creates the named area, once the area is filled
+  // and before any other process can see it.
+  static void SetNewAreaFilledHook(std::function<void()> hook);
+
   void CloseArea(bool bLeaveZeros);
   // Takes the memory as the area: its source table becomes current.
   void AttachArea(std::uint8_t* pArea);

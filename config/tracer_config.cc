@@ -114,6 +114,10 @@ bool CCommonTracerConfigEx::Create() {
     // Filled before any other process can open it, so that nobody sees an
     // area without its settings and tree; one that exists already (another
     // process was quicker) is taken as it stands, never filled again.
+    // All under the change lock, which a change of the stored tree holds
+    // from its last look for an area until the tree is stored: that change
+    // either finds this area or is in the file it is filled from.
+    const bool bLocked = LockForNewArea();
     auto mapping = std::make_unique<platform::FileMapping>();
     auto fill = [this](void* pData) {
       m_pArea = static_cast<std::uint8_t*>(pData);
@@ -140,6 +144,7 @@ bool CCommonTracerConfigEx::Create() {
       m_hMapping = std::move(mapping);
       AttachArea(static_cast<std::uint8_t*>(m_hMapping->data()));
     }
+    if (bLocked) UnlockSourceTable();
   } else {
     m_pPrivateBlock = std::make_unique<std::uint8_t[]>(m_dwAreaSize);
     m_pArea = m_pPrivateBlock.get();

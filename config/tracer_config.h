@@ -197,7 +197,9 @@ class CCommonTracerConfigEx {
   // process (the object's own changes take it themselves; a caller that
   // looks before it changes holds it across both). Recursive. False when it
   // could be neither opened nor taken: change nothing then. Lookups never
-  // take it.
+  // take it. Without an area (online or not) it is the mutex under which a
+  // new area is created and filled: a change of the stored tree made under
+  // it, after looking once more for an area, is in every area filled later.
   bool LockSourceTable();
   // After a LockSourceTable that gave false: why its mutex could not be
   // opened (an errno; EINVAL when its name holds no such mutex), or 0 when
@@ -268,6 +270,10 @@ class CCommonTracerConfigEx {
   static void SetNewAreaFilledHook(std::function<void()> hook);
 
   void CloseArea(bool bLeaveZeros);
+  // The change lock, for the creation and filling of a new area: waits
+  // briefly, and false when the area is to be filled without it.
+  bool LockForNewArea();
+  bool LockChangeMutex(bool bLocal, unsigned dwWaitMs, const char16_t* pszWhere, const char16_t* pszWithout);
   // Takes the memory as the area: its source table becomes current.
   void AttachArea(std::uint8_t* pArea);
   // A new area: the stored settings and the stored tree.

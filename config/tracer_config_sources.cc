@@ -24,6 +24,11 @@ constexpr char16_t kRootSourceName[] = u"Trace Sources";
 // How long a change of the source table waits for another process's change
 // (which holds the lock for milliseconds; a tool for one command).
 constexpr unsigned kSourceTableLockWaitMs = 30000;
+// How long a process that creates the area waits for it before it fills the
+// area without it: no longer than the fill waits for "Settings.dat", since a
+// process starting is held up meanwhile, and anyone may make the mutex look
+// held.
+constexpr unsigned kNewAreaLockWaitMs = 2000;
 
 // The changes of the source table of one object folder are serialised by
 // one mutex per process and name, never closed: every configuration object
@@ -70,25 +75,37 @@ bool CCommonTracerConfigEx::LockSourceTable() {
   // A private block is this object's alone; changes of the stored tree made
   // through one are serialised all the same, as others change that file too.
   const bool bLocal = m_pArea != nullptr && m_bOnline ? m_bAreaLocal : !m_bGlobal;
+  return LockChangeMutex(bLocal, kSourceTableLockWaitMs, u"CCommonTracerConfigEx::LockSourceTable()",
+                         u"the table is not changed");
+}
+
+bool CCommonTracerConfigEx::LockForNewArea() {
+  // The mutex of the first choice of name, whichever name the area gets: the
+  // one that a change of the stored tree holds while no area exists.
+  return LockChangeMutex(/*bLocal=*/false, kNewAreaLockWaitMs, u"CCommonTracerConfigEx::Create()",
+                         u"the new area is filled without it");
+}
+
+bool CCommonTracerConfigEx::LockChangeMutex(bool bLocal, unsigned dwWaitMs, const char16_t* pszWhere,
+                                            const char16_t* pszWithout) {
   int nError = 0;
   platform::NamedMutex* mutex = bLocal ? nullptr : ChangeMutex(kConfigMutexGlobalName, nError);
   if (mutex == nullptr) mutex = ChangeMutex(kConfigMutexLocalName, nError);
   m_nLockOpenError.store(mutex == nullptr ? nError : 0, std::memory_order_relaxed);
+  const std::u16string where = std::u16string(pszWhere) + u" \t ";
   if (mutex == nullptr) {
-    Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot open the mutex of the source table: "
-        u"the table is not changed");
+    Log(where + u"Cannot open the mutex of the source table: " + pszWithout);
     return false;
   }
   // Bounded: anyone who may write the mutex's file can make it look held.
-  switch (mutex->Lock(kSourceTableLockWaitMs)) {
+  switch (mutex->Lock(dwWaitMs)) {
     case platform::NamedMutex::LockResult::kFailed:
-      Log(u"CCommonTracerConfigEx::LockSourceTable() \t Cannot take the mutex of the source table: "
-          u"the table is not changed");
+      Log(where + u"Cannot take the mutex of the source table: " + pszWithout);
       return false;
     case platform::NamedMutex::LockResult::kAbandoned:
       // What the dead holder left half done shows as unreachable slots,
       // which RepairSourceTable releases.
-      Log(u"CCommonTracerConfigEx::LockSourceTable() \t A process ended while it changed the source table");
+      Log(where + u"A process ended while it changed the source table");
       break;
     case platform::NamedMutex::LockResult::kAcquired: break;
   }

@@ -9,6 +9,8 @@ namespace tracectl {
 Target::~Target() {
   lock_.reset();
   if (config_) config_->Close();
+  new_area_lock_.reset();
+  if (new_area_config_) new_area_config_->Close();
 }
 
 bool Target::LockTree() {
@@ -39,6 +41,26 @@ bool Target::OpenStored() {
   if (!config_->Initialize()) return false;
   config_->Load();
   return config_->GetSourceTable() != nullptr;
+}
+
+Target::ChangeTarget Target::OpenForChange(bool stored) {
+  if (OpenShared()) return LockTree() ? ChangeTarget::kShared : ChangeTarget::kLockFailed;
+  if (!stored) return ChangeTarget::kNoArea;
+  // A process that starts now creates and fills its area under the change
+  // lock. Taken before looking once more, it orders this change and that
+  // fill: the area exists already, and the change goes there, or it is
+  // filled later, from the tree this change stores.
+  new_area_config_ = std::make_unique<CCommonTracerConfigEx>(true, false, look_only_);
+  new_area_lock_ = std::make_unique<CCommonSourceTableLock>(*new_area_config_);
+  if (!new_area_lock_->IsHeld()) return ChangeTarget::kLockFailed;
+  if (new_area_config_->Open() && OpenShared()) {
+    return LockTree() ? ChangeTarget::kShared : ChangeTarget::kLockFailed;
+  }
+  if (!OpenStored()) return ChangeTarget::kNoStoredTree;
+  // Read again under the lock: another tracectl may have stored meanwhile.
+  if (!LockTree()) return ChangeTarget::kLockFailed;
+  config_->Load();
+  return ChangeTarget::kStored;
 }
 
 void Target::Reset(bool online) {

@@ -32,6 +32,13 @@ class Target {
   // starts with.
   bool OpenStored();
 
+  // What a change of the tree works on, under the change lock (LockTree),
+  // held until the command ends.
+  enum class ChangeTarget { kShared, kStored, kNoArea, kNoStoredTree, kLockFailed };
+  // The shared area when one exists; else, when stored is set, the stored
+  // tree (kNoStoredTree without an application folder).
+  ChangeTarget OpenForChange(bool stored);
+
   CCommonTracerConfigEx& config() { return *config_; }
   bool shared() const { return shared_; }
   const std::string& name_space() const { return namespace_; }
@@ -43,6 +50,11 @@ class Target {
   bool look_only_;
   std::unique_ptr<CCommonTracerConfigEx> config_;
   std::unique_ptr<CCommonSourceTableLock> lock_;
+  // The lock under which new areas are filled, and the configuration it was
+  // taken through, which also holds the area it found (config_ changes
+  // meanwhile).
+  std::unique_ptr<CCommonTracerConfigEx> new_area_config_;
+  std::unique_ptr<CCommonSourceTableLock> new_area_lock_;
   bool shared_ = false;
   std::string namespace_;
   std::string object_;

@@ -80,28 +80,25 @@ int CheckStoredFile(const Request& request, Target* target, Output* output) {
 // change that is to be stored, the stored tree when no area exists; in both
 // cases under the change lock, held until the command ends.
 int OpenTree(const Request& request, Target* target, Output* output) {
-  if (target->OpenShared()) {
-    if (!target->LockTree()) return Fail(output, LockFailedText(*target));
-    if (target->config().GetRootSource() == nullptr && request.command != Command::kRepair) {
+  switch (target->OpenForChange(!request.live)) {
+    case Target::ChangeTarget::kLockFailed: return Fail(output, LockFailedText(*target));
+    case Target::ChangeTarget::kNoArea:
+      return Fail(output, NoAreaText() +
+                              " to change.\nLeave out --live to change the stored tree, "
+                              "which processes load when they start.");
+    case Target::ChangeTarget::kNoStoredTree:
       return Fail(output,
-                  "the shared area holds no source tree (its root is missing); nothing was changed. "
-                  "'tracectl repair' restores it.");
-    }
-    return CheckStoredFile(request, target, output);
+                  "there is no application folder, so there is no stored tree to change. "
+                  "Register one with 'tracectl register FOLDER'.");
+    case Target::ChangeTarget::kShared:
+      if (target->config().GetRootSource() == nullptr && request.command != Command::kRepair) {
+        return Fail(output,
+                    "the shared area holds no source tree (its root is missing); nothing was changed. "
+                    "'tracectl repair' restores it.");
+      }
+      break;
+    case Target::ChangeTarget::kStored: break;
   }
-  if (request.live) {
-    return Fail(output, NoAreaText() +
-                            " to change.\nLeave out --live to change the stored tree, "
-                            "which processes load when they start.");
-  }
-  if (!target->OpenStored()) {
-    return Fail(output,
-                "there is no application folder, so there is no stored tree to change. "
-                "Register one with 'tracectl register FOLDER'.");
-  }
-  // Read again under the lock: another tracectl may have stored meanwhile.
-  if (!target->LockTree()) return Fail(output, LockFailedText(*target));
-  target->config().Load();
   return CheckStoredFile(request, target, output);
 }
 

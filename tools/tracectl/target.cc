@@ -63,6 +63,12 @@ Target::ChangeTarget Target::OpenForChange(bool stored) {
   return ChangeTarget::kStored;
 }
 
+int Target::LockOpenError() const {
+  // A change without an area fails at the lock taken before the second look.
+  if (new_area_lock_ && !new_area_lock_->IsHeld()) return new_area_config_->GetSourceTableLockOpenError();
+  return config_->GetSourceTableLockOpenError();
+}
+
 void Target::Reset(bool online) {
   lock_.reset();
   if (config_) config_->Close();

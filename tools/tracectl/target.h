@@ -40,6 +40,9 @@ class Target {
   ChangeTarget OpenForChange(bool stored);
 
   CCommonTracerConfigEx& config() { return *config_; }
+  // Why the change lock could not be opened (an errno), 0 when it opened but
+  // was held: of the lock a failed OpenForChange or LockTree asked for.
+  int LockOpenError() const;
   bool shared() const { return shared_; }
   const std::string& name_space() const { return namespace_; }
   const std::string& object() const { return object_; }

@@ -33,7 +33,7 @@ const ConfigFile* UnusableFileInTheWay(const StoredTree& stored, const CCommonTr
 // A mutex that could not be opened is told apart from one that another
 // process holds: the remedy differs (the object folder's files, or waiting).
 std::string LockFailedText(Target& target) {
-  const int error = target.config().GetSourceTableLockOpenError();
+  const int error = target.LockOpenError();
   if (error == 0) {
     return "the lock under which the source tree is changed cannot be taken (another process holds it "
            "and does not let go); nothing was changed.";

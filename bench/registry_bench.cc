@@ -1,5 +1,7 @@
 // The registry store at 100, 10 000 and 100 000 values in one key: one
 // write, one read, enumerating every value and copying them to another key.
+// Trees of 1 000 keys: deleting one recursively and copying one. Parsing a
+// store of 80 000 keys written in order and in descending order (a hand edit).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry_text.h"
 #include "support/registry.h"
 
 namespace {
@@ -35,6 +38,11 @@ class BenchStore {
       std::snprintf(line, sizeof line, "\"Value%06ld\"=dword:%08lx\n", i, static_cast<unsigned long>(i));
       out << line;
     }
+  }
+  // The store's text as it stands, replacing what was there.
+  static void Write(const std::string& text) {
+    std::ofstream out(platform::MachineRegistryFile(), std::ios::binary | std::ios::trunc);
+    out << text;
   }
   ~BenchStore() {
     platform::UnsetEnv("COMMONTRACER_ROOT");
@@ -107,6 +115,70 @@ void BM_CopyTree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CopyTree)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A store whose SOFTWARE\\Tree holds 1 000 keys (10 of 99 subkeys each), one
+// value in each.
+std::string TreeText() {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[SOFTWARE\\Tree]\n";
+  char line[96];
+  for (int a = 0; a < 10; ++a) {
+    std::snprintf(line, sizeof line, "\n[SOFTWARE\\Tree\\Group%02d]\n\"v\"=dword:%08x\n", a, a);
+    text += line;
+    for (int b = 0; b < 99; ++b) {
+      std::snprintf(line, sizeof line, "\n[SOFTWARE\\Tree\\Group%02d\\Key%03d]\n\"v\"=dword:%08x\n", a, b, b);
+      text += line;
+    }
+  }
+  return text;
+}
+
+void BM_DeleteKeyTree(benchmark::State& state) {
+  BenchStore store(0);
+  const std::string text = TreeText();
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchStore::Write(text);
+    CCommonRegistry parent(HKEY_LOCAL_MACHINE, u"SOFTWARE", false, true);
+    state.ResumeTiming();
+    if (!parent.DeleteKey(u"Tree", true)) state.SkipWithError("DeleteKey failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_DeleteKeyTree)->Unit(benchmark::kMillisecond);
+
+void BM_CopyTreeOfKeys(benchmark::State& state) {
+  BenchStore store(0);
+  const std::string text = TreeText();
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchStore::Write(text);
+    CCommonRegistry from(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", false, false);
+    CCommonRegistry to(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Copy", true, true);
+    state.ResumeTiming();
+    if (!from.CopyTree(to, true)) state.SkipWithError("CopyTree failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_CopyTreeOfKeys)->Unit(benchmark::kMillisecond);
+
+// 80 000 sibling keys with a value each; argument 1: in descending order.
+void BM_ParseKeys(benchmark::State& state) {
+  constexpr int kKeys = 80000;
+  std::string text = "Windows Registry Editor Version 5.00\n";
+  char line[96];
+  for (int i = 0; i < kKeys; ++i) {
+    const int k = state.range(0) != 0 ? kKeys - 1 - i : i;
+    std::snprintf(line, sizeof line, "\n[SOFTWARE\\Many\\Key%06d]\n\"v\"=dword:%08x\n", k, k);
+    text += line;
+  }
+  for (auto _ : state) {
+    platform::RegistryNode root;
+    if (!platform::ParseRegistryText(text, &root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+BENCHMARK(BM_ParseKeys)->ArgName("descending")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

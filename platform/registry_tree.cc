@@ -81,6 +81,8 @@ bool SplitPath(std::string_view path, std::vector<std::string_view>* names) {
 
 bool RegistryNamesEqual(std::string_view a, std::string_view b) { return CompareFolded(a, b) == 0; }
 
+int CompareRegistryNames(std::string_view a, std::string_view b) { return CompareFolded(a, b); }
+
 std::string RegistryNameKey(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 4);
@@ -135,13 +137,12 @@ RegistryNode* RegistryNode::Create(std::string_view path) {
 }
 
 bool RegistryNode::RemoveSubKey(std::string_view name) {
-  for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
-    if (RegistryNamesEqual(it->name, name)) {
-      subkeys.erase(it);
-      return true;
-    }
-  }
-  return false;
+  auto it = std::lower_bound(
+      subkeys.begin(), subkeys.end(), name,
+      [](const RegistryNode& n, std::string_view x) { return CompareFolded(n.name, x) < 0; });
+  if (it == subkeys.end() || CompareFolded(it->name, name) != 0) return false;
+  subkeys.erase(it);
+  return true;
 }
 
 const RegistryValue* RegistryNode::FindValue(std::string_view name) const {

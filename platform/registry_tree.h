@@ -19,6 +19,9 @@ struct RegistryValue {
 
 // Whether two names are equal without regard to case.
 bool RegistryNamesEqual(std::string_view a, std::string_view b);
+// The order of subkeys: negative, zero or positive as a sorts before, with
+// or after b.
+int CompareRegistryNames(std::string_view a, std::string_view b);
 // A key for hashing a name: equal for names that RegistryNamesEqual holds
 // equal, and only for those.
 std::string RegistryNameKey(std::string_view name);

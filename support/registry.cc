@@ -1,5 +1,6 @@
 #include "support/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -423,76 +424,95 @@ bool CCommonRegistry::DeleteKey(const char16_t* pszSubKey, bool bRecursive) {
   // The empty name would be this key itself (or a whole root).
   if (sub.empty() || !platform::IsValidRegistryPath(sub)) return false;
 
-  if (bRecursive) {
-    CCommonRegistry child;
-    if (OpenSubKey(pszSubKey, child, false)) {
-      std::vector<std::u16string> names;
-      child.GetSubKeyNames(names);
-      for (const auto& name : names) child.DeleteKey(name.c_str(), true);
-      child.Close();
-    }
-  }
-
   const std::string path = JoinPath(m_hKey->path, sub);
   const std::size_t cut = path.rfind('\\');
   const std::string parent_path = cut == std::string::npos ? std::string() : path.substr(0, cut);
   const std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
+  // The whole tree goes in one change: one rewrite of the store, and nobody
+  // (nor a crash) ever sees a part of it deleted.
   return Change(*m_hKey, [&](platform::RegistryNode& root) {
     const platform::RegistryNode* doomed = root.Find(path);
-    // Not recursive here: a key with subkeys stays.
-    if (doomed == nullptr || !doomed->subkeys.empty()) return false;
+    if (doomed == nullptr || (!bRecursive && !doomed->subkeys.empty())) return false;
     platform::RegistryNode* parent = root.Find(parent_path);
     return parent != nullptr && parent->RemoveSubKey(last);
   });
 }
 
+namespace {
+
+// What a copy takes of a key: its values in enumeration order up to the
+// first that does not fit the enumeration buffers, and (with recursive) its
+// subkeys likewise up to the first name that does not fit, each taken in turn.
+void TakeForCopy(const platform::RegistryNode& from, bool recursive, platform::RegistryNode* out) {
+  for (const platform::RegistryValue& v : from.values) {
+    if (TooLongForName(v.name) || v.data.size() > kCopyDataCapacity) break;
+    out->values.push_back(v);
+  }
+  if (!recursive) return;
+  out->subkeys.reserve(from.subkeys.size());
+  for (const platform::RegistryNode& sub : from.subkeys) {
+    if (TooLongForName(sub.name)) break;
+    out->subkeys.emplace_back();
+    out->subkeys.back().name = sub.name;
+    TakeForCopy(sub, true, &out->subkeys.back());
+  }
+}
+
+// Puts a taken copy into a key that is depth names below the root: values
+// set, subkeys created where missing, none deeper than a path may go.
+void MergeCopy(platform::RegistryNode copy, std::size_t depth, platform::RegistryNode& to) {
+  to.SetValues(std::move(copy.values));
+  if (depth >= platform::kMaxRegistryDepth) return;
+  for (platform::RegistryNode& sub : copy.subkeys) {
+    // Pointers into to.subkeys hold until its next insertion.
+    if (platform::RegistryNode* child = to.Create(sub.name)) MergeCopy(std::move(sub), depth + 1, *child);
+  }
+}
+
+std::size_t DepthOf(const std::string& path) {
+  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\'));
+}
+
+bool IsEmptyCopy(const platform::RegistryNode& copy) { return copy.values.empty() && copy.subkeys.empty(); }
+
+}  // namespace
+
 bool CCommonRegistry::CopyTree(CCommonRegistry& target, bool bRecursive) const {
   if (!IsOpen() || !target.IsWritable()) return false;
-  // A copy into its own subtree would find the keys it has just made and
-  // never end.
-  if (bRecursive && target.m_hKey->store == m_hKey->store && IsBelow(target.m_hKey->path, m_hKey->path)) {
-    return false;
-  }
+  const bool same_store = target.m_hKey->store == m_hKey->store;
+  // A copy into its own subtree would copy what it has just made.
+  if (bRecursive && same_store && IsBelow(target.m_hKey->path, m_hKey->path)) return false;
 
-  // The values in enumeration order, up to the first that does not fit the
-  // enumeration buffers, written to the target in one change: the same
-  // values as one write each, without rewriting the store once per value.
-  std::vector<platform::RegistryValue> values;
-  {
+  // The whole copy is one change of the target's store: one rewrite, and
+  // nobody (nor a crash) ever sees a part of it. Within one store the source
+  // is taken from the same version as the change is made to.
+  const std::string& from_path = m_hKey->path;
+  const std::string& to_path = target.m_hKey->path;
+  platform::RegistryNode copy;
+  if (!same_store) {
     const auto snap = Snapshot(*m_hKey);
-    if (const platform::RegistryNode* key = snap->root.Find(m_hKey->path)) {
-      for (const platform::RegistryValue& v : key->values) {
-        if (TooLongForName(v.name) || v.data.size() > kCopyDataCapacity) break;
-        values.push_back(v);
+    const platform::RegistryNode* key = snap->root.Find(from_path);
+    if (key == nullptr) return false;  // deleted since it was opened
+    TakeForCopy(*key, bRecursive, &copy);
+    if (IsEmptyCopy(copy)) return true;
+  }
+  bool nothing_to_copy = false;
+  const bool changed = Change(*target.m_hKey, [&](platform::RegistryNode& root) {
+    if (same_store) {
+      const platform::RegistryNode* key = root.Find(from_path);
+      if (key == nullptr) return false;
+      TakeForCopy(*key, bRecursive, &copy);
+      if (IsEmptyCopy(copy)) {
+        nothing_to_copy = true;
+        return false;  // no rewrite for nothing
       }
     }
-  }
-  if (!values.empty()) {
-    const std::string& path = target.m_hKey->path;
-    Change(*target.m_hKey, [&](platform::RegistryNode& root) {
-      platform::RegistryNode* key = root.Find(path);
-      if (key == nullptr) return false;
-      key->SetValues(std::move(values));
-      return true;
-    });
-  }
-  if (!bRecursive) return true;
-
-  for (std::size_t i = 0;; ++i) {
-    // The subkeys as they are now: copying may add to the target only.
-    const auto snap = Snapshot(*m_hKey);
-    const platform::RegistryNode* key = snap->root.Find(m_hKey->path);
-    if (key == nullptr || i >= key->subkeys.size()) break;
-    const std::string name = key->subkeys[i].name;
-    if (TooLongForName(name)) break;
-    const std::u16string name16 = FromUtf8(name);
-    CCommonRegistry from;
-    CCommonRegistry to;
-    if (OpenSubKey(name16.c_str(), from, false) && target.OpenSubKey(name16.c_str(), to, true)) {
-      from.CopyTree(to, true);
-    }
-  }
-  return true;
+    platform::RegistryNode* key = root.Find(to_path);  // a deleted key stays deleted
+    if (key == nullptr) return false;
+    MergeCopy(std::move(copy), DepthOf(to_path), *key);
+    return true;
+  });
+  return changed || nothing_to_copy;
 }
 
 void SetRegistryReportSink(RegistryReportSink sink) {

@@ -368,6 +368,139 @@ TEST_F(RegistryTest, CopyTreeStopsWhereTheBuffersEndAndNeverIntoItself) {
   EXPECT_TRUE(inside.CopyTree(inside, true)) << "onto itself is harmless";
 }
 
+// The user's store: HKEY_CURRENT_USER's file.
+std::string UserStore() { return platform::UserRegistryFile(); }
+
+// SOFTWARE\Tree with 3 levels below it (40 keys, a value in each), a key
+// beside it and an empty SOFTWARE\Copy in both stores, each written in one
+// change.
+void MakeTree() {
+  ASSERT_TRUE(
+      platform::RegistryStore(UserStore(), platform::RegistryStore::Kind::kUser)
+          .Change([](platform::RegistryNode& root) { return root.Create("SOFTWARE\\Copy") != nullptr; }));
+  platform::RegistryStore store(platform::MachineRegistryFile());
+  ASSERT_TRUE(store.Change([](platform::RegistryNode& root) {
+    root.Create("SOFTWARE\\Copy");
+    root.Create("SOFTWARE\\Beside")->SetValue({"kept", support::REG_DWORD, "\1\0\0\0"s});
+    for (int a = 0; a < 4; ++a) {
+      const std::string group = "SOFTWARE\\Tree\\Group" + std::to_string(a);
+      root.Create(group)->SetValue({"g", support::REG_SZ, "\x41\0\0\0"s});
+      for (int b = 0; b < 9; ++b) {
+        const std::string key = group + "\\key" + std::to_string(b);
+        root.Create(key)->SetValue({"v" + std::to_string(b), support::REG_BINARY, std::string(3, 'a' + b)});
+      }
+    }
+    root.Find("SOFTWARE\\Tree")->SetValue({"", support::REG_QWORD, "12345678"});
+    return true;
+  }));
+}
+
+// The text of the tree below a key of a store, as a store of its own; "" when
+// the key is missing.
+std::string TextBelow(const std::string& store, const std::string& path) {
+  platform::RegistryNode root;
+  if (!platform::RegistryStore(store).Read(&root)) return "unreadable";
+  const platform::RegistryNode* key = root.Find(path);
+  return key == nullptr ? std::string() : platform::FormatRegistryText(*key);
+}
+
+// Deletes SOFTWARE\Tree, or copies it to Copy in the machine or the user's store.
+bool ChangeTree(const std::string& op) {
+  if (op == "delete") {
+    CCommonRegistry parent(HKEY_LOCAL_MACHINE, u"SOFTWARE", false, true);
+    return parent.DeleteKey(u"TREE", true);
+  }
+  CCommonRegistry from(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree", false, false);
+  CCommonRegistry to(op == "copy" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, u"SOFTWARE\\Copy", false, true);
+  return from.CopyTree(to, true);
+}
+
+// Whether the change of ChangeTree is complete in the stores: the tree gone
+// with all below it and nothing else touched, or all of it in the copy.
+::testing::AssertionResult TreeChanged(const std::string& op, const std::string& tree_before,
+                                       const std::string& beside_before) {
+  const std::string machine = platform::MachineRegistryFile();
+  if (TextBelow(machine, "SOFTWARE\\Beside") != beside_before) {
+    return ::testing::AssertionFailure() << "the key beside changed";
+  }
+  if (op == "delete") {
+    if (TextBelow(machine, "SOFTWARE\\Tree").empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "left: " << TextBelow(machine, "SOFTWARE\\Tree");
+  }
+  if (TextBelow(machine, "SOFTWARE\\Tree") != tree_before) {
+    return ::testing::AssertionFailure() << "the source changed";
+  }
+  const std::string copy = TextBelow(op == "copy" ? machine : UserStore(), "SOFTWARE\\Copy");
+  if (copy == tree_before) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "copied: " << copy;
+}
+
+const char* const kTreeChanges[] = {"delete", "copy", "copy to the user"};
+
+TEST_F(RegistryTest, RecursiveDeleteAndCopyAreEachOneReplacementOfTheStore) {
+  for (const std::string op : kTreeChanges) {
+    SCOPED_TRACE(op);
+    cttest::TempRoot fresh;  // each case starts from the same stores
+    MakeTree();
+    const std::string machine = platform::MachineRegistryFile();
+    const std::string tree = TextBelow(machine, "SOFTWARE\\Tree");
+    const std::string beside = TextBelow(machine, "SOFTWARE\\Beside");
+    ASSERT_NE(tree.find("[Group3\\key8]"), std::string::npos) << tree;
+    int replaced = 0;
+    platform::RegistryStoreTestHelper::SetBeforeReplaceHook([&] { ++replaced; });
+    EXPECT_TRUE(ChangeTree(op));
+    platform::RegistryStoreTestHelper::SetBeforeReplaceHook({});
+    EXPECT_EQ(replaced, 1) << "one atomic change of the store, not one per key or value";
+    EXPECT_TRUE(TreeChanged(op, tree, beside));
+  }
+}
+
+CT_CHILD(change_tree_and_die_at_second_replacement) {
+  // args: op. Dies as a crash would once the store has been replaced once.
+  int replaced = 0;
+  platform::RegistryStoreTestHelper::SetBeforeReplaceHook([&] {
+    if (++replaced == 2) _exit(9);
+  });
+  return ChangeTree(args.at(0)) ? 0 : 1;
+}
+
+TEST_F(RegistryTest, ACrashDuringARecursiveDeleteOrCopyNeverLeavesHalfATree) {
+  for (const std::string op : kTreeChanges) {
+    SCOPED_TRACE(op);
+    cttest::TempRoot fresh;
+    MakeTree();
+    const std::string machine = platform::MachineRegistryFile();
+    const std::string tree = TextBelow(machine, "SOFTWARE\\Tree");
+    const std::string beside = TextBelow(machine, "SOFTWARE\\Beside");
+    const std::string machine_before = MachineText();
+    const std::string user_before = cttest::ReadFile(UserStore());
+    const int code = cttest::RunChild("change_tree_and_die_at_second_replacement", {op});
+    const bool untouched = MachineText() == machine_before && cttest::ReadFile(UserStore()) == user_before;
+    EXPECT_TRUE(untouched || TreeChanged(op, tree, beside)) << "a part of the tree was changed";
+    EXPECT_EQ(code, 0) << "the whole change is one replacement: a second never comes";
+  }
+}
+
+TEST_F(RegistryTest, CopyTreeWithAKeyDeletedSinceItWasOpenedFailsAndBringsNothingBack) {
+  for (const char16_t* deleted : {u"Dst", u"Src"}) {
+    SCOPED_TRACE(support::ToUtf8(deleted));
+    cttest::TempRoot fresh;
+    CCommonRegistry src = Writable(u"Src");
+    ASSERT_TRUE(src.SetDWORD(u"top", 2));
+    CCommonRegistry child;
+    ASSERT_TRUE(src.OpenSubKey(u"Child", child, true));
+    ASSERT_TRUE(child.SetDWORD(u"v", 1));
+    CCommonRegistry dst = Writable(u"Dst");
+    CCommonRegistry root(HKEY_LOCAL_MACHINE, nullptr, false, true);
+    ASSERT_TRUE(root.DeleteKey(deleted, true));
+    const std::string before = MachineText();
+    for (const bool recursive : {false, true}) {
+      EXPECT_FALSE(src.CopyTree(dst, recursive)) << "recursive: " << recursive;
+      EXPECT_EQ(MachineText(), before) << "recursive: " << recursive;
+    }
+  }
+}
+
 TEST_F(RegistryTest, NamesWithSpecialCharactersRoundTrip) {
   const std::u16string key_name = u"K\u00E9y \"q\" = [x] \U0001F600";
   const std::vector<std::u16string> names = {

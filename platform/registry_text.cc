@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/utf.h"
@@ -275,6 +276,94 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// The tree while a text is read. A key's subkeys stay in the order their
+// sections come: while that is sorted (a store as written here), a subkey is
+// found by binary search and a new one appended; once one comes out of order
+// the key gets a hash of its subkeys' folded names, and they are sorted once
+// at the end. (Inserting each key into its parent's sorted subkeys moves
+// every later sibling: quadratic for a text in descending order.) A name
+// keeps the spelling it first came with, as with RegistryNode::Create.
+class TreeBuilder {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  TreeBuilder() { nodes_.emplace_back(); }  // the root
+
+  // The key at a path, made with every missing level; kNone for a path that
+  // is not valid.
+  std::size_t Create(std::string_view path) {
+    if (!IsValidRegistryPath(path)) return kNone;
+    std::size_t key = 0;
+    std::size_t start = 0;
+    while (start < path.size()) {
+      std::size_t end = path.find('\\', start);
+      if (end == std::string_view::npos) end = path.size();
+      key = SubKey(key, path.substr(start, end - start));
+      start = end + 1;
+    }
+    return key;
+  }
+  std::vector<RegistryValue>& ValuesOf(std::size_t key) { return nodes_[key].values; }
+
+  // The tree read, moved into *root.
+  void Finish(RegistryNode* root) { Build(0, root); }
+
+ private:
+  struct Node {
+    std::string name;
+    std::vector<RegistryValue> values;
+    std::vector<std::size_t> subkeys;
+    // Set once the subkeys are out of order: folded name to index.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  // The subkey of that name, made when missing.
+  std::size_t SubKey(std::size_t key, std::string_view name) {
+    const std::size_t fresh = nodes_.size();
+    Node& node = nodes_[key];
+    if (node.index) {
+      const auto [it, made] = node.index->emplace(RegistryNameKey(name), fresh);
+      if (!made) return it->second;
+    } else {
+      // Past the last one is the usual place (a store as written here).
+      const int past =
+          node.subkeys.empty() ? 1 : CompareRegistryNames(name, nodes_[node.subkeys.back()].name);
+      if (past == 0) return node.subkeys.back();
+      if (past < 0) {
+        const auto at = std::lower_bound(node.subkeys.begin(), node.subkeys.end(), name,
+                                         [this](std::size_t k, std::string_view x) {
+                                           return CompareRegistryNames(nodes_[k].name, x) < 0;
+                                         });
+        if (CompareRegistryNames(nodes_[*at].name, name) == 0) return *at;
+        // Out of order from here on.
+        node.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        node.index->reserve(node.subkeys.size() + 1);
+        for (std::size_t k : node.subkeys) node.index->emplace(RegistryNameKey(nodes_[k].name), k);
+        node.index->emplace(RegistryNameKey(name), fresh);
+      }
+    }
+    node.subkeys.push_back(fresh);
+    nodes_.emplace_back();  // node is not to be used from here on
+    nodes_.back().name = std::string(name);
+    return fresh;
+  }
+
+  void Build(std::size_t key, RegistryNode* out) {
+    Node& node = nodes_[key];
+    out->name = std::move(node.name);
+    out->values = std::move(node.values);
+    if (node.index) {
+      std::sort(node.subkeys.begin(), node.subkeys.end(), [this](std::size_t a, std::size_t b) {
+        return CompareRegistryNames(nodes_[a].name, nodes_[b].name) < 0;
+      });
+      node.index.reset();
+    }
+    out->subkeys.resize(node.subkeys.size());
+    for (std::size_t i = 0; i < node.subkeys.size(); ++i) Build(node.subkeys[i], &out->subkeys[i]);
+  }
+
+  std::vector<Node> nodes_;
+};
+
 // A value given twice in a text (hand edits, or two spellings of one key's
 // section) is one value: the last data wins, at the place of the first. One
 // pass with an index, so big stores parse in linear time.
@@ -334,7 +423,8 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   const std::vector<std::string_view> lines = SplitLines(text);
   bool header_seen = false;
-  RegistryNode* key = nullptr;  // the section being read; null before the first
+  TreeBuilder tree;
+  std::size_t key = TreeBuilder::kNone;  // the section being read; none before the first
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::size_t line_number = n + 1;
     std::string_view line = TrimBlanks(lines[n]);
@@ -354,21 +444,21 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
           close == std::string_view::npos ? std::string_view() : line.substr(1, close - 1);
       if (close != line.size() - 1) {
         fail(line_number, "a key line that does not end with \"]\"", line);
-        key = nullptr;
+        key = TreeBuilder::kNone;
         continue;
       }
       // "[-KEY]" deletes a key in an import file; it has no place in a store.
       if (!path.empty() && path.front() == '-') {
         fail(line_number, "a key deletion (\"[-KEY]\"), which belongs in an import file, not in a store",
              line);
-        key = nullptr;
+        key = TreeBuilder::kNone;
         continue;
       }
       // "[\\KEY]" is KEY from the root: how a top-level name that begins
       // with "-" is written.
       if (path.size() > 1 && path.front() == '\\') path.remove_prefix(1);
-      key = root->Create(path);
-      if (key == nullptr) fail(line_number, "a key path with an empty name or a line break", line);
+      key = tree.Create(path);
+      if (key == TreeBuilder::kNone) fail(line_number, "a key path with an empty name or a line break", line);
       continue;
     }
     // A value, perhaps continued over several lines ending with a backslash.
@@ -378,7 +468,7 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
       joined.append(TrimBlanks(lines[++n]));
     }
     RegistryValue v;
-    if (key == nullptr) {
+    if (key == TreeBuilder::kNone) {
       fail(line_number, "a value before any key line \"[...]\"", joined);
       continue;
     }
@@ -386,8 +476,9 @@ bool ParseRegistryText(std::string_view text, RegistryNode* root, RegistryProble
       fail(line_number, why, joined);
       continue;
     }
-    key->values.push_back(std::move(v));
+    tree.ValuesOf(key).push_back(std::move(v));
   }
+  tree.Finish(root);
   MergeRepeatedValues(root);
   if (problem != nullptr) *problem = first;
   return first.line == 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,6 +134,71 @@ TEST(RegistryTextTest, NamesIgnoreCaseAndSubkeysStaySorted) {
   EXPECT_TRUE(k->RemoveValue("vAlUe"));
   EXPECT_TRUE(root.subkeys[0].RemoveSubKey("ZETA"));
   EXPECT_EQ(root.Find("Soft\\Zeta"), nullptr);
+}
+
+TEST(RegistryTextTest, SectionsInAnyOrderParseAsIfEachKeyWereCreatedInTurn) {
+  // Sections of nested keys in several spellings, parents after their
+  // subkeys or not at all, a value name given in two spellings: in every
+  // order the text parses to the tree that Create and SetValue make from
+  // the same sections in the same order (sorted subkeys, first spellings,
+  // values merged with the last data winning).
+  struct Section {
+    std::string path;
+    RegistryValue value;
+  };
+  std::vector<Section> sections;
+  const char* const tops[] = {"Soft", "SOFT", "soft", "Other", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"};
+  const char* const subs[] = {"Zeta", "alpha", "ALPHA", "Beta", "-dash", "a\xC3\xA9", "zeta"};
+  for (std::size_t i = 0; i < 200; ++i) {
+    std::string path = tops[i % std::size(tops)];
+    for (std::size_t level = 0, n = i; level < (i % 4); ++level, n /= 3)
+      path += "\\"s + subs[n % std::size(subs)];
+    const std::string digits = std::to_string(i % 7);
+    sections.push_back(
+        {path, {i % 2 == 0 ? "v" + digits : "V" + digits, 4, std::string(4, char('0' + i % 10))}});
+  }
+  sections.push_back({"", {"root", 3, "\x01"s}});
+
+  std::vector<std::size_t> order(sections.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (const char* how : {"as made", "reversed", "shuffled", "sorted"}) {
+    SCOPED_TRACE(how);
+    const std::string h = how;
+    if (h == "reversed") std::reverse(order.begin(), order.end());
+    if (h == "shuffled") {
+      std::uint32_t seed = 12345;
+      for (std::size_t i = order.size() - 1; i > 0; --i) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % (i + 1)]);
+      }
+    }
+    RegistryNode made;
+    std::string text = kHead;
+    for (std::size_t i : order) {
+      const Section& sec = sections[i];
+      RegistryNode* key = made.Create(sec.path);
+      ASSERT_NE(key, nullptr) << sec.path;
+      key->SetValue(sec.value);
+      text += "\n[" + sec.path + "]\n\"" + sec.value.name + "\"=hex(" + std::to_string(sec.value.type) + "):";
+      for (std::size_t k = 0; k < sec.value.data.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(sec.value.data[k]);
+        text += (k > 0 ? ","s : ""s) + "0123456789abcdef"[c >> 4] + "0123456789abcdef"[c & 15];
+      }
+      text += "\n";
+    }
+    if (h == "sorted") {
+      text = platform::FormatRegistryText(made);
+      made = RegistryNode();
+      ASSERT_TRUE(platform::ParseRegistryText(text, &made));
+    }
+    RegistryNode parsed;
+    platform::RegistryProblem problem;
+    ASSERT_TRUE(platform::ParseRegistryText(text, &parsed, &problem))
+        << problem.line << ": " << problem.reason;
+    EXPECT_EQ(platform::FormatRegistryText(parsed), platform::FormatRegistryText(made));
+    ASSERT_GE(parsed.subkeys.size(), 3u);
+    EXPECT_EQ(parsed.subkeys[0].name, "Other");
+  }
 }
 
 TEST(RegistryTextTest, PathsMustBeWellFormed) {

@@ -110,10 +110,12 @@ class CCommonRegistry {
   // number, -1 when closed, -2 when the key can no longer be read.
   int GetSubKeyNames(std::vector<std::u16string>& names) const;
   // Deletes a subkey with its values; without bRecursive only one that has no
-  // subkeys.
+  // subkeys. One atomic change: the whole tree goes, or nothing.
   bool DeleteKey(const char16_t* pszSubKey, bool bRecursive);
   // Copies this key's values (and with bRecursive its subtree) into target,
-  // which must be open for writing.
+  // which must be open for writing, in one atomic change of the target's
+  // store. False when that change fails, or this key or the target was
+  // deleted since it was opened (a deleted target stays deleted).
   bool CopyTree(CCommonRegistry& target, bool bRecursive) const;
 
  private:

@@ -15,14 +15,18 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
   // Twice at most: once more after passing an entry whose writer died.
   for (int nStep = 0; nStep < 2; ++nStep) {
     std::uint32_t dwRead = Load32(m_pView, kReadOffsetPos);
-    if (!IsEntryPos(dwRead)) dwRead = ResetRead();
+    NoticeReadMoved(dwRead, dwWrite);
+    if (!IsEntryPos(dwRead)) {
+      m_bLost = true;
+      PlaceRead(dwRead = kFirstEntry);
+    }
     std::uint32_t dwSize = Load32(m_pView, dwRead);
     // Past the write offset lie the entries of the writers' previous lap. A
     // terminator there ends them (an entry not yet committed does not), and
     // a corrupt entry ends them just the same: the reader goes on at 8.
     if (dwRead > dwWrite && ((dwSize == 0 && UncommittedSize(m_pView, dwRead) == 0) ||
                              (dwSize != 0 && !IsEntrySize(dwRead, dwSize)))) {
-      dwRead = ResetRead();
+      PlaceRead(dwRead = kFirstEntry);
       dwSize = Load32(m_pView, dwRead);
     }
     if (dwSize == 0) {
@@ -32,7 +36,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
       const std::uint32_t n = dwRead == dwWrite ? 0 : UncommittedSize(m_pView, dwRead);
       if (n != 0 && (dwRead > dwWrite || dwRead + n < dwWrite)) {
         if (UncommittedTooLong(dwRead, n)) {
-          Store32(m_pView, kReadOffsetPos, dwRead + n);
+          PlaceRead(dwRead + n);
           CountPassedUncommitted();
           continue;
         }
@@ -44,7 +48,8 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
     // corrupt or runs across it leaves no way to find the next entry, so the
     // reader goes on where the next entry will be written.
     if (!IsEntrySize(dwRead, dwSize) || (dwRead <= dwWrite && dwRead + dwSize > dwWrite)) {
-      Store32(m_pView, kReadOffsetPos, dwWrite);
+      m_bLost = true;
+      PlaceRead(dwWrite);
       return NextResult::kCorrupt;
     }
     *pOffset = dwRead;
@@ -80,13 +85,11 @@ class CCommonTraceDataManager::ConsumingSteps final : public ReadSteps {
 
   void PassMalformed(std::uint32_t /*dwPos*/) override {
     // The reader goes on where writers write.
-    Store32(m_manager.m_pView, kReadOffsetPos, m_dwWriteAfter);
+    m_manager.m_bLost = true;
+    m_manager.PlaceRead(m_dwWriteAfter);
   }
 
-  void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) override {
-    Store32(m_manager.m_pView, kReadOffsetPos, dwPos + dwSize);
-    m_manager.CountSequence(dwSequence, false);
-  }
+  void Take(std::uint32_t dwPos, std::uint32_t dwSize) override { m_manager.PlaceRead(dwPos + dwSize); }
 
  private:
   CCommonTraceDataManager& m_manager;

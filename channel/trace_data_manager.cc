@@ -30,7 +30,7 @@ CCommonTraceDataManager::CCommonTraceDataManager(CICommonTraceDataSink* pListene
       if (readerLock) {
         HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
         if (lock) {
-          ResetRead();
+          PlaceRead(kFirstEntry);
           StartSequence();
         }
       }
@@ -184,7 +184,7 @@ void CCommonTraceDataManager::Restart() {
         if (!IsEntryPos(m_dwViewPos)) m_dwViewPos = kFirstEntry;
         m_wViewLap = Load16(m_pView, kLapCountPos);
         m_bViewAttached = true;
-        m_bViewLapped = false;
+        m_bLost = false;
       }
     }
     StartNotification();
@@ -198,7 +198,7 @@ void CCommonTraceDataManager::Restart() {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (lock) {
         ResetWrite();
-        ResetRead();
+        PlaceRead(kFirstEntry);
         StartSequence();
       }
     }

@@ -51,9 +51,13 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   std::uint8_t* ReadNext(std::uint32_t& dwOffset) override;
   static void FreeMessage(std::uint8_t*& pEntry);
 
-  // Reader: entries that writers overwrote before this reader got them
-  // (taken from the gaps in the entries' sequence numbers), how often that
-  // happened, and entries skipped because their writer never committed them.
+  // Reader: entries that writers overwrote before this reader got them, how
+  // often that happened, and entries skipped because their writer never
+  // committed them. An overrun is counted only where the positions and laps
+  // prove one; how many it cost only where the sequence numbers on both
+  // sides of it are proved to be the library's (writers that number nothing
+  // leave the field as they find it), so a loss of unnumbered entries is an
+  // overrun with nothing missed.
   // Safe to read from any thread; OnTraceData sees the counts of the steps
   // up to the entry it is given.
   std::uint64_t MissedEntries() const { return m_nMissed.load(std::memory_order_relaxed); }
@@ -132,8 +136,14 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   void StartSequence();
   // Makes the loop look again within dwMs at most.
   void RetryWithin(std::uint32_t dwMs);
-  // Accounts for a delivered entry's sequence number.
-  void CountSequence(std::uint32_t dwSequence, bool bLapped);
+  // Under the writer mutex: accounts for a delivered entry's reserved field;
+  // bNewest: the entry ends at the write offset.
+  void CountSequence(std::uint32_t dwSequence, bool bNewest);
+  // Consuming reader, under the writer mutex: stores the read offset and
+  // remembers it with the lap it lies in, so that the next step can tell
+  // whether anyone else moved it or the writers went round past it.
+  void PlaceRead(std::uint32_t dwRead);
+  void NoticeReadMoved(std::uint32_t dwRead, std::uint32_t dwWrite);
 
   // The steps of a read that differ between the consuming reader and a
   // viewer; ReadEntry runs them in the same order for both.
@@ -148,7 +158,7 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
     // position where the next entry can be found.
     virtual void PassMalformed(std::uint32_t dwPos) = 0;
     // After Intact, the copy is delivered: moves the position past it.
-    virtual void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) = 0;
+    virtual void Take(std::uint32_t dwPos, std::uint32_t dwSize) = 0;
 
    protected:
     ~ReadSteps() = default;
@@ -182,8 +192,14 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   std::uint32_t m_dwViewPos = trace_area::kFirstEntry;  // viewer: the next entry's offset
   std::uint16_t m_wViewLap = 0;                         // viewer: the lap that entry belongs to
   bool m_bViewAttached = false;
-  bool m_bViewLapped = false;  // the viewer was run over since its last entry
-  bool m_bHaveSequence = false;
+  // Entries were lost since the last one delivered: the viewer was run over,
+  // the read offset was moved by someone else, or a position was given up.
+  bool m_bLost = false;
+  bool m_bReadPlaced = false;      // consuming: m_dwReadLeft is known
+  std::uint32_t m_dwReadLeft = 0;  // consuming: the read offset this reader left
+  std::uint16_t m_wReadLap = 0;    // and the writers' lap it lies in
+  bool m_bHaveSequence = false;    // m_dwLastSequence holds the last entry's field
+  bool m_bSequenceProven = false;  // and that is a number of the library's
   std::uint32_t m_dwLastSequence = 0;
   std::uint32_t m_dwStuckPos = 0;  // the uncommitted entry being waited for
   std::uint32_t m_dwStuckSize = 0;

@@ -66,7 +66,8 @@ std::uint8_t* CCommonTraceDataManager::ReadEntry(ReadSteps& steps, std::uint32_t
           return nullptr;
         }
         dwOffset = dwPos;
-        steps.Take(dwPos, dwSize, Load32(pCopy, 4));
+        steps.Take(dwPos, dwSize);
+        CountSequence(Load32(pCopy, 4), dwPos + dwSize == Load32(m_pView, kWriteOffsetPos));
         return pCopy;
       }
     }
@@ -97,35 +98,68 @@ void CCommonTraceDataManager::CountPassedUncommitted() {
 }
 
 void CCommonTraceDataManager::StartSequence() {
-  // The first entry the reader goes for is the one at offset 8: entries
-  // lost from there on count as missed. An area without entries gives its
-  // next one the allocation count.
-  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
-  if (Load32(m_pView, kFirstEntry) != 0) {
-    m_dwLastSequence = Load32(m_pView, kFirstEntry + 4) - 1;
-    m_bHaveSequence = true;
-  } else if (dwWrite == kFirstEntry) {
+  // An area without entries gives its next one the allocation count. An
+  // entry's reserved field proves nothing by itself: the first one only
+  // starts the count, and a consecutive number after it confirms it.
+  m_bLost = false;
+  m_bHaveSequence = m_bSequenceProven = false;
+  if (Load32(m_pView, kFirstEntry) == 0 && Load32(m_pView, kWriteOffsetPos) == kFirstEntry) {
     m_dwLastSequence = Load32(m_pView, kSequencePos) - 1;
-    m_bHaveSequence = true;
-  } else {
-    m_bHaveSequence = false;
+    m_bHaveSequence = m_bSequenceProven = true;
   }
 }
 
-void CCommonTraceDataManager::CountSequence(std::uint32_t dwSequence, bool bLapped) {
+void CCommonTraceDataManager::CountSequence(std::uint32_t dwSequence, bool bNewest) {
   // An entry was taken: an entry waited for before has been passed, and its
   // clock must not count for a later one at the same place.
   m_dwStuckPos = 0;
-  if (m_bHaveSequence) {
+  // The allocation count is the number the next entry of the library's
+  // writers gets; writers that know only the plain layout leave the
+  // reserved field as they find it (an old entry's bytes) and move nothing.
+  const std::uint32_t dwNext = Load32(m_pView, kSequencePos);
+  bool bProven = false;
+  if (m_bHaveSequence && dwSequence == m_dwLastSequence + 1) {
+    // Consecutive numbers: what lies between them is one entry, so nothing
+    // was lost on that account either way.
+    bProven = true;
+  } else if (m_bLost && m_bSequenceProven) {
+    // Entries were lost, as the positions or laps show. The gap counts only
+    // for a number the writers have handed out since the last one.
     const std::uint32_t dwGap = dwSequence - m_dwLastSequence - 1;
-    // Only a gap forward counts: entries of writers that do not number them
-    // carry whatever the field held.
-    if (dwGap != 0 && dwGap < 0x80000000u) {
+    const std::uint32_t dwHandedOut = dwNext - m_dwLastSequence - 1;
+    if (dwGap < dwHandedOut && dwHandedOut < 0x80000000u) {
       m_nMissed.fetch_add(dwGap, std::memory_order_relaxed);
-      bLapped = true;
+      bProven = true;
     }
   }
-  if (bLapped) m_nOverruns.fetch_add(1, std::memory_order_relaxed);
+  // The newest entry of the library's writers carries the last number given.
+  if (bNewest && dwSequence == dwNext - 1) bProven = true;
+  if (m_bLost) m_nOverruns.fetch_add(1, std::memory_order_relaxed);
+  m_bLost = false;
   m_bHaveSequence = true;
+  m_bSequenceProven = bProven;
   m_dwLastSequence = dwSequence;
+}
+
+void CCommonTraceDataManager::PlaceRead(std::uint32_t dwRead) {
+  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+  const std::uint16_t wLap = Load16(m_pView, kLapCountPos);
+  Store32(m_pView, kReadOffsetPos, dwRead);
+  m_dwReadLeft = dwRead;
+  // Past the write offset lies the writers' previous lap.
+  m_wReadLap = dwRead <= dwWrite ? wLap : static_cast<std::uint16_t>(wLap - 1);
+  m_bReadPlaced = true;
+}
+
+void CCommonTraceDataManager::NoticeReadMoved(std::uint32_t dwRead, std::uint32_t dwWrite) {
+  if (!m_bReadPlaced) return;
+  const std::uint16_t wLap = Load16(m_pView, kLapCountPos);
+  const auto wLaps = static_cast<std::uint16_t>(wLap - m_wReadLap);
+  // Moved by someone else (a writer's overrun push, a restart, another
+  // reader), or left where it was while the writers went round past it: an
+  // allocation that begins exactly at the read offset pushes nothing.
+  if (dwRead == m_dwReadLeft && (wLaps == 0 || (wLaps == 1 && TerminatorEnd(dwWrite) <= dwRead))) return;
+  m_bLost = true;
+  m_dwReadLeft = dwRead;
+  m_wReadLap = dwRead <= dwWrite ? wLap : static_cast<std::uint16_t>(wLap - 1);
 }

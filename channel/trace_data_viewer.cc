@@ -41,10 +41,10 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
     if (wLaps != 0 && !bOldLap) {
       // Run over: what was at the position is gone. The oldest entries that
       // can still be found begin at 8; the sequence numbers tell how many
-      // were missed.
+      // were missed, where they are proved to be the library's.
       m_dwViewPos = kFirstEntry;
       m_wViewLap = wLap;
-      m_bViewLapped = true;
+      m_bLost = true;
       m_dwStuckPos = 0;
       continue;
     }
@@ -84,6 +84,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
       }
       if (!IsEntrySize(dwPos, dwSize) || dwPos + dwSize > dwWrite) {
         m_dwViewPos = dwWrite;
+        m_bLost = true;
         return NextResult::kCorrupt;
       }
     }
@@ -119,14 +120,11 @@ class CCommonTraceDataManager::ViewingSteps final : public ReadSteps {
       m_manager.m_wViewLap = m_wNowLap;
     } else {
       m_manager.m_dwViewPos = m_dwWrite;
+      m_manager.m_bLost = true;
     }
   }
 
-  void Take(std::uint32_t dwPos, std::uint32_t dwSize, std::uint32_t dwSequence) override {
-    m_manager.m_dwViewPos = dwPos + dwSize;
-    m_manager.CountSequence(dwSequence, m_manager.m_bViewLapped);
-    m_manager.m_bViewLapped = false;
-  }
+  void Take(std::uint32_t dwPos, std::uint32_t dwSize) override { m_manager.m_dwViewPos = dwPos + dwSize; }
 
  private:
   CCommonTraceDataManager& m_manager;

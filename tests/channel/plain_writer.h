@@ -112,7 +112,9 @@ inline int RunMixedWriter(const std::vector<std::string>& args) {
       if (!bOk) return 2;
       if (++nWritten % nBatch == 0 || (i + 2 == args.size() && k + 1 == nCount)) {
         const std::string name = std::to_string(nBatchNo++);
-        cttest::WriteFile(folder / ("batch" + name), std::to_string(nWritten));
+        // Renamed into place, so that the test never reads it half-written.
+        cttest::WriteFile(folder / "batch.tmp", std::to_string(nWritten));
+        std::filesystem::rename(folder / "batch.tmp", folder / ("batch" + name));
         if (!cttest::WaitUntil([&] { return std::filesystem::exists(folder / ("go" + name)); }, 120000)) {
           return 3;
         }

@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "support/registry.h"
 #include "support/text.h"
+#include "tests/channel/plain_writer.h"
 #include "tests/tools/tracectl_json.h"
 #include "thread/named_mutex.h"
 
@@ -979,5 +980,66 @@ TEST_P(TraceviewHeldMutexTest, StopsWhileAnotherAccountHoldsTheWriterMutex) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TraceviewHeldMutexTest,
                          ::testing::Values(platform::kSigInt, platform::kSigTerm));
+
+CT_CHILD(mixed_writer) { return chtest::RunMixedWriter(args); }
+
+// The number of full lines in a file that grows; reads only what is new.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string path) : path_(std::move(path)) {}
+  std::uint64_t Count() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read_));
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      lines_ += static_cast<std::uint64_t>(std::count(buf, buf + in.gcount(), '\n'));
+      read_ += static_cast<std::uint64_t>(in.gcount());
+    }
+    return lines_;
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t read_ = 0, lines_ = 0;
+};
+
+// A writer made from the ring's plain layout leaves the entries' reserved
+// fields as it finds them. After a lap and a half of the library's entries
+// it writes three laps, batch by batch while traceview keeps up: following
+// and then listing (--once), traceview shows every entry and reports no
+// loss, so its standard error holds its closing line and nothing more.
+TEST_F(TraceviewTest, PlainWritersEntriesAreShownWithoutBogusLosses) {
+  ASSERT_TRUE(writer_.Open());  // keeps the area for the listing at the end
+  const std::string out = root_ / "follow.txt", err = root_ / "follow-err.txt";
+  const int pid = StartFollowing(out, err, {"--follow", "--lines", "all"});
+  ASSERT_GT(pid, 0);
+  constexpr std::uint32_t kLibrary = 75000, kPlain = 150000, kLibraryAgain = 5000;
+  const int writer = cttest::SpawnChild(
+      "mixed_writer", {root_.path(), "lib:" + std::to_string(kLibrary), "plain:" + std::to_string(kPlain),
+                       "lib:" + std::to_string(kLibraryAgain), "20000"});
+  LineCounter shown(out);
+  std::uint64_t nWritten = 0;
+  for (int nBatch = 0; nWritten < kLibrary + kPlain + kLibraryAgain; ++nBatch) {
+    const std::string name = std::to_string(nBatch);
+    const std::string batch = root_ / ("batch" + name);
+    ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(batch); }, 120000)) << batch;
+    nWritten = std::stoull(cttest::ReadFile(batch));
+    ASSERT_TRUE(cttest::WaitUntil([&] { return shown.Count() >= nWritten; }, 120000))
+        << shown.Count() << " of " << nWritten << " shown; " << cttest::ReadFile(err).substr(0, 2000);
+    cttest::WriteFile(root_ / ("go" + name), "");
+  }
+  EXPECT_EQ(cttest::WaitChild(writer), 0);
+  ASSERT_TRUE(platform::KillProcess(pid, platform::kSigTerm));
+  EXPECT_EQ(cttest::WaitChild(pid, 30000), 0);
+  EXPECT_EQ(shown.Count(), nWritten);
+  EXPECT_EQ(cttest::ReadFile(err),
+            "traceview: stopped by SIGTERM, " + std::to_string(nWritten) + " entries shown\n");
+  // What the area holds now: the newest lap's entries, from offset 8 on.
+  const ViewRun once = RunOnce({"--once"});
+  EXPECT_EQ(once.code, 0);
+  const std::size_t nListed = Lines(once.out).size();
+  EXPECT_GT(nListed, 1000u);
+  EXPECT_EQ(once.err, "traceview: " + std::to_string(nListed) + " entries shown\n");
+}
 
 }  // namespace

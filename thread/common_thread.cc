@@ -182,23 +182,14 @@ bool CCommonThread::PostAndWait(CCommonThreadCommand* pCommand, std::uint32_t dw
   } else {
     nWait = pDone->Wait(dwTimeoutMs);
   }
-  // Give the command up unless the worker has finished it meanwhile; one
+  // Leave the command to the worker unless it has finished it meanwhile: it
+  // was accepted, so it is executed in its turn, waited for or not. One
   // compare-and-swap per state decides against the worker's own.
   std::uint32_t nState = pCommand->m_nPostState.load();
-  for (;;) {
-    if (nState == State::kWaiting) {
-      const std::uint32_t nGiveUp = pOutcome ? State::kWithdrawn : State::kAbandoned;
-      if (pCommand->m_nPostState.compare_exchange_strong(nState, nGiveUp)) {
-        outcome = pOutcome ? PostOutcome::kWithdrawn : PostOutcome::kLeftToWorker;
-        return false;  // the worker destroys it when it comes to it
-      }
-    } else if (nState == State::kRunning) {
-      if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kAbandoned)) {
-        outcome = PostOutcome::kLeftToWorker;
-        return false;
-      }
-    } else {
-      break;
+  while (nState == State::kWaiting || nState == State::kRunning) {
+    if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kAbandoned)) {
+      outcome = PostOutcome::kLeftToWorker;
+      return false;  // the worker executes it and then destroys it
     }
   }
   if (nState == State::kDropped) {
@@ -291,14 +282,9 @@ void CCommonThread::ExecuteCommand(CCommonThreadCommand* pCommand, bool bLast) {
   // while the event must live until Set has returned.
   std::shared_ptr<platform::Event> pDone = pCommand->m_pCompletionEvent;
   if (pDone) {
+    // Fails for a command whose poster gave up waiting: it runs all the same.
     std::uint32_t nState = State::kWaiting;
-    if (!pCommand->m_nPostState.compare_exchange_strong(nState, State::kRunning) &&
-        nState == State::kWithdrawn) {
-      if (bLast) CallHook(BatchEvent::kBatchEnd);
-      m_queue.CountFinished(bLast);
-      delete pCommand;  // its poster gave up before it began: it never runs
-      return;
-    }
+    pCommand->m_nPostState.compare_exchange_strong(nState, State::kRunning);
   }
   // A command at normal priority runs at the thread's priority: a thread
   // raised under load stays raised for the commands it was raised for, and
@@ -342,7 +328,7 @@ void CCommonThread::DropCommand(CCommonThreadCommand* pCommand) {
   std::uint32_t nState = State::kWaiting;
   if (pCommand->m_nPostState.compare_exchange_strong(nState, State::kDropped)) {
     pDone->Set();  // the waiting poster destroys it
-  } else if (nState == State::kAbandoned || nState == State::kWithdrawn) {
+  } else if (nState == State::kAbandoned) {
     delete pCommand;  // its poster is done with it
   }
   // Otherwise a command with an event of its own, posted asynchronously: its

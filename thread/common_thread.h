@@ -71,16 +71,15 @@ class CCommonThread {
   enum class PostOutcome {
     kDone,          // accepted (asynchronous) or executed in time (synchronous)
     kRefused,       // nothing was queued, or the thread went away before it ran
-    kLeftToWorker,  // the time-out ran out while it ran (or, without a
-                    // withdrawal, before): the worker finishes and destroys it
-    kWithdrawn,     // the time-out ran out before it began: it never runs
+    kLeftToWorker,  // the time-out ran out before it finished: the worker
+                    // still executes it, then destroys it
   };
 
   // Queues a command (see thread_command.h for who owns it afterwards).
   // Asynchronous: true when accepted. Synchronous: true when it was executed
-  // within the time-out. Given pOutcome, a synchronous command whose time-out
-  // runs out before the worker has begun it is withdrawn (never executed,
-  // destroyed by the worker), and *pOutcome tells what happened.
+  // within the time-out. An accepted command is never withdrawn: one whose
+  // time-out ran out is still executed by the worker, in its turn. Given
+  // pOutcome, *pOutcome tells what happened.
   bool PostCommand(CCommonThreadCommand* pCommand, bool bSynchronous, std::uint32_t dwTimeoutMs,
                    PostOutcome* pOutcome = nullptr);
   // Commands accepted and not yet finished, the running one included.

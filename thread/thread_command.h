@@ -82,7 +82,6 @@ class CCommonThreadCommand {
     kAbandoned = 3,   // the poster gave up waiting; the worker destroys it
     kDropped = 4,     // the thread was destroyed with the command still queued
     kRunning = 5,     // the worker has begun it, the poster still waits
-    kWithdrawn = 6,   // the poster gave up before it began: destroyed unexecuted
   };
 
   // Shared so that the worker may finish setting it after the poster has

@@ -140,7 +140,6 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   KeepInherited();
   m_lDroppedMessages.store(0);
   m_lHighPriority.store(0);
-  m_nStalledAt.store(kNotStalled);
   if (!StartWorker() || !CreateWriters()) {
     m_bConnected.store(false, std::memory_order_release);
     m_dwWorkerProcess.store(platform::ProcessId(), std::memory_order_release);
@@ -347,11 +346,6 @@ void CCommonTraceWriterImpl::AdjustPriority(CCommonThread* pThread, std::uint32_
   }
 }
 
-bool CCommonTraceWriterImpl::IsWorkerStalled(const CCommonThread* pThread) const {
-  const std::uint64_t nStalledAt = m_nStalledAt.load(std::memory_order_relaxed);
-  return nStalledAt != kNotStalled && pThread->GetCompletedCount() == nStalledAt;
-}
-
 void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object,
                                    std::int32_t nLine, const char16_t* pszFile, const char16_t* pszFunction,
                                    const char16_t* pszMessage) {
@@ -400,25 +394,15 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   } catch (const std::bad_alloc&) {
     return;  // no memory for the record: it is lost
   }
-  // While the worker has not moved since a synchronous wait ran out, the
-  // record is queued without waiting: the caller is held once, not per call.
-  const bool bWait = bSynchronous && !IsWorkerStalled(pThread);
-  CCommonThread::PostOutcome outcome = CCommonThread::PostOutcome::kRefused;
-  const bool bPosted =
-      pThread->PostCommand(pCommand, bWait, bWait ? kSynchronousWaitMs : kPostTimeoutMs, &outcome);
-  if (!bWait) {
+  const bool bPosted = pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
+  if (!bSynchronous) {
     if (!bPosted) delete pCommand;  // refused: never queued, still ours
   } else if (bPosted) {
-    delete pCommand;  // executed in time: ours again
-  } else if (outcome == CCommonThread::PostOutcome::kWithdrawn ||
-             outcome == CCommonThread::PostOutcome::kLeftToWorker) {
-    // The wait ran out. A withdrawn record is never written: it counts as
-    // dropped. One the worker was already writing is left to it.
-    if (outcome == CCommonThread::PostOutcome::kWithdrawn) m_lDroppedMessages.fetch_add(1);
-    m_nStalledAt.store(pThread->GetCompletedCount(), std::memory_order_relaxed);
+    delete pCommand;  // executed: ours again
   }
-  // A synchronous post that failed has left the command to the worker (or
-  // already released it): it must not be touched here.
+  // A synchronous post that returned false has left the command to the
+  // worker, which still writes a record whose wait ran out and then
+  // releases it (a refused one is released already): not touched here.
 }
 
 void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {

@@ -67,15 +67,12 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // in use, else 0.
   std::uint32_t RecordSourceId(TRACE_SOURCE* pSource) const;
 
-  // Time-outs of the hand-over to the worker.
+  // Time-out of the hand-over to the worker, and the longest a synchronous
+  // call waits for its record. A record whose wait ran out is still written
+  // in its turn: an accepted record is never given up by the caller. What
+  // another process can hold for good (the ring's mutexes) is bounded where
+  // the worker waits for it, so that it moves on to the next record.
   static constexpr std::uint32_t kPostTimeoutMs = 30000;
-  // The longest a synchronous call waits for its record. The flag is in the
-  // shared configuration, which any process may set; a worker held up (by a
-  // lock another process holds, a stalled disk) must not hold every caller
-  // for the full post time-out. A record that has not begun by then is
-  // withdrawn and counted as dropped; until the worker has finished another
-  // command, later synchronous calls do not wait at all.
-  static constexpr std::uint32_t kSynchronousWaitMs = 2000;
   // Engine messages pass the queue limit, but not without bound: they are
   // accepted while fewer than the limit plus this room are pending (the room
   // being the limit itself, and at least kMinEngineRoom, so that a process
@@ -118,7 +115,6 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);
   // The flow-control rule, on the pending count N and the queue limit L.
   void AdjustPriority(CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit);
-  bool IsWorkerStalled(const CCommonThread* pThread) const;
   // The configuration area's file was cut short by another process: the
   // worker opens it afresh (once per loss), so that no trace call pays for it.
   void AskConfigReopen();
@@ -148,10 +144,6 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // again (a refused raise would otherwise cost a system call per record).
   std::atomic<bool> m_bRaiseRefused{false};
   std::atomic<bool> m_bConfigReopenAsked{false};
-  // The worker's completed count when a synchronous wait last ran out, or
-  // kNotStalled.
-  static constexpr std::uint64_t kNotStalled = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> m_nStalledAt{kNotStalled};
   // The process whose worker m_pThread is. A fork copies the worker's object
   // but not its thread; the child makes its own at its first trace call,
   // under a lock that the fork handlers keep consistent across a fork.

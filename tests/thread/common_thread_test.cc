@@ -454,20 +454,34 @@ TEST(CommonThreadTest, SynchronousPostInTimeHandsTheCommandBack) {
   EXPECT_TRUE(thread.Stop(true));
 }
 
+// A synchronous post whose time-out runs out, while the worker runs it or
+// before the worker has come to it, is never withdrawn: the worker still
+// executes it in its turn and then releases it.
 TEST(CommonThreadTest, TimedOutSynchronousPostStillRunsAndIsReleasedByTheWorker) {
-  Journal journal;
-  Gate gate;
-  CCommonThread thread(0, nullptr);
-  ASSERT_TRUE(thread.Start(false));
-  EXPECT_FALSE(thread.PostCommand(new RecordingCommand(journal, 1, [&] { gate.Wait(); }), true, 20));
-  EXPECT_TRUE(journal.executed().empty());
-  EXPECT_TRUE(journal.destroyed().empty());
-  gate.Open();
-  ASSERT_TRUE(journal.WaitDestroyed(1));
-  EXPECT_EQ(journal.executed(), std::vector<int>{1});
-  EXPECT_EQ(thread.GetPendingCount(), 0);
-  EXPECT_TRUE(thread.Stop(true));
-  EXPECT_EQ(journal.destroyed(), std::vector<int>{1});
+  for (const bool queued_behind : {false, true}) {
+    SCOPED_TRACE(queued_behind ? "queued behind a held command" : "held itself");
+    Journal journal;
+    Gate gate;
+    CCommonThread thread(0, nullptr);
+    ASSERT_TRUE(thread.Start(false));
+    if (queued_behind) {
+      ASSERT_TRUE(
+          thread.PostCommand(new RecordingCommand(journal, 0, [&] { gate.Wait(); }), false, kLongTimeout));
+    }
+    CCommonThread::PostOutcome outcome = CCommonThread::PostOutcome::kDone;
+    auto* pCommand = queued_behind ? new RecordingCommand(journal, 1)
+                                   : new RecordingCommand(journal, 1, [&] { gate.Wait(); });
+    EXPECT_FALSE(thread.PostCommand(pCommand, true, 20, &outcome));
+    EXPECT_EQ(outcome, CCommonThread::PostOutcome::kLeftToWorker);
+    EXPECT_EQ(journal.TimesExecuted(1), 0u);
+    EXPECT_EQ(journal.TimesDestroyed(1), 0u);
+    gate.Open();
+    ASSERT_TRUE(journal.WaitDestroyed(queued_behind ? 2 : 1));
+    EXPECT_EQ(journal.executed(), queued_behind ? Range(0, 1) : std::vector<int>{1});
+    EXPECT_EQ(thread.GetPendingCount(), 0);
+    EXPECT_TRUE(thread.Stop(true));
+    EXPECT_EQ(journal.TimesDestroyed(1), 1u);
+  }
 }
 
 // The poster's time-out and the worker's completion meet again and again:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,28 +307,48 @@ CT_CHILD(hold_ring_writer_mutex) {
 }
 
 // With the ring's writer mutex held by another account, records for the
-// ring are given up after a bounded wait (the process goes on), and once the
-// mutex is free again the next drop report counts them.
+// ring are given up after a bounded wait on the worker's side (the process
+// goes on, and synchronous callers, who wait for their record, are let go
+// well within their own time-out), and once the mutex is free again the
+// next drop report counts them.
 TEST_F(TraceWriterImplTest, RecordsLostToAHeldRingMutexAreReportedAsDropped) {
   RingReader ring;
   ASSERT_TRUE(WaitIdle());
   config().SetOutputIndex(2);
   TraceText(u"before");
   ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"before").empty(); }));
-  const std::string marker = root_ / "locked";
-  const int holder =
-      cttest::SpawnChild("hold_ring_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
-  ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
-  for (int i = 0; i < 5; ++i) TraceText(u"while held");
-  EXPECT_TRUE(WaitIdle(30000)) << "the worker is not held for good";
-  ASSERT_TRUE(platform::KillProcess(holder, platform::kSigKill));
-  cttest::WaitChild(holder);
-  TraceText(u"after");
-  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after").empty(); }));
+  for (const bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    const std::string marker = root_ / (synchronous ? "locked sync" : "locked async");
+    const int holder =
+        cttest::SpawnChild("hold_ring_writer_mutex", {marker}, {.as_user = cttest::kUnprivilegedUser});
+    ASSERT_TRUE(cttest::WaitUntil([&] { return std::filesystem::exists(marker); }, 30000));
+    config().SetSynchronous(synchronous);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) TraceText(u"while held");
+    if (synchronous) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(CCommonTraceWriterImpl::kPostTimeoutMs))
+          << "the callers were held for the worker's lock";
+    }
+    config().SetSynchronous(false);
+    EXPECT_TRUE(WaitIdle(30000)) << "the worker is not held for good";
+    ASSERT_TRUE(platform::KillProcess(holder, platform::kSigKill));
+    cttest::WaitChild(holder);
+    const std::u16string after = synchronous ? u"after sync" : u"after async";
+    TraceText(after.c_str());
+    ASSERT_TRUE(ring.WaitFor([&](const auto& r) { return !Matching(r, after).empty(); }));
+  }
   EXPECT_TRUE(Matching(ring.records(), u"while held").empty());
   const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].message, DropMessage(5));
+  // Synchronous callers each see the drop before them and post a report,
+  // which the held ring loses as well: only the count after the last one
+  // reaches the ring.
+  int dropped = 0;
+  EXPECT_EQ(sscanf(support::ToUtf8(reports[1].message).c_str(), "Trace engine has dropped %d", &dropped), 1);
+  EXPECT_GT(dropped, 0);
 }
 
 // args: a file of the object folder. Cuts it to nothing, as any account
@@ -540,48 +561,6 @@ TEST_F(TraceWriterImplTest, AProcessThatMayNotRaiseThePriorityAsksOnce) {
   cttest::ChildOptions options;
   options.as_user = cttest::kUnprivilegedUser;
   EXPECT_EQ(cttest::RunChild("overload_without_the_right_to_raise", {}, options), 0);
-}
-
-// A synchronous call waits for a stuck worker only briefly: a record that
-// has not begun by then is withdrawn and counted as dropped, and until the
-// worker moves on later synchronous calls do not wait at all.
-TEST_F(TraceWriterImplTest, SynchronousCallsAreHeldOnlyBrieflyByAStuckWorker) {
-  using std::chrono::milliseconds;
-  using std::chrono::steady_clock;
-  RingReader ring;
-  ASSERT_TRUE(WaitIdle());
-  config().SetOutputIndex(0);
-  DebugCapture capture(/*bHold=*/true);
-  TraceText(u"stuck");  // asynchronous: the worker is held inside it
-  ASSERT_TRUE(capture.WaitUntilHeld());
-  config().SetSynchronous(true);
-
-  auto start = steady_clock::now();
-  TraceText(u"withdrawn");
-  const auto waited = steady_clock::now() - start;
-  EXPECT_GE(waited, milliseconds(CCommonTraceWriterImpl::kSynchronousWaitMs / 2));
-  EXPECT_LT(waited, milliseconds(15000)) << "held for the whole post time-out";
-  start = steady_clock::now();
-  TraceText(u"not waited for");
-  EXPECT_LT(steady_clock::now() - start, milliseconds(CCommonTraceWriterImpl::kSynchronousWaitMs));
-
-  capture.Release();
-  ASSERT_TRUE(WaitIdle());
-  const std::vector<std::string> texts = capture.Texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_NE(texts[0].find("stuck"), std::string::npos);
-  EXPECT_NE(texts[1].find("not waited for"), std::string::npos);
-
-  // The worker moved on: synchronous calls wait for their record again.
-  TraceText(u"synchronous again");
-  EXPECT_EQ(capture.Count(), 3u);
-  config().SetSynchronous(false);
-  config().SetOutputIndex(2);
-  TraceText(u"after");
-  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after").empty(); }));
-  const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].message, DropMessage(1));
 }
 
 TEST_F(TraceWriterImplTest, AfterShutDownNothingIsTracedButLookupsAnswer) {
@@ -833,6 +812,120 @@ TEST_F(TraceProcessTest, RecordsQueuedBeforeANormalExitAreWritten) {
   EXPECT_NE(text.find("\"record 1\"\r\n"), std::string::npos);
   EXPECT_NE(text.find("   1000; "), std::string::npos);
   EXPECT_NE(text.find("\"record 1000\"\r\n"), std::string::npos);
+}
+
+// A trace call of its own thread, with when it returned and how many
+// commands the worker had finished by then.
+struct TimedCall {
+  std::thread thread;
+  std::atomic<bool> returned{false};
+  std::atomic<std::uint64_t> completed_at_return{0};
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+
+  void Start(CCommonTraceWriterImpl& writer, const char16_t* message) {
+    start = std::chrono::steady_clock::now();
+    thread = std::thread([this, &writer, message] {
+      writer.Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"sync.cc", u"Call", message);
+      completed_at_return = writer.GetThread()->GetCompletedCount();
+      end = std::chrono::steady_clock::now();
+      returned = true;
+    });
+  }
+  long long Milliseconds() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  }
+};
+
+// args: the debug output FIFO (nobody has opened it yet), a folder for the
+// markers. Synchronous calls A, B and C while the worker is held inside A
+// (its open of the FIFO waits for a reader); "held" once all three have
+// waited past any short bound, and a report of what went wrong.
+CT_CHILD(synchronous_calls_behind_a_held_fifo) {
+  const std::string folder = args.at(1);
+  std::string report;
+  auto fail = [&](const std::string& what) { report += what + "\n"; };
+  CCommonTraceWriterImpl writer;
+  if (!writer.IsConnected()) return 2;
+  CCommonThread* worker = writer.GetThread();
+  if (!cttest::WaitUntil([&] { return !worker->HasPending(); })) return 2;  // the connect message
+  writer.GetConfig().SetOutputIndex(0);
+  writer.GetConfig().SetSynchronous(true);
+  const std::uint64_t base = worker->GetCompletedCount();
+
+  TimedCall calls[3];
+  const char16_t* const messages[3] = {u"record A", u"record B", u"record C"};
+  // A past short bound: the time-out this front end once gave up at, and some.
+  constexpr unsigned kPastShortBoundMs = 3000;
+  for (int i = 0; i < 3; ++i) {
+    calls[i].Start(writer, messages[i]);
+    // Queued behind the ones before it (the count includes it once posted).
+    if (!cttest::WaitUntil([&] { return worker->GetPendingCount() == i + 1; }, 20000)) {
+      fail("call " + std::to_string(i) + " was not queued");
+    }
+    // B is given the time to run out a short bound; C must wait as well.
+    const unsigned wait_ms = i == 1 ? kPastShortBoundMs : 200;
+    if (cttest::WaitUntil([&] { return calls[i].returned.load(); }, wait_ms)) {
+      fail(support::ToUtf8(messages[i]) + " returned after " + std::to_string(calls[i].Milliseconds()) +
+           " ms while the worker was held");
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (calls[i].returned.load()) fail(support::ToUtf8(messages[i]) + " had returned before the release");
+  }
+  cttest::WriteFile(folder + "/held", "held");
+
+  for (int i = 0; i < 3; ++i) {
+    calls[i].thread.join();
+    // Returned only once its own record (and every one before it) was written.
+    if (calls[i].completed_at_return.load() < base + i + 1) {
+      fail(support::ToUtf8(messages[i]) + " returned with " +
+           std::to_string(calls[i].completed_at_return.load() - base) + " record(s) written");
+    }
+  }
+  // No record was given up: nothing is reported as dropped.
+  RingReader ring;
+  writer.GetConfig().SetSynchronous(false);
+  writer.GetConfig().SetOutputIndex(2);
+  writer.Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"after");
+  if (!ring.WaitFor([](const auto& r) { return !Matching(r, u"after").empty(); })) fail("no record after");
+  for (const RingRecord& r : Matching(ring.records(), u"Trace engine has dropped")) {
+    fail("reported: " + support::ToUtf8(r.message));
+  }
+  cttest::WriteFile(folder + "/report", report);
+  return report.empty() ? 0 : 3;
+}
+
+// A synchronous call waits for its record however long the worker is held
+// (up to the post time-out), and a record that waited is never withdrawn:
+// once the debug output's FIFO is opened it receives every record, in order.
+TEST_F(TraceProcessTest, SynchronousCallsWaitForAHeldWorkerAndLoseNoRecord) {
+  const std::string fifo = root_ / "debug.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  cttest::ChildOptions options;
+  options.extra_env.push_back("COMMONTRACER_DEBUG_OUTPUT=" + fifo);
+  const int pid = cttest::SpawnChild("synchronous_calls_behind_a_held_fifo", {fifo, root_.path()}, options);
+  const bool held = cttest::WaitUntil([&] { return fs::exists(root_ / "held"); }, 60000);
+  // Opened whatever happened, so that the worker is let go.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int status = cttest::WaitChild(pid, 60000);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(reader);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(status, 0) << cttest::ReadFile(root_ / "report");
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0, next; (next = text.find('\n', pos)) != std::string::npos; pos = next + 1) {
+    lines.push_back(text.substr(pos, next - pos));
+  }
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(std::string("record ") + static_cast<char>('A' + i)), std::string::npos)
+        << lines[i];
+  }
 }
 
 // A client that exits while another of its threads is still inside a trace

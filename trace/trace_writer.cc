@@ -414,11 +414,11 @@ void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
 
 bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage,
                                                bool bCountDrop) {
-  // Ahead of the queue limit, but bounded: a client that sends engine
-  // messages without end must not grow its own memory without end.
+  // Past the queue limit, bounded only against a flood: a client that sends
+  // engine messages without end must not grow its own memory without end.
   const std::uint64_t nLimit = m_config.GetQueueLimit();
-  const std::uint64_t nBound = nLimit + std::max<std::uint64_t>(nLimit, kMinEngineRoom);
-  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
+  const std::uint64_t nBound = std::max(kEngineBound, nLimit * kEngineLimitFactor);
+  const auto nPending = static_cast<std::uint64_t>(pThread->GetPendingEstimate());
   if (nPending >= nBound) {
     if (bCountDrop) m_lDroppedMessages.fetch_add(1);
     return false;

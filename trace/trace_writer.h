@@ -73,11 +73,12 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // another process can hold for good (the ring's mutexes) is bounded where
   // the worker waits for it, so that it moves on to the next record.
   static constexpr std::uint32_t kPostTimeoutMs = 30000;
-  // Engine messages pass the queue limit, but not without bound: they are
-  // accepted while fewer than the limit plus this room are pending (the room
-  // being the limit itself, and at least kMinEngineRoom, so that a process
-  // without a configuration area still gets its connect message out).
-  static constexpr std::uint32_t kMinEngineRoom = 16;
+  // Engine messages pass the queue limit: no ordinary burst loses one. Only
+  // a flood is bounded, so that memory stays bounded: they are accepted
+  // while fewer than kEngineBound, or kEngineLimitFactor times the limit
+  // when that is more, are pending; beyond, they are counted as dropped.
+  static constexpr std::uint64_t kEngineBound = 65536;
+  static constexpr std::uint64_t kEngineLimitFactor = 8;
   // Flow control's count takes other threads' posts a step at a time: the
   // limit over this many, at most kMaxCountStep (a limit below it counts
   // every post at once). Each step is one change of the count's line, which

@@ -474,33 +474,53 @@ TEST_F(TraceWriterImplTest, LookupsWhileAnotherThreadChangesTheTree) {
   static_cast<void>(found);  // how often the lookup met the source depends on the timing
 }
 
-// Engine messages go ahead of the queue limit, but only by the limit again:
-// what does not fit is counted in the next drop report.
-TEST_F(TraceWriterImplTest, EngineMessagesPassTheLimitButAreBoundedAndCounted) {
+// Engine messages are never refused by the queue limit: neither with the
+// worker held up at the limit nor at a limit of 0 (as without a
+// configuration area) with a free worker, where a burst outruns the worker.
+// Only a flood far beyond any burst is bounded, and counted as dropped.
+TEST_F(TraceWriterImplTest, EngineMessagesPassTheQueueLimitAndOnlyAFloodIsBounded) {
   RingReader ring;
   ASSERT_TRUE(WaitIdle());
   config().SetOutputIndex(0);
-  config().SetQueueLimit(40);
+  struct Case {
+    std::uint32_t limit;
+    bool held;
+    int messages;
+  };
+  const Case cases[] = {{200, true, 1000}, {0, false, 100}, {40, false, 5000}};
+  for (const Case& c : cases) {
+    const std::u16string text = support::FromUtf8("engine message at limit " + std::to_string(c.limit) + ";");
+    config().SetQueueLimit(c.limit);
+    DebugCapture capture(c.held);
+    if (c.held) {
+      TraceText(u"held");
+      ASSERT_TRUE(capture.WaitUntilHeld());
+    }
+    for (int i = 0; i < c.messages; ++i) writer_->TraceEngineMessage(text.c_str());
+    capture.Release();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Matching(ring.Poll(), text).size(), static_cast<std::size_t>(c.messages)) << c.limit;
+  }
+  EXPECT_TRUE(Matching(ring.records(), u"Trace engine has dropped").empty());
+
+  // A flood while the worker is held: bounded at kEngineBound pending (the
+  // held record and the messages), the rest counted in the next report.
+  constexpr int kBeyond = 100;
+  const auto bound = static_cast<int>(CCommonTraceWriterImpl::kEngineBound);
+  config().SetQueueLimit(200);
   DebugCapture capture(/*bHold=*/true);
   TraceText(u"held");
   ASSERT_TRUE(capture.WaitUntilHeld());
-  for (int i = 0; i < 1000; ++i) writer_->TraceEngineMessage(u"from the client");
-  EXPECT_EQ(writer_->GetThread()->GetPendingCount(), 80);  // the held record and 79 messages
+  for (int i = 0; i < bound - 1 + kBeyond; ++i) writer_->TraceEngineMessage(u"flood");
+  EXPECT_EQ(writer_->GetThread()->GetPendingCount(), bound);
   capture.Release();
-  ASSERT_TRUE(WaitIdle());
-  TraceText(u"after");
-  ASSERT_TRUE(WaitIdle());
-  ring.Poll();
-  EXPECT_EQ(Matching(ring.records(), u"from the client").size(), 79u);
+  ASSERT_TRUE(WaitIdle(60000));
+  config().SetOutputIndex(2);
+  TraceText(u"after the flood");
+  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"after the flood").empty(); }));
   const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].message, DropMessage(1000 - 79));
-
-  // A limit of 0 (as without a configuration area) still leaves room for
-  // the engine's own messages.
-  config().SetQueueLimit(0);
-  writer_->TraceEngineMessage(u"with a limit of 0");
-  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"with a limit of 0").empty(); }));
+  EXPECT_EQ(reports[0].message, DropMessage(kBeyond));
 }
 
 // Under load the worker is raised once and lowered once: neither the

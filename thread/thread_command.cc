@@ -1,5 +1,7 @@
 #include "thread/thread_command.h"
 
+#include <new>
+
 #include "platform/event.h"
 
 CCommonThreadCommand::CCommonThreadCommand() = default;
@@ -14,7 +16,11 @@ void CCommonThreadCommand::EnableCompletionEvent(bool bEnable) {
   if (m_pCompletionEvent) return;
   // Left without one when it cannot be made: a synchronous post then falls
   // back to the asynchronous hand-over.
-  m_pCompletionEvent = platform::Event::CreateUnnamed(/*manual_reset=*/false, /*initially_set=*/false);
+  try {
+    m_pCompletionEvent = platform::Event::CreateUnnamed(/*manual_reset=*/false, /*initially_set=*/false);
+  } catch (const std::bad_alloc&) {
+    // The shared owner's block: without it, no event either.
+  }
 }
 
 bool CCommonThreadCommand::WaitForCompletion(std::uint32_t dwTimeoutMs) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -58,6 +59,29 @@ const char kModuleAnchor = 0;
 // Read in place of a handle that is no source of the table: every level off.
 TRACE_SOURCE g_noSource{};
 
+// The drop report's text, made in the caller's buffer: it is made when the
+// heap may have nothing left, and its count must not be lost with it.
+constexpr char16_t kDropReportHead[] = u"Trace engine has dropped ";
+constexpr char16_t kDropReportTail[] = u" message(s) due to heavy duty !!!";
+constexpr std::size_t kDropReportSize = std::size(kDropReportHead) + 11 + std::size(kDropReportTail);
+void FormatDropReport(std::int32_t nDropped, char16_t (&szReport)[kDropReportSize]) {
+  char16_t* p = std::copy(std::begin(kDropReportHead), std::end(kDropReportHead) - 1, szReport);
+  // As %d shows it: digits, after a sign when negative.
+  std::int64_t nValue = nDropped;
+  if (nValue < 0) {
+    *p++ = u'-';
+    nValue = -nValue;
+  }
+  char16_t szDigits[10];
+  int nDigits = 0;
+  do {
+    szDigits[nDigits++] = static_cast<char16_t>(u'0' + nValue % 10);
+    nValue /= 10;
+  } while (nValue != 0);
+  while (nDigits > 0) *p++ = szDigits[--nDigits];
+  std::copy(std::begin(kDropReportTail), std::end(kDropReportTail), p);
+}
+
 }  // namespace
 
 CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*bInitialize=*/true) {
@@ -68,11 +92,19 @@ CCommonTraceWriterImpl::CCommonTraceWriterImpl() : m_config(/*bOnline=*/true, /*
   if (!CreateWriters()) return;
   m_bConnected.store(true, std::memory_order_release);
 
-  char16_t szName[kNameBuffer] = {};
-  CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
-  const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
-                                                     szName, static_cast<int>(platform::ProcessId()));
-  TraceEngineMessage(strMessage.c_str());
+  PostConnectMessage(GetThread());
+}
+
+void CCommonTraceWriterImpl::PostConnectMessage(CCommonThread* pThread) {
+  try {
+    char16_t szName[kNameBuffer] = {};
+    CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
+    const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
+                                                       szName, static_cast<int>(platform::ProcessId()));
+    PostEngineMessage(pThread, strMessage.c_str(), /*bCountDrop=*/true);
+  } catch (const std::bad_alloc&) {
+    m_lDroppedMessages.fetch_add(1);  // no memory for its text: reported with the drops
+  }
 }
 
 CCommonTraceWriterImpl::~CCommonTraceWriterImpl() {
@@ -147,11 +179,7 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
     return nullptr;
   }
   CCommonThread* const pThread = GetThread();
-  char16_t szName[kNameBuffer] = {};
-  CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
-  const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
-                                                     szName, static_cast<int>(platform::ProcessId()));
-  PostEngineMessage(pThread, strMessage.c_str(), /*bCountDrop=*/true);
+  PostConnectMessage(pThread);
   return pThread;
 }
 
@@ -375,12 +403,11 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   const std::int32_t nDropped =
       m_lDroppedMessages.load(std::memory_order_relaxed) != 0 ? m_lDroppedMessages.exchange(0) : 0;
   if (nDropped != 0) {
-    const std::u16string strReport = support::FormatW(
-        u"Trace engine has dropped %d message(s) due to heavy duty !!!", static_cast<int>(nDropped));
-    // A report that finds no room keeps its count for the next one.
-    if (!PostEngineMessage(pThread, strReport.c_str(), /*bCountDrop=*/false)) {
-      m_lDroppedMessages.fetch_add(nDropped);
-    }
+    char16_t szReport[kDropReportSize];
+    FormatDropReport(nDropped, szReport);
+    // A report that finds no room (or no memory) keeps its count for the
+    // next one.
+    if (!PostEngineMessage(pThread, szReport, /*bCountDrop=*/false)) m_lDroppedMessages.fetch_add(nDropped);
   }
 
   const std::int32_t nIndex = m_config.GetOutputIndex();
@@ -392,7 +419,8 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
     pCommand = CCommonTraceCmd::Create(GetWriter(nIndex), RecordSourceId(pSource), dwLevel, object, nLine,
                                        pszFile, pszFunction, pszMessage);
   } catch (const std::bad_alloc&) {
-    return;  // no memory for the record: it is lost
+    m_lDroppedMessages.fetch_add(1);  // no memory for the record: reported with the drops
+    return;
   }
   const bool bPosted = pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
   if (!bSynchronous) {
@@ -428,6 +456,7 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
     pCommand = CCommonTraceCmd::Create(GetWriter(kMemWriterIndex), 0, kTraceEngineLevel,
                                        reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
+    if (bCountDrop) m_lDroppedMessages.fetch_add(1);
     return false;
   }
   if (pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) return true;

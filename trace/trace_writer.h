@@ -111,6 +111,8 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   bool OwnsWorker() const {
     return m_dwWorkerProcess.load(std::memory_order_acquire) == platform::ProcessId();
   }
+  // The connect message; a drop when there is no memory for it.
+  void PostConnectMessage(CCommonThread* pThread);
   // Posts an engine message within its bound; false when it was not queued
   // (counted as dropped when bCountDrop).
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);

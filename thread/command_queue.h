@@ -93,6 +93,17 @@ class CCommonCommandQueue {
     m_nCountStep.store(nStep == 0 ? 1 : nStep, std::memory_order_relaxed);
   }
   std::uint32_t GetCountStep() const { return m_nCountStep.load(std::memory_order_relaxed); }
+  // Whether the calling thread has a lane that counts in this queue's
+  // pending count (it has posted here).
+  bool HasUsedOwnLane() const {
+    const unsigned nLane = t_nLane;
+    return nLane != ~0u && (m_nUsedLanes.load(std::memory_order_relaxed) & (std::uint64_t{1} << nLane)) != 0;
+  }
+  // Lanes that have ever been posted to: each may hold up to a count step of
+  // posts that the estimate of another thread does not show yet.
+  unsigned GetUsedLaneCount() const {
+    return static_cast<unsigned>(__builtin_popcountll(m_nUsedLanes.load(std::memory_order_relaxed)));
+  }
   // One command finished (worker only): counted off the pending count now
   // (bNow) or with the next few: as many as the count step, within these
   // bounds (the count then runs ahead by no more than the posts it lags

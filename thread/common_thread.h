@@ -94,6 +94,12 @@ class CCommonThread {
   // every post, as exact as GetPendingCount). Any thread, any time.
   void SetCountStep(std::uint32_t nStep);
   std::uint32_t GetCountStep() const { return m_queue.GetCountStep(); }
+  bool HasUsedOwnLane() const { return m_queue.HasUsedOwnLane(); }
+  // Lanes ever posted to (see CCommonCommandQueue::GetUsedLaneCount).
+  unsigned GetUsedLaneCount() const { return m_queue.GetUsedLaneCount(); }
+  // How far the pending count may run ahead of the truth: commands the
+  // worker has finished and not yet counted off.
+  static constexpr std::uint32_t kMaxUncountedFinished = CCommonCommandQueue::kMaxFinishedPerCount;
   static constexpr unsigned kLanes = CCommonCommandQueue::kLanes;
   // Lanes a posting thread may hold alone; the rest are shared.
   static constexpr unsigned kOwnLanes = CCommonCommandQueue::kOwnLanes;

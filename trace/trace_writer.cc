@@ -172,6 +172,9 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   KeepInherited();
   m_lDroppedMessages.store(0);
   m_lHighPriority.store(0);
+  // Only this thread came over: no admission of the parent's is under way.
+  m_nAdmitting.store(0);
+  m_bAdmissionLocked.store(false);
   if (!StartWorker() || !CreateWriters()) {
     m_bConnected.store(false, std::memory_order_release);
     m_dwWorkerProcess.store(platform::ProcessId(), std::memory_order_release);
@@ -374,6 +377,40 @@ void CCommonTraceWriterImpl::AdjustPriority(CCommonThread* pThread, std::uint32_
   }
 }
 
+inline bool CCommonTraceWriterImpl::IsNearLimit(const CCommonThread* pThread, std::uint32_t nPending,
+                                                std::uint32_t nLimit, std::uint32_t nStep) const {
+  // The estimate misses up to a step and a post under way per lane, the
+  // calls admitted exactly and not yet queued, and (for a thread that has
+  // not posted here yet) its own lane: far below the limit it decides
+  // alone, nearer the call is counted exactly.
+  const std::uint64_t nSlack = std::uint64_t{pThread->GetUsedLaneCount()} * (nStep + 1) +
+                               m_nAdmitting.load(std::memory_order_relaxed) +
+                               (pThread->HasUsedOwnLane() ? 0 : nLimit);
+  return nPending + nSlack >= nLimit;
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool CCommonTraceWriterImpl::AdmitNearLimit(CCommonThread* pThread, std::uint32_t nLimit,
+                                            std::uint32_t& nPending) {
+  while (m_bAdmissionLocked.exchange(true, std::memory_order_acquire)) {
+    while (m_bAdmissionLocked.load(std::memory_order_relaxed)) platform::SleepMs(0);
+  }
+  // The admissions first (acquire): one that is gone has its post in the
+  // lanes read after it; one still there counts once more, never less.
+  const std::uint32_t nAdmitting = m_nAdmitting.load(std::memory_order_acquire);
+  const std::int32_t nQueued = pThread->GetPendingCount();
+  const std::uint64_t nExact = std::uint64_t{nAdmitting} + static_cast<std::uint32_t>(std::max(nQueued, 0));
+  const bool bAdmitted = nExact < nLimit;
+  if (bAdmitted) {
+    m_nAdmitting.fetch_add(1, std::memory_order_relaxed);
+    nPending = static_cast<std::uint32_t>(nExact);
+  }
+  m_bAdmissionLocked.store(false, std::memory_order_release);
+  return bAdmitted;
+}
+
 void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel, std::uintptr_t object,
                                    std::int32_t nLine, const char16_t* pszFile, const char16_t* pszFunction,
                                    const char16_t* pszMessage) {
@@ -387,10 +424,22 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   // cache line with every record.
   const std::uint32_t nStep = std::clamp<std::uint32_t>(nLimit / kLimitPerCountStep, 1, kMaxCountStep);
   if (pThread->GetCountStep() != nStep) pThread->SetCountStep(nStep);
-  const auto nPending = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
-  if (nPending >= nLimit) {
-    m_lDroppedMessages.fetch_add(1);
-    return;
+  auto nPending = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
+  struct Admission {
+    std::atomic<std::uint32_t>* pAdmitting = nullptr;
+    ~Admission() {
+      // Release: a later exact count that sees the admission gone sees the
+      // record's post as well.
+      if (pAdmitting != nullptr) pAdmitting->fetch_sub(1, std::memory_order_release);
+    }
+  } admission;
+  if (IsNearLimit(pThread, nPending, nLimit, nStep)) [[unlikely]] {
+    if (nPending >= std::uint64_t{nLimit} + CCommonThread::kMaxUncountedFinished ||
+        !AdmitNearLimit(pThread, nLimit, nPending)) {
+      m_lDroppedMessages.fetch_add(1);
+      return;
+    }
+    admission.pAdmitting = &m_nAdmitting;
   }
   // Below two thirds at normal priority nothing changes: no call for it.
   if (m_lHighPriority.load(std::memory_order_relaxed) != 0 || nPending >= (2ull * nLimit) / 3) {
@@ -421,6 +470,20 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   } catch (const std::bad_alloc&) {
     m_lDroppedMessages.fetch_add(1);  // no memory for the record: reported with the drops
     return;
+  }
+  // The making of the record (and of a report) may have taken long: other
+  // threads may have come near the limit meanwhile. Looked at again, so
+  // that only the few instructions up to the post are left unseen.
+  if (admission.pAdmitting == nullptr) [[likely]] {
+    std::uint32_t nNow = static_cast<std::uint32_t>(pThread->GetPendingEstimate());
+    if (IsNearLimit(pThread, nNow, nLimit, nStep)) [[unlikely]] {
+      if (!AdmitNearLimit(pThread, nLimit, nNow)) {
+        delete pCommand;
+        m_lDroppedMessages.fetch_add(1);
+        return;
+      }
+      admission.pAdmitting = &m_nAdmitting;
+    }
   }
   const bool bPosted = pThread->PostCommand(pCommand, bSynchronous, kPostTimeoutMs);
   if (!bSynchronous) {

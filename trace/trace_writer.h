@@ -87,6 +87,9 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // limit each).
   static constexpr std::uint32_t kLimitPerCountStep = 64;
   static constexpr std::uint32_t kMaxCountStep = 256;
+  // Near the limit (closer than what the count may miss: a step and a post
+  // under way for every lane) a call is admitted exactly instead, one at a
+  // time (see AdmitNearLimit): the limit is never passed.
   static constexpr int kDrainSteps = 50;
   static constexpr std::uint32_t kDrainStepMs = 100;
   static constexpr std::uint32_t kWorkerExitTimeoutMs = 5000;
@@ -116,6 +119,14 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // Posts an engine message within its bound; false when it was not queued
   // (counted as dropped when bCountDrop).
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);
+  // Near the limit: the exact pending count (with the calls admitted and
+  // not yet queued) against the limit, one call at a time. True when the
+  // call is admitted: it is then counted in m_nAdmitting until its record
+  // is queued (or given up), and nPending is the exact count.
+  // Whether the estimate nPending is too near the limit to decide alone.
+  bool IsNearLimit(const CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit,
+                   std::uint32_t nStep) const;
+  bool AdmitNearLimit(CCommonThread* pThread, std::uint32_t nLimit, std::uint32_t& nPending);
   // The flow-control rule, on the pending count N and the queue limit L.
   void AdjustPriority(CCommonThread* pThread, std::uint32_t nPending, std::uint32_t nLimit);
   // The configuration area's file was cut short by another process: the
@@ -142,6 +153,12 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   std::atomic<CICommonWriter*> m_apWriters[kWriterCount] = {};
   CCommonTracerConfigEx m_config;
   std::atomic<std::int32_t> m_lDroppedMessages{0};
+  // The exact admission near the limit (see AdmitNearLimit): a spin lock
+  // for the few loads of the count, which a fork's child can set free again
+  // (the child of a fork made while another thread held it).
+  std::atomic<bool> m_bAdmissionLocked{false};
+  // Read by every call, written only near the limit: a line of its own.
+  alignas(64) std::atomic<std::uint32_t> m_nAdmitting{0};
   std::atomic<std::int32_t> m_lHighPriority{0};
   // The system refused to raise the worker's priority once: it is not asked
   // again (a refused raise would otherwise cost a system call per record).

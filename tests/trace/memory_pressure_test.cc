@@ -109,7 +109,8 @@ CT_CHILD(trace_without_memory) {
   int reported = 0;
   for (const RingRecord& r : Matching(ring.records(), u"Trace engine has dropped")) {
     int n = 0;
-    if (std::sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d", &n) == 1) reported += n;
+    if (std::sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d", &n) == 1)
+      reported += n;
   }
   std::fprintf(stderr, "calls %d: written %d, reported %d, lost %d; %d threw\n", calls, written, reported,
                calls - written - reported, escaped);

@@ -685,49 +685,59 @@ TEST_F(TraceWriterImplTest, ManyThreadsAtTheQueueLimit) {
   EXPECT_EQ(records + reported, kThreads * kCalls);
 }
 
-// With a limit large enough for the count to take other threads' posts a
-// step at a time, a full queue still holds the limit, give or take less than
-// a step for each other thread, and every call is a record or a drop.
-TEST_F(TraceWriterImplTest, ManyThreadsKeepTheLimitWithinAStepEach) {
-  constexpr int kThreads = 8;
-  constexpr std::uint32_t kLimit = 640;
-  constexpr int kCalls = 200;  // 1600 calls against room for about 640
-  const std::uint32_t step = kLimit / CCommonTraceWriterImpl::kLimitPerCountStep;
-  ASSERT_GT(step, 1u);
+// Many threads against the limit while the worker is held: the queue takes
+// exactly the limit (also where the count takes other threads' posts a step
+// at a time), and every call is a record or a reported drop.
+TEST_F(TraceWriterImplTest, ManyThreadsFillTheQueueExactlyToTheLimit) {
+  struct Case {
+    std::uint32_t limit;
+    int threads, calls;
+  };
+  const Case cases[] = {{200, 8, 200}, {6400, 8, 1600}, {64000, 48, 2000}};
   RingReader ring;
   ASSERT_TRUE(WaitIdle());
-  config().SetOutputIndex(2);
-  config().SetQueueLimit(kLimit);
-  platform::NamedMutex ring_mutex;
-  ASSERT_TRUE(ring_mutex.Open("Global\\KELD_TRACE_WRITER_MUTEX"));
-  ASSERT_NE(ring_mutex.Lock(), platform::NamedMutex::LockResult::kFailed);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::u16string message = support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
-        writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"stress.cc", u"Stress", message.c_str());
+  for (const Case& c : cases) {
+    config().SetOutputIndex(0);
+    config().SetQueueLimit(c.limit);
+    const std::size_t seen = ring.Poll().size();
+    std::size_t records = 0;
+    {
+      DebugCapture capture(/*bHold=*/true);
+      TraceText(u"held");
+      ASSERT_TRUE(capture.WaitUntilHeld());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < c.calls; ++i) {
+            const std::u16string message =
+                support::FromUtf8("t" + std::to_string(t) + " n" + std::to_string(i));
+            writer_->Trace(pmp_, TRACE_LEVEL_INFO, 0, i, u"stress.cc", u"Stress", message.c_str());
+          }
+        });
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  ring_mutex.Unlock();
-  ASSERT_TRUE(WaitIdle());
-  TraceText(u"last");
-  ASSERT_TRUE(ring.WaitFor([](const auto& r) { return !Matching(r, u"last").empty(); }));
-  int reported = 0, records = 0;
-  for (const RingRecord& r : OwnRecords(ring.records())) {
-    int n = 0;
-    if (r.head.dwLevel == TRACE_LEVEL_ENGINE &&
-        sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d message(s)", &n) == 1) {
-      reported += n;
-    } else if (r.message != u"last" && r.head.dwLevel == TRACE_LEVEL_INFO) {
-      ++records;
+      for (std::thread& t : threads) t.join();
+      // A drop report that an admitted call posts goes past the limit.
+      EXPECT_GE(writer_->GetThread()->GetPendingCount(), static_cast<std::int32_t>(c.limit)) << c.limit;
+      capture.Release();
+      ASSERT_TRUE(WaitIdle(60000));
+      for (const std::string& text : capture.Texts()) records += text.find("Stress") != std::string::npos;
     }
+    config().SetOutputIndex(2);
+    const std::u16string last = support::FromUtf8("last at " + std::to_string(c.limit));
+    TraceText(last.c_str());
+    ASSERT_TRUE(ring.WaitFor([&](const auto& r) { return !Matching(r, last).empty(); }));
+    int reported = 0;
+    for (std::size_t i = seen; i < ring.records().size(); ++i) {
+      const RingRecord& r = ring.records()[i];
+      int n = 0;
+      if (r.head.dwProcessId == platform::ProcessId() && r.head.dwLevel == TRACE_LEVEL_ENGINE &&
+          sscanf(support::ToUtf8(r.message).c_str(), "Trace engine has dropped %d message(s)", &n) == 1) {
+        reported += n;
+      }
+    }
+    EXPECT_EQ(records, c.limit - 1) << c.limit;  // the held record and these fill the queue
+    EXPECT_EQ(static_cast<int>(records) + reported, c.threads * c.calls) << c.limit;
   }
-  EXPECT_EQ(records + reported, kThreads * kCalls);
-  EXPECT_GE(records, static_cast<int>(kLimit));
-  EXPECT_LE(records, static_cast<int>(kLimit + (kThreads - 1) * (step - 1)));
 }
 
 // Records that two threads make in turn while the worker is held come out in

@@ -178,8 +178,7 @@ std::vector<const TRACE_SOURCE*> PathOf(CCommonAllocationTable* table, const TRA
   return chain;
 }
 
-void BuildPath(const TRACE_SOURCE* source, std::u16string& out, bool names) {
-  CCommonAllocationTable* table = CurrentSourceTable();
+void BuildPath(CCommonAllocationTable* table, const TRACE_SOURCE* source, std::u16string& out, bool names) {
   std::vector<const TRACE_SOURCE*> chain = PathOf(table, source);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     if (names) {
@@ -226,14 +225,8 @@ bool TRACE_SOURCE::RemoveChild(TRACE_SOURCE* child) {
 }
 
 TRACE_SOURCE* TRACE_SOURCE::FindChild(const char16_t* key) const {
-  if (key == nullptr) return nullptr;
   CCommonAllocationTable* table = CurrentSourceTable();
-  TRACE_SOURCE* node = Resolve(table, LoadLink(dwFirstChild), false);
-  for (std::uint32_t steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
-    if (KeyMatches(node->szKey, key)) return node;
-    node = NextSiblingIn(table, node);
-  }
-  return nullptr;
+  return table != nullptr ? table->FindChild(this, key) : nullptr;
 }
 
 bool TRACE_SOURCE::IsEnabled(std::uint32_t levels) const {
@@ -251,9 +244,13 @@ bool TRACE_SOURCE::IsEnabled(std::uint32_t levels) const {
   return true;
 }
 
-void TRACE_SOURCE::BuildKeyPath(std::u16string& out) const { BuildPath(this, out, false); }
+void TRACE_SOURCE::BuildKeyPath(std::u16string& out) const {
+  BuildPath(CurrentSourceTable(), this, out, false);
+}
 
-void TRACE_SOURCE::BuildNamePath(std::u16string& out) const { BuildPath(this, out, true); }
+void TRACE_SOURCE::BuildNamePath(std::u16string& out) const {
+  BuildPath(CurrentSourceTable(), this, out, true);
+}
 
 // --- CCommonAllocationTable ---------------------------------------------------
 
@@ -404,6 +401,24 @@ std::uint32_t CCommonAllocationTable::GetChangeCount() const {
 void CCommonAllocationTable::NoteChange() {
   // Release: whoever reads the new value also sees the change made before it.
   std::atomic_ref<std::uint32_t>(m_dwChangeCount).fetch_add(1, std::memory_order_acq_rel);
+}
+
+TRACE_SOURCE* CCommonAllocationTable::FindChild(const TRACE_SOURCE* parent, const char16_t* key) {
+  if (parent == nullptr || key == nullptr) return nullptr;
+  TRACE_SOURCE* node = Resolve(this, LoadLink(parent->dwFirstChild), false);
+  for (std::uint32_t steps = 0; node != nullptr && steps < kMaxSteps; ++steps) {
+    if (KeyMatches(node->szKey, key)) return node;
+    node = NextSiblingIn(this, node);
+  }
+  return nullptr;
+}
+
+bool CCommonAllocationTable::AddChild(TRACE_SOURCE* parent, TRACE_SOURCE* child) {
+  return AddChildIn(this, parent, child);
+}
+
+void CCommonAllocationTable::BuildKeyPath(const TRACE_SOURCE* source, std::u16string& out) {
+  BuildPath(this, source, out, false);
 }
 
 std::uint32_t CCommonAllocationTable::GetIndex(const TRACE_SOURCE* source) const {

@@ -104,6 +104,12 @@ class CCommonAllocationTable {
   const TRACE_SOURCE* GetEntry(std::uint32_t index) const;
   // The slot that contains the address when it is in use; 0 otherwise.
   std::uint32_t GetIndex(const TRACE_SOURCE* source) const;
+  // As the TRACE_SOURCE operations of the same names, with the links
+  // resolved in this table rather than the process-wide current one: a
+  // lookup that holds a table goes on in it when the current one changes.
+  TRACE_SOURCE* FindChild(const TRACE_SOURCE* parent, const char16_t* key);
+  bool AddChild(TRACE_SOURCE* parent, TRACE_SOURCE* child);
+  void BuildKeyPath(const TRACE_SOURCE* source, std::u16string& out);
 
   // Slots in use that no walk from the root reaches, in slot order: left by
   // a process that ended in the middle of a change, or by a damaged file.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "config/tracer_config_internal.h"
 #include "platform/file_mapping.h"
+#include "platform/thread.h"
 #include "support/text.h"
 #include "support/tracer_log.h"
 
@@ -156,8 +158,9 @@ bool CCommonTracerConfigEx::Create() {
 
 void CCommonTracerConfigEx::AttachArea(std::uint8_t* pArea) {
   m_pArea = pArea;
-  m_pSourceTable = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
-  SetCurrentSourceTable(m_pSourceTable);
+  CCommonAllocationTable* const pTable = CCommonAllocationTable::From(pArea + kConfigTableOffset);
+  m_pSourceTable = pTable;
+  SetCurrentSourceTable(pTable);
   m_pAreaLost.store(m_hMapping ? m_hMapping->LostFlag() : &kNeverLost, std::memory_order_release);
 }
 
@@ -177,7 +180,8 @@ bool CCommonTracerConfigEx::ReopenIfLost() {
         u"again");
     return false;
   }
-  if (!bFilled && nKept < m_dwAreaSize && m_pSourceTable) {
+  CCommonAllocationTable* const pTable = m_pSourceTable;
+  if (!bFilled && nKept < m_dwAreaSize && pTable != nullptr) {
     // The same file made whole, with zeros where the cut was: what is left
     // of the tree cannot be trusted to hang together, so the stored one is
     // loaded again (under the change lock, against the other processes
@@ -188,7 +192,7 @@ bool CCommonTracerConfigEx::ReopenIfLost() {
       Load();
     }
   }
-  if (m_pSourceTable) m_pSourceTable->NoteReplaced();
+  if (pTable != nullptr) pTable->NoteReplaced();
   Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short by another process and "
       u"is opened again");
   return true;
@@ -209,17 +213,21 @@ void CCommonTracerConfigEx::CloseLeavingZeros() { CloseArea(/*bLeaveZeros=*/true
 
 void CCommonTracerConfigEx::CloseArea(bool bLeaveZeros) {
   m_pAreaLost.store(&kNeverLost, std::memory_order_release);
-  if (m_pArea) {
+  // The addresses are withdrawn first, so that no lookup begins in the
+  // area; those that began before it end in it before it is cleared.
+  std::uint8_t* const pArea = m_pArea;
+  CCommonAllocationTable* const pOwnTable = m_pSourceTable;
+  m_pArea = nullptr;
+  m_pSourceTable = nullptr;
+  WaitForTableReaders();
+  if (pArea != nullptr) {
     // Both the object's and the process-wide reference point into the area
     // that is going away.
-    CCommonAllocationTable* table = CCommonAllocationTable::From(m_pArea + kConfigTableOffset);
-    if (CurrentSourceTable() == table || (m_pSourceTable && CurrentSourceTable() == m_pSourceTable)) {
-      SetCurrentSourceTable(nullptr);
-    }
-    m_pArea = nullptr;
+    CCommonAllocationTable* table = CCommonAllocationTable::From(pArea + kConfigTableOffset);
+    CCommonAllocationTable* const pCurrent = CurrentSourceTable();
+    if (pCurrent == table || (pOwnTable != nullptr && pCurrent == pOwnTable)) SetCurrentSourceTable(nullptr);
     m_pPrivateBlock.reset();
   }
-  m_pSourceTable = nullptr;
   if (m_hMapping) {
     if (bLeaveZeros) {
       m_hMapping->CloseLeavingZeros();
@@ -227,6 +235,21 @@ void CCommonTracerConfigEx::CloseArea(bool bLeaveZeros) {
       m_hMapping->Close();
     }
     m_hMapping.reset();
+  }
+}
+
+void CCommonTracerConfigEx::WaitForTableReaders() {
+  // Holds that begin from here on count in the other phase. One that read
+  // the old phase and counts itself only after the fence below is not
+  // waited for: its own fence comes later, so it finds the address gone.
+  const std::uint32_t nOld = m_nTableReaderPhase.fetch_add(1, std::memory_order_acq_rel) & 1u;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::atomic<std::uint32_t>& nReaders = m_anTableReaders[nOld];
+  if (nReaders.load(std::memory_order_acquire) == 0) [[likely]]
+    return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTableReaderWaitMs);
+  while (nReaders.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < end) {
+    platform::SleepMs(1);
   }
 }
 

@@ -172,6 +172,29 @@ class CCommonTracerConfigEx {
   SettingsStoreResult StoreSettingsChange(const std::function<void(TRACE_CONFIG_SETTINGS&)>& fnChange);
 
   // Sources.
+  //
+  // One operation's hold of the source table: the table is loaded once, and
+  // a close of the area waits (within kTableReaderWaitMs) until every hold
+  // begun before it has ended before it clears or unmaps the table, so
+  // that a lookup running while another thread closes (the exit) answers
+  // wholly from the table as it was, or as one without a table.
+  class SourceTableScope {
+   public:
+    explicit SourceTableScope(const CCommonTracerConfigEx& config);
+    ~SourceTableScope();
+    SourceTableScope(const SourceTableScope&) = delete;
+    SourceTableScope& operator=(const SourceTableScope&) = delete;
+    CCommonAllocationTable* table() const { return table_; }
+
+   private:
+    const CCommonTracerConfigEx& config_;
+    std::uint32_t phase_;
+    CCommonAllocationTable* table_;
+  };
+  // How long a close waits for the lookups in flight (which take
+  // microseconds) before it goes on without them.
+  static constexpr unsigned kTableReaderWaitMs = 1000;
+
   void InitSourceTable();  // only the root "Trace Sources"
   // The child of parent (the root when null) keyed key, created when missing
   // and create is set. Without creation an unknown key gives the parent.
@@ -182,6 +205,14 @@ class CCommonTracerConfigEx {
   // Walks the keys of the path (split at \ and /) from the root, then looks
   // up the key of pSource below what it reached.
   TRACE_SOURCE* FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource);
+  // The same in the table of a hold the caller has (null without a table).
+  TRACE_SOURCE* FindSource(const SourceTableScope& scope, TRACE_SOURCE* pParent, const char16_t* pszKey,
+                           const char16_t* pszName, bool bCreate);
+  TRACE_SOURCE* FindSourceByPath(const SourceTableScope& scope, const char16_t* pszPath,
+                                 const TRACE_SOURCE* pSource);
+  // The key path (TRACE_SOURCE::BuildKeyPath) of the source in use in the
+  // slot, appended to strPath; false when there is none.
+  bool GetSourceKeyPath(std::uint32_t dwId, std::u16string& strPath) const;
   bool RemoveSource(TRACE_SOURCE*& pSource);
   // Slots in use that no source of the tree leads to, and their release
   // (under the change lock; the count released, 0 when the lock could not be
@@ -270,6 +301,9 @@ class CCommonTracerConfigEx {
   static void SetNewAreaFilledHook(std::function<void()> hook);
 
   void CloseArea(bool bLeaveZeros);
+  // After the table's address was withdrawn: until the holds begun before
+  // have ended, or kTableReaderWaitMs passed.
+  void WaitForTableReaders();
   // The change lock, for the creation and filling of a new area: waits
   // briefly, and false when the area is to be filled without it.
   bool LockForNewArea();
@@ -310,8 +344,9 @@ class CCommonTracerConfigEx {
       m_p.store(p, std::memory_order_release);
       return *this;
     }
+    // No operator->: each use would load the pointer again, and the close
+    // may clear it between two of them. An operation loads it once.
     operator T*() const { return m_p.load(std::memory_order_acquire); }
-    T* operator->() const { return m_p.load(std::memory_order_acquire); }
 
    private:
     std::atomic<T*> m_p{nullptr};
@@ -319,6 +354,12 @@ class CCommonTracerConfigEx {
   CPublishedPointer<std::uint8_t> m_pArea;
   std::unique_ptr<std::uint8_t[]> m_pPrivateBlock;  // the area when offline
   CPublishedPointer<CCommonAllocationTable> m_pSourceTable;
+  // The holds of the table (SourceTableScope) in progress, counted by the
+  // phase they began in: a close moves the phase on and waits only for the
+  // old one's, so holds that keep beginning (and find no table) do not
+  // hold it up.
+  mutable std::atomic<std::uint32_t> m_anTableReaders[2] = {};
+  std::atomic<std::uint32_t> m_nTableReaderPhase{0};
   std::uint32_t m_dwAreaSize;
   std::optional<std::u16string> m_pszLogPath;
   std::optional<std::u16string> m_pszAppPath;

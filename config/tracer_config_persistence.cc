@@ -88,9 +88,10 @@ void CCommonTracerConfigEx::Load() {
           std::memcpy(pTable + sizeof(std::uint32_t), data.data() + sizeof(std::uint32_t),
                       nRead - sizeof(std::uint32_t));
         }
-        m_pSourceTable = CCommonAllocationTable::From(pTable);
-        m_pSourceTable->NoteChange();
-        SetCurrentSourceTable(m_pSourceTable);
+        CCommonAllocationTable* const pLoaded = CCommonAllocationTable::From(pTable);
+        m_pSourceTable = pLoaded;
+        pLoaded->NoteChange();
+        SetCurrentSourceTable(pLoaded);
         return;
       }
       Log(
@@ -105,7 +106,8 @@ void CCommonTracerConfigEx::Load() {
 }
 
 bool CCommonTracerConfigEx::Store(std::u16string* pstrKeptAside) {
-  if (!m_pArea || !m_pszAppPath) return false;
+  const std::uint8_t* const pArea = m_pArea;
+  if (pArea == nullptr || !m_pszAppPath) return false;
   std::u16string primary = *m_pszAppPath + u"/" + kConfigFileName;
   Log(support::FormatW(u"Trying to store %s", primary.c_str()));
   // The tree as one moment had it: no change comes in between the copy (when
@@ -113,7 +115,7 @@ bool CCommonTracerConfigEx::Store(std::u16string* pstrKeptAside) {
   std::string bytes(reinterpret_cast<const char*>(&m_header), sizeof m_header);
   {
     ChangeLock lock(*this, m_hMapping != nullptr);
-    bytes.append(reinterpret_cast<const char*>(m_pArea + kConfigTableOffset), kConfigFileDataSize);
+    bytes.append(reinterpret_cast<const char*>(pArea + kConfigTableOffset), kConfigFileDataSize);
   }
   // A table without its root would be stored as a whole valid file that no
   // process can use; the file keeps the last tree that loads.

@@ -142,19 +142,20 @@ std::uint32_t CCommonTracerConfigEx::GetMaxFileSize() const {
   return pSettings != nullptr ? LoadSetting(pSettings->dwMaxFileSize) : 0;
 }
 void CCommonTracerConfigEx::SetOutputIndex(std::int32_t nIndex) {
-  if (m_pArea) StoreField(Settings()->nOutputIndex, nIndex);
+  if (TRACE_CONFIG_SETTINGS* pSettings = Settings()) StoreField(pSettings->nOutputIndex, nIndex);
 }
 void CCommonTracerConfigEx::SetFileCount(std::uint32_t dwCount) {
-  if (m_pArea) StoreField(Settings()->dwFileCount, dwCount);
+  if (TRACE_CONFIG_SETTINGS* pSettings = Settings()) StoreField(pSettings->dwFileCount, dwCount);
 }
 void CCommonTracerConfigEx::SetMaxFileSize(std::uint32_t dwSize) {
-  if (m_pArea) StoreField(Settings()->dwMaxFileSize, dwSize);
+  if (TRACE_CONFIG_SETTINGS* pSettings = Settings()) StoreField(pSettings->dwMaxFileSize, dwSize);
 }
 void CCommonTracerConfigEx::SetQueueLimit(std::uint32_t dwLimit) {
-  if (m_pArea) StoreField(Settings()->dwQueueLimit, dwLimit);
+  if (TRACE_CONFIG_SETTINGS* pSettings = Settings()) StoreField(pSettings->dwQueueLimit, dwLimit);
 }
 void CCommonTracerConfigEx::SetSynchronous(bool bSynchronous) {
-  if (m_pArea) StoreField(Settings()->bSynchronous, static_cast<std::uint8_t>(bSynchronous ? 1 : 0));
+  if (TRACE_CONFIG_SETTINGS* pSettings = Settings())
+    StoreField(pSettings->bSynchronous, static_cast<std::uint8_t>(bSynchronous ? 1 : 0));
 }
 
 void CCommonTracerConfigEx::StoreAll() {
@@ -183,10 +184,11 @@ void CCommonTracerConfigEx::LoadSettingsFromRegistry() {
 }
 
 void CCommonTracerConfigEx::StoreSettingsInRegistry() {
-  if (!m_pArea || m_bLookOnly) return;
+  const std::uint8_t* const pArea = m_pArea;
+  if (pArea == nullptr || m_bLookOnly) return;
   Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry");
   TRACE_CONFIG_SETTINGS block;
-  std::memcpy(&block, m_pArea, sizeof block);
+  std::memcpy(&block, pArea, sizeof block);
   WriteRegistryBlock(HKEY_CURRENT_USER, block);
   if (!WriteRegistryBlock(HKEY_LOCAL_MACHINE, block).opened) {
     Log(u"CCommonTracerConfigEx::StoreSettingsInRegistry - can not store settings in registry");

@@ -63,12 +63,29 @@ thread_local std::vector<platform::NamedMutex*> t_heldChangeMutexes;
 
 }  // namespace
 
+CCommonTracerConfigEx::SourceTableScope::SourceTableScope(const CCommonTracerConfigEx& config)
+    // Acquire: a hold that finds the phase a close moved on finds the
+    // address that close withdrew before it.
+    : config_(config), phase_(config.m_nTableReaderPhase.load(std::memory_order_acquire) & 1u) {
+  config_.m_anTableReaders[phase_].fetch_add(1, std::memory_order_relaxed);
+  // Against the close's fence: either the close sees this hold and waits
+  // for it, or this load sees the address already withdrawn.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  table_ = config_.m_pSourceTable;
+}
+
+CCommonTracerConfigEx::SourceTableScope::~SourceTableScope() {
+  // Release: what the hold read comes before the close's clearing.
+  config_.m_anTableReaders[phase_].fetch_sub(1, std::memory_order_release);
+}
+
 void CCommonTracerConfigEx::InitSourceTable() {
   if (!m_pArea) return;
   ChangeLock lock(*this, m_hMapping != nullptr);
   if (!lock.MayChange()) return;
-  m_pSourceTable = CCommonAllocationTable::Construct(m_pArea + kConfigTableOffset);
-  m_pSourceTable->Allocate(nullptr, kRootSourceName);
+  CCommonAllocationTable* pTable = CCommonAllocationTable::Construct(m_pArea + kConfigTableOffset);
+  m_pSourceTable = pTable;
+  pTable->Allocate(nullptr, kRootSourceName);
 }
 
 bool CCommonTracerConfigEx::LockSourceTable() {
@@ -120,14 +137,17 @@ void CCommonTracerConfigEx::UnlockSourceTable() {
 }
 
 std::vector<std::uint32_t> CCommonTracerConfigEx::GetUnreachableSources() const {
-  return m_pSourceTable ? m_pSourceTable->FindUnreachable() : std::vector<std::uint32_t>{};
+  const SourceTableScope scope(*this);
+  return scope.table() ? scope.table()->FindUnreachable() : std::vector<std::uint32_t>{};
 }
 
 std::uint32_t CCommonTracerConfigEx::RepairSourceTable() {
-  if (m_pSourceTable == nullptr || m_pSourceTable->GetEntry(0) == nullptr) return 0;
+  const SourceTableScope scope(*this);
+  CCommonAllocationTable* const pTable = scope.table();
+  if (pTable == nullptr || pTable->GetEntry(0) == nullptr) return 0;
   ChangeLock lock(*this, m_hMapping != nullptr);
   if (!lock.MayChange()) return 0;
-  const std::uint32_t released = m_pSourceTable->ReleaseUnreachable();
+  const std::uint32_t released = pTable->ReleaseUnreachable();
   if (released != 0) {
     Log(support::FormatW(u"CCommonTracerConfigEx::RepairSourceTable() \t Released %u unreachable slots",
                          static_cast<unsigned>(released)));
@@ -136,32 +156,42 @@ std::uint32_t CCommonTracerConfigEx::RepairSourceTable() {
 }
 
 bool CCommonTracerConfigEx::RestoreRootSource() {
-  if (m_pSourceTable == nullptr || m_pSourceTable->IsInUse(0)) return false;
+  const SourceTableScope scope(*this);
+  CCommonAllocationTable* const pTable = scope.table();
+  if (pTable == nullptr || pTable->IsInUse(0)) return false;
   ChangeLock lock(*this, m_hMapping != nullptr);
-  if (!lock.MayChange() || !m_pSourceTable->RestoreRoot(kRootSourceName)) return false;
+  if (!lock.MayChange() || !pTable->RestoreRoot(kRootSourceName)) return false;
   Log(u"CCommonTracerConfigEx::RestoreRootSource() \t The source table had no root: the root is restored");
   return true;
 }
 
 TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const char16_t* pszKey,
                                                 const char16_t* pszName, bool bCreate) {
-  if (pszKey == nullptr || m_pSourceTable == nullptr) return nullptr;
-  TRACE_SOURCE* root = m_pSourceTable->GetEntry(0);
+  const SourceTableScope scope(*this);
+  return FindSource(scope, pParent, pszKey, pszName, bCreate);
+}
+
+TRACE_SOURCE* CCommonTracerConfigEx::FindSource(const SourceTableScope& scope, TRACE_SOURCE* pParent,
+                                                const char16_t* pszKey, const char16_t* pszName,
+                                                bool bCreate) {
+  CCommonAllocationTable* const pTable = scope.table();
+  if (pszKey == nullptr || pTable == nullptr) return nullptr;
+  TRACE_SOURCE* root = pTable->GetEntry(0);
   if (root == nullptr) return nullptr;
   if (pParent == nullptr) pParent = root;
-  TRACE_SOURCE* child = pParent->FindChild(pszKey);
+  TRACE_SOURCE* child = pTable->FindChild(pParent, pszKey);
   if (child == nullptr && bCreate) {
     // Looked for again under the lock: another process may have added it
     // meanwhile, or removed the parent.
     ChangeLock lock(*this, m_hMapping != nullptr);
     if (!lock.MayChange()) return nullptr;
-    if (pParent != root && m_pSourceTable->GetIndex(pParent) == 0) return nullptr;
-    child = pParent->FindChild(pszKey);
+    if (pParent != root && pTable->GetIndex(pParent) == 0) return nullptr;
+    child = pTable->FindChild(pParent, pszKey);
     if (child == nullptr) {
-      child = m_pSourceTable->Allocate(pszKey, pszName);
+      child = pTable->Allocate(pszKey, pszName);
       if (child == nullptr) return nullptr;  // full: no source, not the parent
-      if (!pParent->AddChild(child)) {
-        m_pSourceTable->Free(child);
+      if (!pTable->AddChild(pParent, child)) {
+        pTable->Free(child);
         child = nullptr;
       }
     }
@@ -170,8 +200,15 @@ TRACE_SOURCE* CCommonTracerConfigEx::FindSource(TRACE_SOURCE* pParent, const cha
 }
 
 TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const char16_t* pszPath, const TRACE_SOURCE* pSource) {
-  if (pszPath == nullptr || pSource == nullptr) return nullptr;
-  TRACE_SOURCE* current = GetRootSource();
+  const SourceTableScope scope(*this);
+  return FindSourceByPath(scope, pszPath, pSource);
+}
+
+TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const SourceTableScope& scope, const char16_t* pszPath,
+                                                      const TRACE_SOURCE* pSource) {
+  CCommonAllocationTable* const pTable = scope.table();
+  if (pszPath == nullptr || pSource == nullptr || pTable == nullptr) return nullptr;
+  TRACE_SOURCE* current = pTable->GetEntry(0);
   if (current == nullptr) return nullptr;
   std::u16string_view path(pszPath);
   std::size_t start = 0;
@@ -180,7 +217,7 @@ TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const char16_t* pszPath, c
     if (end == std::u16string_view::npos) end = path.size();
     if (end > start) {
       std::u16string component(path.substr(start, end - start));
-      current = current->FindChild(component.c_str());
+      current = pTable->FindChild(current, component.c_str());
       if (current == nullptr) return nullptr;
     }
     start = end + 1;
@@ -188,27 +225,40 @@ TRACE_SOURCE* CCommonTracerConfigEx::FindSourceByPath(const char16_t* pszPath, c
   // The source's key, read within its field.
   char16_t key[std::size(TRACE_SOURCE{}.szKey) + 1] = {};
   std::copy_n(pSource->szKey, std::size(pSource->szKey), key);
-  return FindSource(current, key, nullptr, false);
+  return FindSource(scope, current, key, nullptr, false);
+}
+
+bool CCommonTracerConfigEx::GetSourceKeyPath(std::uint32_t dwId, std::u16string& strPath) const {
+  const SourceTableScope scope(*this);
+  CCommonAllocationTable* const pTable = scope.table();
+  const TRACE_SOURCE* pSource = pTable != nullptr ? pTable->GetEntry(dwId) : nullptr;
+  if (pSource == nullptr) return false;
+  pTable->BuildKeyPath(pSource, strPath);
+  return true;
 }
 
 bool CCommonTracerConfigEx::RemoveSource(TRACE_SOURCE*& pSource) {
-  if (m_pSourceTable == nullptr) return false;
+  const SourceTableScope scope(*this);
+  if (scope.table() == nullptr) return false;
   ChangeLock lock(*this, m_hMapping != nullptr);
-  return lock.MayChange() && m_pSourceTable->Free(pSource);
+  return lock.MayChange() && scope.table()->Free(pSource);
 }
 
 bool CCommonTracerConfigEx::GetSourceCounts(std::uint32_t& dwUsed, std::uint32_t& dwFree) const {
-  if (m_pSourceTable == nullptr) return false;
-  m_pSourceTable->GetCounts(dwUsed, dwFree);
+  const SourceTableScope scope(*this);
+  if (scope.table() == nullptr) return false;
+  scope.table()->GetCounts(dwUsed, dwFree);
   return true;
 }
 
 TRACE_SOURCE* CCommonTracerConfigEx::GetRootSource() { return GetSourceById(0); }
 
 std::uint32_t CCommonTracerConfigEx::GetSourceChangeCount() const {
-  return m_pSourceTable ? m_pSourceTable->GetChangeCount() : 0;
+  CCommonAllocationTable* const pTable = m_pSourceTable;
+  return pTable != nullptr ? pTable->GetChangeCount() : 0;
 }
 
 TRACE_SOURCE* CCommonTracerConfigEx::GetSourceById(std::uint32_t dwId) {
-  return m_pSourceTable ? m_pSourceTable->GetEntry(dwId) : nullptr;
+  CCommonAllocationTable* const pTable = m_pSourceTable;
+  return pTable != nullptr ? pTable->GetEntry(dwId) : nullptr;
 }

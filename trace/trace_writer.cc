@@ -237,7 +237,11 @@ CICommonWriter* CCommonTraceWriterImpl::GetWriter(int nIndex) const {
 }
 
 TRACE_SOURCE* CCommonTraceWriterImpl::AsSource(TRACE_SOURCE* pSource) const {
-  const CCommonAllocationTable* pTable = m_config.GetSourceTable();
+  return AsSourceIn(m_config.GetSourceTable(), pSource);
+}
+
+TRACE_SOURCE* CCommonTraceWriterImpl::AsSourceIn(const CCommonAllocationTable* pTable,
+                                                 TRACE_SOURCE* pSource) {
   if (pTable == nullptr) return nullptr;
   // Unsigned: an address below the table wraps to a large offset.
   const std::uintptr_t nOffset =
@@ -260,20 +264,26 @@ std::uint32_t CCommonTraceWriterImpl::RecordSourceId(TRACE_SOURCE* pSource) cons
 
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSource(const char16_t* pszKey, TRACE_SOURCE* pParent) {
   if (pszKey == nullptr) return nullptr;
+  // One table for the whole lookup, also when the exit closes the area
+  // meanwhile.
+  const CCommonTracerConfigEx::SourceTableScope scope(m_config);
+  CCommonAllocationTable* const pTable = scope.table();
+  if (pTable == nullptr) return nullptr;
   // A parent that is no source of the table counts as none: the root.
-  TRACE_SOURCE* pFound = m_config.FindSource(AsSource(pParent), pszKey, nullptr, /*bCreate=*/false);
+  TRACE_SOURCE* pFound =
+      m_config.FindSource(scope, AsSourceIn(pTable, pParent), pszKey, nullptr, /*bCreate=*/false);
   if (pFound != nullptr) return pFound;
   // A table without its root (damaged) gives the root's place: callers that
   // keep look-ups find the table's change counter from it, and look again
   // once the tree is loaded or repaired, instead of never.
-  CCommonAllocationTable* pTable = m_config.GetSourceTable();
-  return pTable != nullptr ? &pTable->m_aSlots[0] : nullptr;
+  return &pTable->m_aSlots[0];
 }
 
 TRACE_SOURCE* CCommonTraceWriterImpl::GetSourceByPath(const char16_t* pszPath, TRACE_SOURCE* pSource) {
-  pSource = AsSource(pSource);
+  const CCommonTracerConfigEx::SourceTableScope scope(m_config);
+  pSource = AsSourceIn(scope.table(), pSource);
   if (pszPath == nullptr || pSource == nullptr) return nullptr;
-  return m_config.FindSourceByPath(pszPath, pSource);
+  return m_config.FindSourceByPath(scope, pszPath, pSource);
 }
 
 // Runs on the worker: the reopen makes system calls and may load the stored
@@ -347,10 +357,8 @@ std::uint32_t CCommonTraceWriterImpl::GetSourceId(TRACE_SOURCE* pSource) { retur
 
 void CCommonTraceWriterImpl::GetSourcePath(std::uint32_t dwId, char16_t** ppszPath) {
   if (ppszPath == nullptr) return;
-  const TRACE_SOURCE* pSource = m_config.GetSourceById(dwId);
-  if (pSource == nullptr) return;
   std::u16string strPath;
-  pSource->BuildKeyPath(strPath);
+  if (!m_config.GetSourceKeyPath(dwId, strPath)) return;
   // malloc, so that the caller, in whatever module, releases it with free.
   const std::size_t nBytes = (strPath.size() + 1) * sizeof(char16_t);
   auto* pszCopy = static_cast<char16_t*>(std::malloc(nBytes));

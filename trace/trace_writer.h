@@ -63,6 +63,8 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // table, or null for anything else (null, a pointer outside the table or
   // into the middle of a slot). A comparison and a modulo, no system call.
   TRACE_SOURCE* AsSource(TRACE_SOURCE* pSource) const;
+  // The same against a table the caller loaded (none: null).
+  static TRACE_SOURCE* AsSourceIn(const CCommonAllocationTable* pTable, TRACE_SOURCE* pSource);
   // The id a record of the handle carries: its slot when that is a source
   // in use, else 0.
   std::uint32_t RecordSourceId(TRACE_SOURCE* pSource) const;

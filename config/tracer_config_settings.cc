@@ -282,7 +282,8 @@ bool CCommonTracerConfigEx::ReadSettingsFile(TRACE_CONFIG_SETTINGS& block, bool*
 }
 
 void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
-  if (!m_pArea) return;
+  const std::uint8_t* const pArea = m_pArea;
+  if (pArea == nullptr) return;
   Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile");
   if (!CreateSettingsFolder()) {
     Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Cannot create settings path: " +
@@ -292,7 +293,7 @@ void CCommonTracerConfigEx::StoreGeneralSettingToFile() {
   // Replaced whole, never rewritten in place: a write cut short would
   // leave a file that holds no settings.
   TRACE_CONFIG_SETTINGS block;
-  std::memcpy(&block, m_pArea, sizeof block);
+  std::memcpy(&block, pArea, sizeof block);
   SettingsLock lock(GetSettingsFilePath());
   if (!lock.IsHeld() || !WriteSettingsFile(GetSettingsFilePath(), block)) {
     Log(u"CCommonTracerConfigEx::StoreGeneralSettingToFile - Unable to write settings file");

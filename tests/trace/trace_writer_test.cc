@@ -997,25 +997,28 @@ TEST_F(TraceProcessTest, ExitWhileAnotherThreadIsInsideATraceCall) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cttest::RunChild("exit_during_a_call"), 0) << "run " << i;
 }
 
-// Client code that traces from its own exit-time destructors, after the
-// library has released the writer, finds an object that does nothing.
-struct LateTracer {
-  ~LateTracer() {
-    CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
-    writer->Trace(writer->GetSource(u"PLT", nullptr), TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"late");
-    writer->TraceEngineMessage(u"late engine");
-    const bool enabled = writer->IsLevelEnabled(writer->GetSource(u"PLT", nullptr), 0);
-    char16_t* path = nullptr;
-    writer->GetSourcePath(0, &path);
-    // Exit status tells the parent what the late calls saw.
-    std::_Exit(enabled || path != nullptr || writer->IsConnected() ? 4 : 0);
-  }
-};
+// Client code that traces after the library has released the writer finds
+// an object that does nothing. The library releases it from its ELF
+// destructor, after every exit handler and static destructor; this one,
+// of a lower priority, runs after that (in the child only).
+std::atomic<bool> g_bLateCalls{false};
+
+__attribute__((destructor(101))) void CallAfterTheRelease() {
+  if (!g_bLateCalls.load()) return;
+  CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+  writer->Trace(writer->GetSource(u"PLT", nullptr), TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"late");
+  writer->TraceEngineMessage(u"late engine");
+  const bool enabled = writer->IsLevelEnabled(writer->GetSource(u"PLT", nullptr), 0);
+  char16_t* path = nullptr;
+  writer->GetSourcePath(0, &path);
+  // Exit status tells the parent what the late calls saw.
+  std::_Exit(enabled || path != nullptr || writer->IsConnected() ? 4 : 0);
+}
 
 CT_CHILD(late_calls) {
-  static LateTracer late;  // constructed before the writer: destroyed after it is released
+  g_bLateCalls = true;
   GetTraceWriterInstance()->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"", u"early");
-  return 5;  // the destructor's _Exit replaces this
+  return 5;  // the late destructor's _Exit replaces this
 }
 
 TEST_F(TraceProcessTest, CallsAfterTheExitTeardownAreHarmless) {

@@ -332,7 +332,17 @@ bool CCommonTextFileWriter::OpenNextFile() {
   CloseFile();
   if (m_cstrBasePath.empty() && std::chrono::steady_clock::now() >= m_tNextResolve) ResolveBasePath();
   const std::uint32_t nCount = m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
-  if (nCount != 0 && !m_cstrBasePath.empty()) {
+  // The choice stands on a look at every file of the set, and the files
+  // may change before the lock: other processes of the same name (the
+  // children of a fork, started together) take files of the set at the
+  // same moments. A child that has filled its file and exited leaves it
+  // unlocked, and truncating it on the strength of the look from before
+  // would throw away every record it wrote. A file changed since the look
+  // is the least recently written no more: it is passed over, and when
+  // every file was held or changed, the set is looked at again.
+  for (int nRound = 0; nCount != 0 && !m_cstrBasePath.empty() && nRound < kChooseRounds; ++nRound) {
+    const bool bLastRound = nRound + 1 == kChooseRounds;
+    bool bChanged = false;
     CollectFileTimes(nCount);
     for (const FileEntry& entry : m_setFiles) {
       auto pFile = std::make_unique<platform::File>();
@@ -348,6 +358,10 @@ bool CCommonTextFileWriter::OpenNextFile() {
                                                      platform::File::Mode::kCreate, 0644);
       if (!bOpened) continue;
       if (!pFile->TryLockExclusive()) continue;
+      if (!bLastRound && !UnchangedSinceLook(*pFile, entry)) {
+        bChanged = true;  // the next of the look's order, which is checked the same way
+        continue;
+      }
       if (!pFile->Truncate(0) || !pFile->Seek(0)) continue;
       m_pFile = std::move(pFile);
       m_nPosition = 0;
@@ -356,14 +370,24 @@ bool CCommonTextFileWriter::OpenNextFile() {
       break;
     }
     m_setFiles.clear();
+    if (m_pFile != nullptr || !bChanged) break;
   }
   return m_pFile != nullptr;
+}
+
+bool CCommonTextFileWriter::UnchangedSinceLook(platform::File& file, const FileEntry& entry) {
+  // Missing at the look: opening it made it, empty. Anything in it now was
+  // written by another process since.
+  if (entry.seen == platform::FileTime{}) return file.Size() == 0;
+  platform::FileTime time;
+  return file.GetLastWriteTime(&time) && time == entry.seen;
 }
 
 void CCommonTextFileWriter::CollectFileTimes(std::uint32_t nCount) {
   m_setFiles.clear();
   for (std::uint32_t nIndex = 0; nIndex < nCount; ++nIndex) {
-    FileEntry entry{GetLastWriteTime(nIndex), 0, nIndex};
+    const platform::FileTime seen = GetLastWriteTime(nIndex);
+    FileEntry entry{seen, 0, nIndex, seen};
     const auto it = m_mapWriteOrder.find(nIndex);
     if (it != m_mapWriteOrder.end()) entry.nWriteOrder = it->second;
     // The file just filled is the most recently written one, whatever its

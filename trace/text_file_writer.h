@@ -67,8 +67,13 @@ class CCommonTextFileWriter final : public CICommonWriter {
     platform::FileTime time;
     std::uint64_t nWriteOrder;  // 0: not written by this writer
     std::uint32_t nIndex;
+    // The time as looked at (zero: missing), which the choice stands on.
+    platform::FileTime seen;
     bool operator<(const FileEntry& other) const;
   };
+  // Looks at the set this many times at most when files change between the
+  // look and the lock; the last look's choice is taken as it stands.
+  static constexpr int kChooseRounds = 3;
 
   // Sets m_cstrBasePath when the folders exist or can be made; otherwise
   // leaves it empty and remembers the folder that could not be made.
@@ -90,6 +95,9 @@ class CCommonTextFileWriter final : public CICommonWriter {
   void ReportLostLines(std::uint64_t nLost);
   bool EnsureFile();
   bool OpenNextFile();
+  // Whether the locked file is still as the look saw it: other processes of
+  // the same name (a forked child's siblings) may have written it since.
+  static bool UnchangedSinceLook(platform::File& file, const FileEntry& entry);
   void CollectFileTimes(std::uint32_t nCount);
   platform::FileTime GetLastWriteTime(std::uint32_t nIndex) const;
   void CloseFile();

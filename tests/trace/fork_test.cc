@@ -308,4 +308,81 @@ TEST_F(ForkTest, TwoHundredForksWhileFourThreadsTrace) {
   EXPECT_EQ(child_pids.size(), static_cast<std::size_t>(kForks / 2));
 }
 
+// Children of a process that writes text files, forked one after another
+// and let go together, so that they choose their log files at the same
+// moments: each traces its records and exits normally. The set has more
+// files than there are children, so every child's records are to stay in
+// a file of their own.
+constexpr int kTextForks = 300;
+constexpr int kTextRecords = 100;
+
+// args: folder for the children's pids.
+CT_CHILD(text_file_forks) {
+  const std::string dir = args.at(0);
+  Trace("parent before");
+  if (!WaitIdle()) return 2;
+  int gate[2];
+  if (pipe(gate) != 0) return 3;
+  std::vector<pid_t> children;
+  for (int k = 0; k < kTextForks; ++k) {
+    const pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      close(gate[1]);
+      char byte = 0;
+      // The parent's close of its end lets every child go at once.
+      if (read(gate[0], &byte, 1) != 0) std::exit(20);
+      for (int i = 0; i < kTextRecords; ++i) Trace("child record", i);
+      // Written before the exit, however slowly 300 processes get their
+      // turns: what is tested is where the records go, not the exit's drain.
+      std::exit(WaitIdle() ? 0 : 21);  // a normal exit: the library's exit code runs
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  int failed = 0;
+  std::string pids;
+  for (const pid_t pid : children) {
+    if (platform::WaitProcess(pid, 60000) != 0) ++failed;
+    pids += std::to_string(pid) + " ";
+  }
+  cttest::WriteFile(dir + "/pids", pids);
+  if (children.size() != static_cast<std::size_t>(kTextForks)) return 4;
+  return failed == 0 ? 0 : 10;
+}
+
+TEST_F(ForkTest, EveryForkedChildsTextRecordsStayInTheLogFiles) {
+  tracetest::WriteSettingsFile(1, kTextForks + 10, 5000000, 1000000, false);
+  const std::string dir = root_.path();
+  ASSERT_EQ(cttest::RunChild("text_file_forks", {dir}, Options()), 0)
+      << "10: a child failed, hung or stayed busy";
+  std::map<unsigned, int> lines;
+  {
+    std::istringstream in(cttest::ReadFile(dir + "/pids"));
+    for (unsigned pid = 0; in >> pid;) lines[pid] = 0;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTextForks));
+  for (const auto& entry : fs::directory_iterator(tracetest::TraceFolder(tracetest::ProcessName()))) {
+    std::istringstream in(cttest::ReadFile(entry.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      // "counter; time stamp; process; thread; …; "message""
+      unsigned counter = 0, pid = 0;
+      char stamp[64] = {};
+      if (line.find("\"child record\"") == std::string::npos ||
+          std::sscanf(line.c_str(), "%u; %63[^;]; %u;", &counter, stamp, &pid) != 3) {
+        continue;
+      }
+      const auto it = lines.find(pid);
+      if (it != lines.end()) ++it->second;
+    }
+  }
+  int short_children = 0;
+  for (const auto& [pid, count] : lines) {
+    if (count != kTextRecords) ++short_children;
+  }
+  EXPECT_EQ(short_children, 0) << "children (of " << kTextForks << ") without all " << kTextRecords
+                               << " of their records in the log files";
+}
+
 }  // namespace

@@ -79,7 +79,9 @@ bool CCommonTraceDataManager::CreateArea() {
   if (m_pView) return true;
   // Without the writer mutex no process could make its use of the area safe.
   if (!m_writerMutex.IsValid()) return false;
-  HeldMutex lock(m_writerMutex);
+  // Kept short while the mutex is known stuck, as for the writes: a holder
+  // for good must not cost each record a full wait.
+  HeldMutex lock(m_writerMutex, kWriterLockTimeoutMs, &m_bWriterMutexStuck);
   if (!lock) return false;
   CloseArea();
   SECURITY_ATTRIBUTES* pSecurity = CreateSharedSecurity();

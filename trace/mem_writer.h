@@ -17,6 +17,10 @@ class CCommonMemWriter final : public CICommonWriter {
 
   void Write(const TRACE_DATA* pData, std::u16string_view strFile, std::u16string_view strFunction,
              std::u16string_view strMessage) override;
+  // Writes the report of the records the host has counted as dropped, if
+  // any, with the time and ids of basis; the count stays for the next
+  // report when the area does not take it.
+  void ReportDrops(const TRACE_DATA& basis);
 
  private:
   CICommonWriterHost* m_pTraceWriter;

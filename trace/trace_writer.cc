@@ -13,9 +13,11 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "support/datetime.h"
 #include "support/text.h"
 #include "thread/common_thread.h"
 #include "trace/debug_string_writer.h"
+#include "trace/drop_report.h"
 #include "trace/mem_writer.h"
 #include "trace/record_pool.h"
 #include "trace/text_file_writer.h"
@@ -58,29 +60,6 @@ const char kModuleAnchor = 0;
 
 // Read in place of a handle that is no source of the table: every level off.
 TRACE_SOURCE g_noSource{};
-
-// The drop report's text, made in the caller's buffer: it is made when the
-// heap may have nothing left, and its count must not be lost with it.
-constexpr char16_t kDropReportHead[] = u"Trace engine has dropped ";
-constexpr char16_t kDropReportTail[] = u" message(s) due to heavy duty !!!";
-constexpr std::size_t kDropReportSize = std::size(kDropReportHead) + 11 + std::size(kDropReportTail);
-void FormatDropReport(std::int32_t nDropped, char16_t (&szReport)[kDropReportSize]) {
-  char16_t* p = std::copy(std::begin(kDropReportHead), std::end(kDropReportHead) - 1, szReport);
-  // As %d shows it: digits, after a sign when negative.
-  std::int64_t nValue = nDropped;
-  if (nValue < 0) {
-    *p++ = u'-';
-    nValue = -nValue;
-  }
-  char16_t szDigits[10];
-  int nDigits = 0;
-  do {
-    szDigits[nDigits++] = static_cast<char16_t>(u'0' + nValue % 10);
-    nValue /= 10;
-  } while (nValue != 0);
-  while (nDigits > 0) *p++ = szDigits[--nDigits];
-  std::copy(std::begin(kDropReportTail), std::end(kDropReportTail), p);
-}
 
 }  // namespace
 
@@ -171,6 +150,7 @@ CCommonThread* CCommonTraceWriterImpl::AdoptAfterFork() {
   m_pThread.store(nullptr, std::memory_order_release);
   KeepInherited();
   m_lDroppedMessages.store(0);
+  m_bDropReportQueued.store(false);  // a request of the parent's queue
   m_lHighPriority.store(0);
   // Only this thread came over: no admission of the parent's is under way.
   m_nAdmitting.store(0);
@@ -454,18 +434,8 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
     AdjustPriority(pThread, nPending, nLimit);
   }
 
-  // A plain read decides, so that an ordinary call writes nothing shared;
-  // taking the count and clearing it in one step then reports every drop
-  // exactly once, also when several threads report at the same moment.
-  const std::int32_t nDropped =
-      m_lDroppedMessages.load(std::memory_order_relaxed) != 0 ? m_lDroppedMessages.exchange(0) : 0;
-  if (nDropped != 0) {
-    char16_t szReport[kDropReportSize];
-    FormatDropReport(nDropped, szReport);
-    // A report that finds no room (or no memory) keeps its count for the
-    // next one.
-    if (!PostEngineMessage(pThread, szReport, /*bCountDrop=*/false)) m_lDroppedMessages.fetch_add(nDropped);
-  }
+  // A plain read decides, so that an ordinary call writes nothing shared.
+  if (m_lDroppedMessages.load(std::memory_order_relaxed) != 0) PostDropReport(pThread);
 
   const std::int32_t nIndex = m_config.GetOutputIndex();
   const bool bSynchronous = m_config.IsSynchronous();
@@ -502,6 +472,43 @@ void CCommonTraceWriterImpl::Trace(TRACE_SOURCE* pSource, std::uint32_t dwLevel,
   // A synchronous post that returned false has left the command to the
   // worker, which still writes a record whose wait ran out and then
   // releases it (a refused one is released already): not touched here.
+}
+
+// Runs on the worker: the report of the drops counted by then, with the
+// time and the thread of its request (so that it stands in the ring where
+// it was asked for).
+class CDropReportCmd final : public CCommonThreadCommand {
+ public:
+  explicit CDropReportCmd(CCommonTraceWriterImpl* pWriter)
+      : m_pWriter(pWriter), m_dwThreadId(platform::ThreadId()) {
+    SetPostStamp(StampNow());
+  }
+  void Execute() override {
+    // Cleared first: drops counted from here on ask for a report again.
+    m_pWriter->m_bDropReportQueued.store(false, std::memory_order_release);
+    auto* const pMem = static_cast<CCommonMemWriter*>(m_pWriter->GetWriter(kMemWriterIndex));
+    if (pMem == nullptr) return;
+    TRACE_DATA basis{};
+    const std::uint64_t nStamp = GetPostStamp();
+    basis.dtTime = CCommonDateTime::UtcDate(static_cast<std::int64_t>(nStamp / 1000000000u),
+                                            static_cast<std::uint32_t>(nStamp % 1000000000u / 1000000u));
+    basis.dwProcessId = platform::ProcessId();
+    basis.dwThreadId = m_dwThreadId;
+    pMem->ReportDrops(basis);
+  }
+
+ private:
+  CCommonTraceWriterImpl* m_pWriter;
+  std::uint32_t m_dwThreadId;
+};
+
+void CCommonTraceWriterImpl::PostDropReport(CCommonThread* pThread) {
+  if (m_bDropReportQueued.exchange(true, std::memory_order_acq_rel)) return;
+  // Without memory or room for the request the count stays, for the next.
+  auto* pCommand = new (std::nothrow) CDropReportCmd(this);
+  if (pCommand != nullptr && pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) return;
+  delete pCommand;
+  m_bDropReportQueued.store(false, std::memory_order_release);
 }
 
 void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
@@ -548,6 +555,9 @@ void CCommonTraceWriterImpl::ShutDown(int nDrainSteps) {
     m_bWorkerAbandoned = true;
     return;
   }
+  // Drops no later call will report: told once the worker gets to it (and
+  // the ring takes it), after what is queued.
+  if (m_lDroppedMessages.load(std::memory_order_relaxed) != 0) PostDropReport(pThread);
   // The queue gets nDrainSteps × 100 ms, looked at every millisecond: a
   // short queue does not cost a whole step.
   const auto end = std::chrono::steady_clock::now() +

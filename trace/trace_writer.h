@@ -53,6 +53,14 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   // A writer lost a record it was given (for example the shared ring's
   // mutex stayed held by another process): it is reported with the drops.
   void CountDroppedRecord() override { m_lDroppedMessages.fetch_add(1, std::memory_order_relaxed); }
+  // A plain read decides, so that an ordinary call writes nothing shared;
+  // taking the count and clearing it in one step then reports every drop
+  // exactly once, also when several threads report at the same moment.
+  std::int32_t TakeDroppedRecords() override {
+    return m_lDroppedMessages.load(std::memory_order_relaxed) != 0 ? m_lDroppedMessages.exchange(0) : 0;
+  }
+  void ReturnDroppedRecords(std::int32_t nDropped) override { m_lDroppedMessages.fetch_add(nDropped); }
+  std::uintptr_t EngineObject() const override { return reinterpret_cast<std::uintptr_t>(this); }
 
   bool IsConnected() const { return m_bConnected.load(std::memory_order_acquire); }
   CICommonWriter* GetWriter(int nIndex) const;
@@ -118,6 +126,11 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   }
   // The connect message; a drop when there is no memory for it.
   void PostConnectMessage(CCommonThread* pThread);
+  // Asks the worker for a report of the drops counted so far, unless a
+  // request is queued already. The worker takes the count when it writes
+  // the report: one the ring does not take keeps it for the next.
+  void PostDropReport(CCommonThread* pThread);
+  friend class CDropReportCmd;
   // Posts an engine message within its bound; false when it was not queued
   // (counted as dropped when bCountDrop).
   bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);
@@ -155,6 +168,8 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   std::atomic<CICommonWriter*> m_apWriters[kWriterCount] = {};
   CCommonTracerConfigEx m_config;
   std::atomic<std::int32_t> m_lDroppedMessages{0};
+  // A report request is queued (see PostDropReport).
+  std::atomic<bool> m_bDropReportQueued{false};
   // The exact admission near the limit (see AdmitNearLimit): a spin lock
   // for the few loads of the count, which a fork's child can set free again
   // (the child of a fork made while another thread held it).

@@ -11,8 +11,8 @@
 
 #include "channel/ring_format.h"
 #include "common/test_util.h"
-#include "platform/named_mutex.h"
 #include "platform/file_mapping.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"

@@ -343,12 +343,10 @@ TEST_F(TraceWriterImplTest, RecordsLostToAHeldRingMutexAreReportedAsDropped) {
   const std::vector<RingRecord> reports = Matching(ring.records(), u"Trace engine has dropped");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].message, DropMessage(5));
-  // Synchronous callers each see the drop before them and post a report,
-  // which the held ring loses as well: only the count after the last one
-  // reaches the ring.
-  int dropped = 0;
-  EXPECT_EQ(sscanf(support::ToUtf8(reports[1].message).c_str(), "Trace engine has dropped %d", &dropped), 1);
-  EXPECT_GT(dropped, 0);
+  // Synchronous callers each see the drop before them and ask for a
+  // report, which the held ring refuses: its count is kept for the next,
+  // not lost with it.
+  EXPECT_EQ(reports[1].message, DropMessage(5));
 }
 
 // args: a file of the object folder. Cuts it to nothing, as any account

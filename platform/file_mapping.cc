@@ -614,6 +614,19 @@ bool FileMapping::HoldOfOurOwn() {
   return true;
 }
 
+int FileMapping::OpenFileAgain() const {
+  if (fd_ < 0 || path_.empty()) return -1;
+  int fd = open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat ours, mapped;
+  if (fstat(fd, &ours) != 0 || fstat(fd_, &mapped) != 0 || ours.st_dev != mapped.st_dev ||
+      ours.st_ino != mapped.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void FileMapping::Close() { Release(/*leave_zeros=*/false); }
 
 void FileMapping::CloseLeavingZeros() { Release(/*leave_zeros=*/true); }

@@ -71,6 +71,10 @@ class FileMapping {
   // too much; it stays valid while the mapping is open (a flag that is
   // always false when the mapping is not guarded).
   const std::atomic<bool>* LostFlag() const;
+  // A new open file description of the mapped file (O_CLOEXEC), for locks
+  // of the caller's own that no other description shares; -1 when the file
+  // cannot be opened again or its name no longer leads to it.
+  int OpenFileAgain() const;
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   int last_error() const { return error_; }

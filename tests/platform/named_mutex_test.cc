@@ -1,13 +1,17 @@
 #include "platform/named_mutex.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,10 +89,14 @@ CT_CHILD(mutex_die_holding) {
 }
 
 CT_CHILD(mutex_try) {
-  // Exit code: 10 acquired, 11 abandoned, 12 failed (after releasing what it got).
+  // args: name [wait [ms]]. Exit code: 10 acquired, 11 abandoned, 12 failed
+  // (after releasing what it got).
   NamedMutex mutex;
   if (!mutex.Open(args.at(0))) return 2;
-  Result r = args.size() > 1 && args[1] == "wait" ? mutex.Lock() : mutex.TryLock();
+  const bool wait = args.size() > 1 && args[1] == "wait";
+  const std::uint32_t ms =
+      args.size() > 2 ? static_cast<std::uint32_t>(std::stoul(args[2])) : NamedMutex::kWaitForever;
+  Result r = wait ? mutex.Lock(ms) : mutex.TryLock();
   if (r != Result::kFailed && !mutex.Unlock()) return 3;
   return r == Result::kAcquired ? 10 : r == Result::kAbandoned ? 11 : 12;
 }
@@ -327,13 +335,19 @@ TEST_F(NamedMutexTest, HeldMutexShowsNoAddressOfItsHolder) {
   cttest::WaitChild(holder);
 }
 
-// Writes its own thread id into the owner word of the mutex's file, as if it
-// held the mutex, and stays.
+// Writes an owner id into the owner word of the mutex's file and keeps that
+// id locked (the byte 64 + id, as a holder does), as if it held the mutex,
+// and stays.
 CT_CHILD(mutex_plant_owner) {
-  FileMapping file;
-  if (!file.Open(args.at(0), 64)) return 2;
-  const std::uint32_t self = platform::ThreadId();
-  std::memcpy(static_cast<unsigned char*>(file.data()) + 8, &self, sizeof self);
+  const int fd = open(platform::ObjectPath(args.at(0)).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 2;
+  const std::uint32_t id = 0x7000;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 64 + id;
+  range.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &range) != 0 || pwrite(fd, &id, sizeof id, 8) != sizeof id) return 4;
   auto held = Event::OpenNamed("Global\\held");
   if (!held) return 3;
   held->Set();
@@ -342,7 +356,7 @@ CT_CHILD(mutex_plant_owner) {
 }
 
 // Another account can keep a shared mutex from us for as long as it lives,
-// by holding it or by writing a live thread's id into it: a bounded Lock
+// by holding it or by writing an id that it keeps locked into it: a bounded Lock
 // gives up in time, and once that account's process is gone the mutex is ours.
 TEST_F(NamedMutexTest, LockWithATimeLimitGivesUpOnAMutexAnotherAccountKeeps) {
   struct Case {
@@ -351,7 +365,7 @@ TEST_F(NamedMutexTest, LockWithATimeLimitGivesUpOnAMutexAnotherAccountKeeps) {
   };
   const Case cases[] = {
       {"held by a process of another account", "mutex_hold"},
-      {"a live thread's id written into it", "mutex_plant_owner"},
+      {"a live holder's id written into it", "mutex_plant_owner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,6 +471,116 @@ TEST_F(NamedMutexTest, TruncatedFileIsSurvivedAndReopened) {
   EXPECT_TRUE(m.Unlock());
   released->Set();
   EXPECT_EQ(cttest::WaitChild(pid), 0);
+}
+
+// The test program's child `name`, run as the first process of a new PID
+// namespace (with its own /proc); -1 when it could not be started.
+int SpawnInPidNamespace(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-p",         "-f", "--mount-proc", platform::ExecutablePath(),
+                                   "--ct-child", name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::SpawnProcess("/usr/bin/unshare", argv, {});
+}
+
+bool PidNamespacesPermitted() {
+  const int pid = platform::SpawnProcess("/usr/bin/unshare", {"-p", "-f", "--mount-proc", "true"}, {});
+  return pid > 0 && platform::WaitProcess(pid, 20000) == 0;
+}
+
+// args: name. Holds the mutex until told to leave, then ends at once, as a
+// killed process would: nothing releases it.
+CT_CHILD(mutex_hold_until_told) {
+  NamedMutex mutex;
+  if (!mutex.Open(args.at(0)) || mutex.Lock() == Result::kFailed) return 2;
+  auto held = Event::OpenNamed("Global\\held");
+  auto leave = Event::OpenNamed("Global\\leave");
+  if (!held || !leave) return 3;
+  held->Set();
+  if (leave->Wait(60000) != 0) return 4;
+  std::_Exit(0);
+}
+
+// Containers share the object folder but not the PID namespace: thread ids
+// of one mean nothing, or another thread, in the other.
+TEST_F(NamedMutexTest, HolderInAnotherPidNamespaceIsNeitherTakenNorKeptWhenDead) {
+  if (!PidNamespacesPermitted()) GTEST_SKIP() << "unshare -p is not permitted here";
+  NamedMutex mutex;
+  ASSERT_TRUE(mutex.Open("Global\\ns_mutex"));
+
+  // Held here: a process in a new namespace neither waits it away nor takes it.
+  ASSERT_EQ(mutex.Lock(), Result::kAcquired);
+  for (const std::vector<std::string>& how : {std::vector<std::string>{"Global\\ns_mutex"},
+                                              std::vector<std::string>{"Global\\ns_mutex", "wait", "300"}}) {
+    SCOPED_TRACE(how.size() == 1 ? "TryLock" : "Lock(300)");
+    const int pid = SpawnInPidNamespace("mutex_try", how);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cttest::WaitChild(pid), 12) << "a second holder in the namespace";
+    EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\ns_mutex"}), 12) << "and another one here";
+  }
+  ASSERT_TRUE(mutex.Unlock());
+
+  // Held in a new namespace: excluded here while it lives, abandoned once it is gone.
+  auto held = Event::CreateNamed("Global\\held", true, false);
+  auto leave = Event::CreateNamed("Global\\leave", true, false);
+  ASSERT_TRUE(held && leave);
+  const int holder = SpawnInPidNamespace("mutex_hold_until_told", {"Global\\ns_mutex"});
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(held->Wait(20000), 0);
+  EXPECT_EQ(mutex.TryLock(), Result::kFailed);
+  EXPECT_EQ(mutex.Lock(300), Result::kFailed);
+  EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\ns_mutex", "wait", "300"}), 12);
+  leave->Set();
+  EXPECT_EQ(cttest::WaitChild(holder), 0);
+  EXPECT_EQ(mutex.Lock(5000), Result::kAbandoned);
+  EXPECT_TRUE(mutex.Unlock());
+  EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\ns_mutex", "wait", "5000"}), 10);
+}
+
+// Run as the first process of a new PID namespace, where it decides which pid
+// comes next. args: name. A holder is killed and its pid given to a `sleep`.
+// Exit 0 when the mutex is then taken (abandoned) and taken again; 20 when the
+// pid could not be reused; else what went wrong.
+CT_CHILD(mutex_pid_reused) {
+  NamedMutex mutex;
+  if (!mutex.Open(args.at(0))) return 2;
+  auto held = Event::CreateNamed("Global\\held", true, false);
+  if (!held) return 3;
+  const int holder =
+      platform::SpawnProcess(platform::ExecutablePath(), {"--ct-child", "mutex_hold", args[0]}, {});
+  if (holder <= 0 || held->Wait(20000) != 0) return 4;
+  platform::KillProcess(holder, platform::kSigKill);
+  platform::WaitProcess(holder);
+  {
+    std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+    last_pid << holder - 1;
+  }
+  const int sleeper = platform::SpawnProcess("/bin/sleep", {"60"}, {});
+  if (sleeper != holder) {
+    if (sleeper > 0) platform::KillProcess(sleeper, platform::kSigKill);
+    return 20;
+  }
+  int code = 0;
+  const Result first = mutex.Lock(3000);
+  if (first == Result::kFailed) {
+    code = 5;
+  } else {
+    mutex.Unlock();
+    if (first != Result::kAbandoned) code = 6;
+    if (mutex.Lock(3000) != Result::kAcquired) code = 7;
+    mutex.Unlock();
+  }
+  platform::KillProcess(sleeper, platform::kSigKill);
+  platform::WaitProcess(sleeper);
+  return code;
+}
+
+TEST_F(NamedMutexTest, HolderWhosePidWasReusedIsSeenDead) {
+  if (!PidNamespacesPermitted()) GTEST_SKIP() << "unshare -p is not permitted here";
+  const int pid = SpawnInPidNamespace("mutex_pid_reused", {"Global\\reused"});
+  ASSERT_GT(pid, 0);
+  const int code = cttest::WaitChild(pid);
+  if (code == 20) GTEST_SKIP() << "the holder's pid could not be given to another process";
+  EXPECT_EQ(code, 0) << "5: the first Lock failed, 6: it was not abandoned, 7: the second failed";
 }
 
 }  // namespace

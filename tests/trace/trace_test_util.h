@@ -42,7 +42,7 @@ struct RingRecord {
 // The reader side of the shared trace data area; it starts at the first
 // entry. Reading is done by the test itself (the notification gate stays
 // closed).
-class RingReader : private CICommonTraceDataSink {
+class RingReader final : private CICommonTraceDataSink {
  public:
   RingReader() : m_manager(this) {}
   // Takes every committed entry not read yet; all entries read so far.

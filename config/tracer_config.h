@@ -291,7 +291,10 @@ class CCommonTracerConfigEx {
   static bool CheckFolder(const char16_t* pszPath, bool bCreate);
   // As CheckFolder; *pstrRefusal says which level was refused and why when
   // it exists but may not be used (a link, a folder of another account).
-  static bool CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal);
+  // With bShared, a last level made here is a folder that every tracing
+  // account writes into (platform::TracingFolderMode), whatever the umask.
+  static bool CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal,
+                          bool bShared = false);
 
  private:
   // Tests reach the hook below through it.

@@ -127,7 +127,8 @@ bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate) {
   return CheckFolder(pszPath, bCreate, nullptr);
 }
 
-bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal) {
+bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate, std::u16string* pstrRefusal,
+                                        bool bShared) {
   if (pstrRefusal) pstrRefusal->clear();
   if (pszPath == nullptr || pszPath[0] == 0) return false;
   std::string path = support::ToUtf8(pszPath);
@@ -141,7 +142,8 @@ bool CCommonTracerConfigEx::CheckFolder(const char16_t* pszPath, bool bCreate, s
   platform::FolderResult result = platform::CheckFolder(path, false);
   // The last level only is made.
   if (result.check == platform::FolderCheck::kMissing && bCreate && result.level == path) {
-    result = platform::CheckFolder(path, true);
+    result = bShared ? platform::CheckFolder(path, true, platform::TracingFolderMode())
+                     : platform::CheckFolder(path, true);
   }
   if (result.check == platform::FolderCheck::kOk) return true;
   if (pstrRefusal && result.check != platform::FolderCheck::kMissing) {

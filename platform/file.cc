@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/sharing_group.h"
+
 namespace platform {
 
 namespace {
@@ -59,7 +61,7 @@ int OpenFlags(File::Mode how) {
   return flags;
 }
 
-int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* result);
+int WalkFolder(const std::string& path, bool create, mode_t mode, long group, FolderResult* result);
 
 // Opens name relative to dir. A file this creates gets exactly `mode`,
 // whatever the umask: it is made with O_EXCL, so the mode set afterwards
@@ -136,7 +138,7 @@ bool File::OpenInFolder(const std::string& folder, const std::string& name, Mode
   if (!folder.empty() && folder[0] == '/') {
     // Level by level: no link below a shared folder, no folder of another account.
     FolderResult walk;
-    dir = WalkFolder(folder, false, 0, &walk);
+    dir = WalkFolder(folder, false, 0, -1, &walk);
     if (dir < 0) {
       error_ = walk.error != 0 ? walk.error : ENOENT;
       return false;
@@ -306,6 +308,17 @@ bool File::GetLastWriteTime(FileTime* out) {
   return true;
 }
 
+bool File::IsOwnSingleFile() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return true;
+  error_ = EPERM;
+  return false;
+}
+
 bool File::ReadAll(std::string* out) {
   if (out == nullptr) return false;
   out->clear();
@@ -327,7 +340,7 @@ namespace {
 
 // Walks path level by level from "/". Returns the descriptor of the last
 // level (or -1) and fills *result.
-int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* result) {
+int WalkFolder(const std::string& path, bool create, mode_t mode, long group, FolderResult* result) {
   result->check = FolderCheck::kFailed;
   result->level.clear();
   result->error = 0;
@@ -382,7 +395,14 @@ int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* 
     }
     ::close(fd);
     fd = next;
-    if (made && ::fchmod(fd, mode) != 0) return refuse(FolderCheck::kFailed, errno);
+    if (made) {
+      mode_t made_mode = mode;
+      // The group before the mode: a change of group may clear set-id bits.
+      if (group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
+        made_mode = 0755;  // no member of the group: kept to its maker
+      }
+      if (::fchmod(fd, made_mode) != 0) return refuse(FolderCheck::kFailed, errno);
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) return refuse(FolderCheck::kFailed, errno);
     // Below a shared level, a level of another account may be swapped or
@@ -402,7 +422,21 @@ int WalkFolder(const std::string& path, bool create, mode_t mode, FolderResult* 
 
 FolderResult CheckFolder(const std::string& path, bool create, unsigned mode) {
   FolderResult result;
-  const int fd = WalkFolder(path, create, static_cast<mode_t>(mode), &result);
+  const int fd = WalkFolder(path, create, static_cast<mode_t>(mode), -1, &result);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+SharedFolderMode TracingFolderMode() {
+  SharedFolderMode shared;
+  shared.group = SharingGroup();
+  if (shared.group >= 0) shared.mode = 03775;
+  return shared;
+}
+
+FolderResult CheckFolder(const std::string& path, bool create, const SharedFolderMode& shared) {
+  FolderResult result;
+  const int fd = WalkFolder(path, create, static_cast<mode_t>(shared.mode), shared.group, &result);
   if (fd >= 0) ::close(fd);
   return result;
 }
@@ -460,7 +494,7 @@ bool MakeSharedDirectory(const std::string& path) {
   // Made inside its parent as the walk opened it: a parent swapped for a
   // link, or one of another account, gets nothing.
   FolderResult walk;
-  const int parent = WalkFolder(folder.substr(0, slash), false, 0, &walk);
+  const int parent = WalkFolder(folder.substr(0, slash), false, 0, -1, &walk);
   if (parent < 0) return false;
   const std::string name = folder.substr(slash + 1);
   bool ok = false;

@@ -74,6 +74,10 @@ class File {
   std::int64_t Size();  // -1 on failure
   bool Sync();
   bool GetLastWriteTime(FileTime* out);
+  // Whether the open file is a regular file of this process's account with
+  // no other name: in a folder that other accounts write into, a file of
+  // theirs (or a hard link they made to a file of ours) is never written.
+  bool IsOwnSingleFile();
   bool ReadAll(std::string* out);  // from the current position to the end
 
  private:
@@ -106,6 +110,18 @@ struct FolderResult {
   int error = 0;      // errno of the refusal
 };
 FolderResult CheckFolder(const std::string& path, bool create, unsigned mode = 0755);
+// How a folder that every tracing account writes into is made, as the
+// package makes its shared folders: sticky and open to every account
+// (01777), or, where the machine has a tracing group (SharingGroup), that
+// group's (03775: set-group-id, so that folders made below keep the group).
+struct SharedFolderMode {
+  unsigned mode = 01777;
+  long group = -1;  // -1: none given
+};
+SharedFolderMode TracingFolderMode();
+// As CheckFolder; the levels made get the shared mode. A maker that cannot
+// give the group (it is no member) keeps what it makes to itself (0755).
+FolderResult CheckFolder(const std::string& path, bool create, const SharedFolderMode& shared);
 // One line for a refusal: "owned by another account", "is a link or no folder", …
 std::string DescribeFolderCheck(FolderCheck check);
 

@@ -1,7 +1,6 @@
 #include "platform/file_mapping.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -17,6 +16,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/sharing_group.h"
 
 namespace platform {
 
@@ -80,35 +80,6 @@ bool Allocate(int fd, std::size_t size) {
     return false;
   }
   return true;
-}
-
-// The group that shares the Global objects, when the machine has one named
-// "commontracer" (the practice of a tracing group): -1 when it has none.
-// Under a root, the root's /etc/group says, as for every machine-wide path.
-long SharingGroup() {
-  const std::string root = Root();
-  if (root.empty()) {
-    struct group entry;
-    struct group* found = nullptr;
-    char buffer[4096];
-    if (getgrnam_r("commontracer", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-      return static_cast<long>(found->gr_gid);
-    }
-    return -1;
-  }
-  FILE* file = fopen(UnderRoot("/etc/group").c_str(), "re");
-  if (file == nullptr) return -1;
-  long gid = -1;
-  char line[1024];
-  while (gid < 0 && fgets(line, sizeof line, file) != nullptr) {
-    unsigned long value = 0;
-    char name[64];
-    if (sscanf(line, "%63[^:]:%*[^:]:%lu:", name, &value) == 2 && std::string(name) == "commontracer") {
-      gid = static_cast<long>(value);
-    }
-  }
-  fclose(file);
-  return gid;
 }
 
 // The folder of this account's Local objects, made (0700) when create is

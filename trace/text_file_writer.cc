@@ -1,6 +1,7 @@
 #include "trace/text_file_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -43,7 +44,8 @@ void CCommonTextFileWriter::ResolveBasePath() {
   // Each level is made only when the one above it exists (the last level
   // only, as ever): an application folder that appears later is used then.
   for (const std::u16string& strFolder : {strLogFolder, strProcessFolder, strTraceFolder}) {
-    if (!CCommonTracerConfigEx::CheckFolder(strFolder.c_str(), true, &m_strRefusedFolder)) {
+    // Every account that traces the program writes its own files there.
+    if (!CCommonTracerConfigEx::CheckFolder(strFolder.c_str(), true, &m_strRefusedFolder, true)) {
       m_strMissingFolder = strFolder;
       return;
     }
@@ -81,6 +83,24 @@ void CCommonTextFileWriter::ReportNoFolder() {
   }
 }
 
+void CCommonTextFileWriter::ReportUnwritableFolder() {
+  if (m_bReportedUnwritable) return;
+  m_bReportedUnwritable = true;
+  char16_t szName[kPathBuffer] = {};
+  CCommonTracerConfigEx::GetProcessName(szName, kPathBuffer);
+  const std::u16string strFolder = m_cstrBasePath.substr(0, m_cstrBasePath.rfind(u'/'));
+  const std::u16string strMessage = support::FormatW(
+      u"CCommonTextFileWriter::Write() \t Process '%s' (%u) cannot write its log files in %s: %s; "
+      u"its text file records are lost until it can (tried again every second)",
+      szName, static_cast<unsigned>(platform::ProcessId()), strFolder.c_str(), m_strUnwritable.c_str());
+  support::CCommonTracerLog& log = support::CCommonTracerLog::Instance();
+  if (log.IsEnabled()) {
+    log.Write(strMessage);
+  } else {
+    platform::OutputDebugText(support::ToUtf8(strMessage) + "\n", platform::DebugPriority::kWarning);
+  }
+}
+
 CCommonTextFileWriter::~CCommonTextFileWriter() {
   CloseFile();
   m_pTraceWriter = nullptr;
@@ -90,7 +110,11 @@ void CCommonTextFileWriter::Write(const TRACE_DATA* pData, std::u16string_view /
                                   std::u16string_view strFunction, std::u16string_view strMessage) {
   if (m_pTraceWriter == nullptr || pData == nullptr) return;
   if (!EnsureFile()) {  // the record is lost; the next one tries again
-    if (m_cstrBasePath.empty()) ReportNoFolder();
+    if (m_cstrBasePath.empty()) {
+      ReportNoFolder();
+    } else if (!m_strUnwritable.empty()) {
+      ReportUnwritableFolder();
+    }
     return;
   }
 
@@ -331,6 +355,10 @@ bool CCommonTextFileWriter::EnsureFile() {
 bool CCommonTextFileWriter::OpenNextFile() {
   CloseFile();
   if (m_cstrBasePath.empty() && std::chrono::steady_clock::now() >= m_tNextResolve) ResolveBasePath();
+  // A set that may not be written is looked at again once a second, not at
+  // every record.
+  if (!m_strUnwritable.empty() && std::chrono::steady_clock::now() < m_tNextOpen) return false;
+  m_strUnwritable.clear();
   const std::uint32_t nCount = m_pConfig != nullptr ? std::min(m_pConfig->GetFileCount(), kMaxFileCount) : 0;
   // The choice stands on a look at every file of the set, and the files
   // may change before the lock: other processes of the same name (the
@@ -343,6 +371,12 @@ bool CCommonTextFileWriter::OpenNextFile() {
   for (int nRound = 0; nCount != 0 && !m_cstrBasePath.empty() && nRound < kChooseRounds; ++nRound) {
     const bool bLastRound = nRound + 1 == kChooseRounds;
     bool bChanged = false;
+    // Files this account may not write, and why the first of them not.
+    std::size_t nRefused = 0;
+    std::u16string strRefusal;
+    auto refuse = [&](const std::string& strPath, const char16_t* pszWhy) {
+      if (nRefused++ == 0) strRefusal = support::FromUtf8(strPath) + pszWhy;
+    };
     CollectFileTimes(nCount);
     for (const FileEntry& entry : m_setFiles) {
       auto pFile = std::make_unique<platform::File>();
@@ -356,7 +390,19 @@ bool CCommonTextFileWriter::OpenNextFile() {
                                ? pFile->Open(strPath, platform::File::Mode::kCreate, 0644)
                                : pFile->OpenInFolder(strPath.substr(0, nSlash), strPath.substr(nSlash + 1),
                                                      platform::File::Mode::kCreate, 0644);
-      if (!bOpened) continue;
+      if (!bOpened) {
+        const int nError = pFile->last_error();
+        refuse(strPath, nError == EACCES || nError == EPERM || nError == EROFS
+                            ? u" may not be written by this account"
+                            : u" cannot be opened");
+        continue;
+      }
+      // Other accounts write their own files in the same folder: theirs
+      // are never written nor emptied here, nor a second name of a file.
+      if (!pFile->IsOwnSingleFile()) {
+        refuse(strPath, u" belongs to another account (or has another name), so it is not written");
+        continue;
+      }
       if (!pFile->TryLockExclusive()) continue;
       if (!bLastRound && !UnchangedSinceLook(*pFile, entry)) {
         bChanged = true;  // the next of the look's order, which is checked the same way
@@ -369,7 +415,13 @@ bool CCommonTextFileWriter::OpenNextFile() {
       m_mapWriteOrder[entry.nIndex] = ++m_nOpenings;
       break;
     }
+    const bool bAllRefused = nRefused != 0 && nRefused == m_setFiles.size();
     m_setFiles.clear();
+    if (m_pFile == nullptr && bAllRefused) {
+      m_strUnwritable = strRefusal;
+      m_tNextOpen = std::chrono::steady_clock::now() + kFolderRetry;
+      break;
+    }
     if (m_pFile != nullptr || !bChanged) break;
   }
   return m_pFile != nullptr;

@@ -80,6 +80,9 @@ class CCommonTextFileWriter final : public CICommonWriter {
   void ResolveBasePath();
   // Once per writer: the records are lost for want of a log folder.
   void ReportNoFolder();
+  // Once per writer: the folder is there, but no file of the set may be
+  // written (another account's folder or files).
+  void ReportUnwritableFolder();
   // Parts of a line, appended to out in UTF-8.
   static void AppendNumber(std::string& out, std::uint32_t nValue, std::size_t nWidth);
   static void AppendHex8(std::string& out, std::uint32_t nValue);
@@ -117,6 +120,12 @@ class CCommonTextFileWriter final : public CICommonWriter {
   std::u16string m_strRefusedFolder;
   std::chrono::steady_clock::time_point m_tNextResolve;
   bool m_bReportedNoFolder = false;
+  // While no file of the set could be written for want of the right to:
+  // the first refusal (a file and why), when the next try is due (at most
+  // one a second), and whether the loss was reported.
+  std::u16string m_strUnwritable;
+  std::chrono::steady_clock::time_point m_tNextOpen;
+  bool m_bReportedUnwritable = false;
 
   // Lines formatted and not written yet (one batch of the worker); its
   // storage is kept from batch to batch.

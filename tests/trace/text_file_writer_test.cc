@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -545,6 +546,131 @@ CT_CHILD(text_file_holder) {
 CT_CHILD(text_file_second) {
   GetTraceWriterInstance()->Trace(nullptr, TRACE_LEVEL_ERROR, 0, 1, u"", u"B", u"from B");
   return 0;
+}
+
+// One run of this program as whichever account: three records of the given
+// text, under a umask that would shut every other account out of what it
+// makes; what the debug output said goes to the file of the second argument.
+CT_CHILD(trace_three_records) {
+  ::umask(077);
+  std::string said;
+  {
+    tracetest::DebugCapture capture;
+    CCommonTraceWriterImpl* writer = GetTraceWriterInstance();
+    const std::u16string message = support::FromUtf8(args.at(0));
+    for (int i = 0; i < 3; ++i) writer->Trace(nullptr, TRACE_LEVEL_ERROR, 0, i, u"", u"F", message.c_str());
+    for (const std::string& text : capture.Texts()) said += text;
+  }
+  cttest::WriteFile(args.at(1), said);
+  return 0;
+}
+
+class LogFoldersOfAccountsTest : public cttest::RootedTest {
+ protected:
+  // Lines holding text in all files of the program's trace folder.
+  static int LinesWith(const std::string& text) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tracetest::TraceFolder(ProcessName()), ec)) {
+      for (const std::string& line : Lines(entry.path().string()))
+        count += line.find(text) != std::string::npos;
+    }
+    return count;
+  }
+  // A folder made as the package makes its shared ones.
+  static void MakeSharedFolder(const std::string& path, unsigned mode, long group) {
+    fs::create_directories(path);
+    if (group >= 0) {
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+};
+
+// The same program run as root and then as another account: each run's
+// records reach files of their own in the per-program folders that the
+// first run made, whatever its umask; the folders take the modes of the
+// package's shared folders (the tracing group's where it exists). A later
+// run of root's never writes the other account's file, however old.
+TEST_F(LogFoldersOfAccountsTest, SameProgramAsRootThenAsAnotherAccountBothKeepTheirRecords) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  constexpr long kNoGroup = -1;
+  const long nobody_group = 65534;  // nogroup: the account's own group
+  struct Case {
+    const char* what;
+    long group;            // the tracing group, kNoGroup: none
+    bool package_logs;     // Logs made by the package (else by the first run)
+    unsigned folder_mode;  // of Logs/<program> and its trace folder
+  };
+  const Case cases[] = {
+      {"everyone traces", kNoGroup, true, 01777},
+      {"the tracing group traces", nobody_group, true, 03775},
+      {"no Logs folder yet", kNoGroup, false, 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cttest::TempRoot root;
+    if (c.group != kNoGroup) {
+      cttest::WriteFile(root / "etc/group", "commontracer:x:" + std::to_string(c.group) + ":\n");
+    }
+    const unsigned shared = c.group == kNoGroup ? 01777 : 03775;
+    MakeSharedFolder(platform::ObjectFolder(), 01777, kNoGroup);
+    MakeSharedFolder(tracetest::AppFolder(), shared, c.group);
+    if (c.package_logs) MakeSharedFolder(tracetest::AppFolder() + "/Logs", shared, c.group);
+    // Two files: one for each account, so that root's last run finds no
+    // missing file to take.
+    tracetest::WriteSettingsFile(1, 2, 5000000, 200, /*bSynchronous=*/true);
+    // The account's own home, as a login gives it: root's is not its to read.
+    const cttest::ChildOptions as_nobody{.as_user = cttest::kUnprivilegedUser,
+                                         .extra_env = {"HOME=/nonexistent"}};
+
+    ASSERT_EQ(cttest::RunChild("trace_three_records", {"from root", root / "said_root"}), 0);
+    ASSERT_EQ(cttest::RunChild("trace_three_records", {"from nobody", root / "said_nobody"}, as_nobody), 0);
+    EXPECT_EQ(LinesWith("\"from root\""), 3);
+    EXPECT_EQ(LinesWith("\"from nobody\""), 3);
+    EXPECT_EQ(cttest::ReadFile(root / "said_nobody"), "");
+    const std::string program_folder = tracetest::AppFolder() + "/Logs/" + ProcessName();
+    for (const std::string& folder : {program_folder, tracetest::TraceFolder(ProcessName())}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+      EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << folder;
+      if (c.group != kNoGroup) {
+        EXPECT_EQ(st.st_gid, static_cast<gid_t>(c.group)) << folder;
+      }
+    }
+
+    // Root's next run finds the other account's file the least recently
+    // written of the set: it takes one of its own instead.
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      struct stat st {};
+      if (::stat(LogFile(ProcessName(), i).c_str(), &st) == 0 && st.st_uid != 0) {
+        SetAge(LogFile(ProcessName(), i), 1000);
+      }
+    }
+    ASSERT_EQ(cttest::RunChild("trace_three_records", {"again from root", root / "said_root"}), 0);
+    EXPECT_EQ(LinesWith("\"again from root\""), 3);
+    EXPECT_EQ(LinesWith("\"from nobody\""), 3) << "root's run wrote the other account's file";
+  }
+}
+
+// Per-program folders that an older version made for its own account
+// (0755): the other account's run cannot write there, and says so once.
+TEST_F(LogFoldersOfAccountsTest, FolderThatCannotBeWrittenIsSaidOnce) {
+  if (!platform::IsRoot()) GTEST_SKIP() << "needs a second account";
+  MakeSharedFolder(platform::ObjectFolder(), 01777, -1);
+  MakeSharedFolder(tracetest::AppFolder() + "/Logs", 01777, -1);
+  MakeSharedFolder(tracetest::TraceFolder(ProcessName()), 0755, -1);
+  tracetest::WriteSettingsFile(1, 3, 5000000, 200, /*bSynchronous=*/true);
+  ASSERT_EQ(cttest::RunChild("trace_three_records", {"from nobody", root_ / "said"},
+                             {.as_user = cttest::kUnprivilegedUser, .extra_env = {"HOME=/nonexistent"}}),
+            0);
+  EXPECT_EQ(LinesWith("\"from nobody\""), 0);
+  const std::string said = cttest::ReadFile(root_ / "said");
+  const std::string expected = "CCommonTextFileWriter::Write() \t Process '" + ProcessName() + "' (";
+  const std::string what = ") cannot write its log files in " + tracetest::TraceFolder(ProcessName()) + ": ";
+  EXPECT_EQ(said.rfind(expected, 0), 0u) << said;
+  EXPECT_NE(said.find(what), std::string::npos) << said;
+  EXPECT_EQ(said.find("CCommonTextFileWriter", 1), std::string::npos) << "said more than once: " << said;
 }
 
 class TextFileProcessesTest : public cttest::RootedTest {};

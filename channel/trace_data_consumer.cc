@@ -30,18 +30,25 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextEntry(std::uint
       dwSize = Load32(m_pView, dwRead);
     }
     if (dwSize == 0) {
-      // Caught up, or the entry is not yet committed. One that stays so
-      // while later entries exist lost its writer: it is passed after the
-      // grace time, by the size its allocation left in the reserved field.
-      const std::uint32_t n = dwRead == dwWrite ? 0 : UncommittedSize(m_pView, dwRead);
-      if (n != 0 && (dwRead > dwWrite || dwRead + n < dwWrite)) {
-        if (UncommittedTooLong(dwRead, n)) {
-          PlaceRead(dwRead + n);
-          CountPassedUncommitted();
-          continue;
-        }
-        RetryWithin(kStuckRetryMs);
+      if (dwRead == dwWrite) return NextResult::kNothing;  // caught up
+      if (dwRead < dwWrite) {
+        // Not committed yet (passed after the grace time when later entries
+        // exist), or a header that contradicts the entries.
+        const std::uint32_t dwNext = PassEmptySize(dwRead, dwWrite);
+        if (dwNext == 0) return NextResult::kNothing;
+        PlaceRead(dwNext);
+        continue;
       }
+      // The previous lap's entry, not yet committed: its writer died unless
+      // it commits within the grace time, by the size its allocation left
+      // in the reserved field.
+      const std::uint32_t n = UncommittedSize(m_pView, dwRead);
+      if (UncommittedTooLong(dwRead, n, dwWrite)) {
+        PlaceRead(dwRead + n);
+        CountPassedUncommitted();
+        continue;
+      }
+      RetryWithin(kStuckRetryMs);
       return NextResult::kNothing;
     }
     // Before the write offset the entries reach it exactly; one that is
@@ -74,6 +81,9 @@ class CCommonTraceDataManager::ConsumingSteps final : public ReadSteps {
   bool Intact(std::uint32_t dwPos, std::uint32_t dwSize) override {
     const std::uint8_t* pView = m_manager.m_pView;
     m_dwWriteAfter = Load32(pView, kWriteOffsetPos);
+    // Read afresh from the area, so checked afresh: it may become the read
+    // offset.
+    if (!IsEntryPos(m_dwWriteAfter)) return false;
     // The write offsets alone cannot tell a whole lap of writers from
     // none. A lap that ends with the read offset back at this entry did
     // so by an allocation starting here, which zeroed the size field; its

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -126,11 +127,23 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   // its position waits for an uncommitted entry.
   NextResult NextViewerEntry(std::uint32_t* pOffset, std::uint32_t* pSize, std::uint16_t* pLap);
   // Whether the uncommitted entry of n bytes at dwPos has waited its grace
-  // (and so may be skipped); starts its clock when it is new.
-  bool UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n);
+  // (and so may be skipped); starts its clock when it is new, and notes the
+  // write offset dwWrite of that moment.
+  bool UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n, std::uint32_t dwWrite);
   // An uncommitted entry passed: counted as skipped, its sequence number
   // taken as the dead writer's, and the grace clock free for the next one.
   void CountPassedUncommitted();
+  // Under the writer mutex, for an empty size field at dwPos before the
+  // write offset dwWrite: where to go on, or 0 to wait there. An allocated
+  // entry with later ones behind it is passed after the grace time (as
+  // skipped); one that is the newest is waited for. Nothing allocated there,
+  // or an allocation across the write offset, contradicts the header: no
+  // writer of the library leaves that, only a file cut short and grown
+  // again or another process, so after the same grace (a writer of the
+  // plain layout may still be filling its entry) the reader goes on where
+  // the write offset was when it first saw it (entries written since begin
+  // there) and counts the loss.
+  std::uint32_t PassEmptySize(std::uint32_t dwPos, std::uint32_t dwWrite);
   // Under the writer mutex: where the sequence numbers of a reader that
   // starts at offset 8 begin.
   void StartSequence();
@@ -203,11 +216,16 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   std::uint32_t m_dwLastSequence = 0;
   std::uint32_t m_dwStuckPos = 0;  // the uncommitted entry being waited for
   std::uint32_t m_dwStuckSize = 0;
+  std::uint32_t m_dwStuckWrite = 0;  // the write offset when it was first seen
   std::chrono::steady_clock::time_point m_stuckSince{};
   std::atomic<std::uint64_t> m_nMissed{0};
   std::atomic<std::uint64_t> m_nOverruns{0};
   std::atomic<std::uint64_t> m_nSkipped{0};
   std::atomic<std::uint32_t> m_dwRetryMs{0xFFFFFFFF};
+  // Runs between a reader's copy of an entry and its second look under the
+  // writer mutex: the one moment the channel tests cannot reach otherwise,
+  // where other processes change the area while the reader holds nothing.
+  std::function<void()> m_fnAfterCopy;
 
   // Writer state.
   std::atomic<std::uint64_t> m_nLost{0};

@@ -50,6 +50,7 @@ std::uint8_t* CCommonTraceDataManager::ReadEntry(ReadSteps& steps, std::uint32_t
     }
     std::uint8_t* pCopy = CopyEntry(m_pView, dwPos, dwSize);
     if (!pCopy) return nullptr;
+    if (m_fnAfterCopy) m_fnAfterCopy();
     {
       HeldMutex lock(m_writerMutex, kReaderLockTimeoutMs);
       if (!lock) {
@@ -80,15 +81,35 @@ void CCommonTraceDataManager::RetryWithin(std::uint32_t dwMs) {
   if (dwMs < m_dwRetryMs.load(std::memory_order_relaxed)) m_dwRetryMs.store(dwMs, std::memory_order_relaxed);
 }
 
-bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n) {
+bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint32_t n,
+                                                 std::uint32_t dwWrite) {
   const auto now = std::chrono::steady_clock::now();
   if (m_dwStuckPos != dwPos || m_dwStuckSize != n) {
     m_dwStuckPos = dwPos;
     m_dwStuckSize = n;
+    m_dwStuckWrite = dwWrite;
     m_stuckSince = now;
     return false;
   }
   return now - m_stuckSince >= kUncommittedGrace;
+}
+
+std::uint32_t CCommonTraceDataManager::PassEmptySize(std::uint32_t dwPos, std::uint32_t dwWrite) {
+  const std::uint32_t n = UncommittedSize(m_pView, dwPos);
+  if (n != 0 && dwPos + n == dwWrite) return 0;  // the newest entry: its writer is at work
+  if (!UncommittedTooLong(dwPos, n, dwWrite)) {
+    RetryWithin(kStuckRetryMs);
+    return 0;
+  }
+  if (n != 0 && dwPos + n < dwWrite) {
+    CountPassedUncommitted();
+    return dwPos + n;
+  }
+  m_bLost = true;
+  m_dwStuckPos = 0;
+  // Where the writers went on once the reader found it. Looked at again in
+  // the next step like any position: the writers may since have wrapped.
+  return m_dwStuckWrite;
 }
 
 void CCommonTraceDataManager::CountPassedUncommitted() {

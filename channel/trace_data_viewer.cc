@@ -32,6 +32,12 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
   // Each step either delivers, waits, or moves the position on; a few of
   // them at most (the start of a lap, a dead writer's entry).
   for (int nStep = 0; nStep < 4; ++nStep) {
+    // The position came from the area too (a write offset, a size).
+    if (!IsEntryPos(m_dwViewPos)) {
+      m_dwViewPos = kFirstEntry;
+      m_wViewLap = wLap;
+      m_bLost = true;
+    }
     const std::uint32_t dwPos = m_dwViewPos;
     auto wLaps = static_cast<std::uint16_t>(wLap - m_wViewLap);
     // Behind the write offset in the same lap: the writers went back to 8
@@ -54,7 +60,7 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
       // entry); an entry not yet committed there is waited for like any.
       const std::uint32_t n = dwSize == 0 ? UncommittedSize(m_pView, dwPos) : 0;
       if (n != 0) {
-        if (UncommittedTooLong(dwPos, n)) {
+        if (UncommittedTooLong(dwPos, n, dwWrite)) {
           m_dwViewPos = dwPos + n;
           CountPassedUncommitted();
           continue;
@@ -70,17 +76,12 @@ CCommonTraceDataManager::NextResult CCommonTraceDataManager::NextViewerEntry(std
     } else {
       if (dwPos == dwWrite) return NextResult::kNothing;  // caught up
       if (dwSize == 0) {
-        // Not committed yet; passed after the grace time when later entries exist.
-        const std::uint32_t n = UncommittedSize(m_pView, dwPos);
-        if (n != 0 && dwPos + n < dwWrite) {
-          if (UncommittedTooLong(dwPos, n)) {
-            m_dwViewPos = dwPos + n;
-            CountPassedUncommitted();
-            continue;
-          }
-          RetryWithin(kStuckRetryMs);
-        }
-        return NextResult::kNothing;
+        // Not committed yet (passed after the grace time when later entries
+        // exist), or a header that contradicts the entries.
+        const std::uint32_t dwNext = PassEmptySize(dwPos, dwWrite);
+        if (dwNext == 0) return NextResult::kNothing;
+        m_dwViewPos = dwNext;
+        continue;
       }
       if (!IsEntrySize(dwPos, dwSize) || dwPos + dwSize > dwWrite) {
         m_dwViewPos = dwWrite;
@@ -110,6 +111,9 @@ class CCommonTraceDataManager::ViewingSteps final : public ReadSteps {
     const std::uint8_t* pView = m_manager.m_pView;
     m_dwWrite = Load32(pView, kWriteOffsetPos);
     m_wNowLap = Load16(pView, kLapCountPos);
+    // Read afresh from the area, so checked afresh: a position taken from
+    // it later must lie inside.
+    if (!IsEntryPos(m_dwWrite)) return false;
     return m_manager.m_dwViewPos == dwPos && Load32(pView, dwPos) == dwSize &&
            ViewIntact(dwPos, dwSize, m_wLap, m_dwWrite, m_wNowLap);
   }

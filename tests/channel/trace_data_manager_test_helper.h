@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "channel/trace_data_manager.h"
 #include "thread/named_mutex.h"
@@ -21,6 +23,12 @@ class CCommonTraceDataManagerTestHelper {
   static std::uint32_t AllocateEntry(CCommonTraceDataManager& manager, std::uint32_t n,
                                      std::uint32_t* pSequence = nullptr) {
     return manager.AllocateEntry(n, pSequence);
+  }
+
+  // Runs fn between each copy a reader takes and its second look at the
+  // area, as another process that writes the area meanwhile.
+  static void AfterCopy(CCommonTraceDataManager& manager, std::function<void()> fn) {
+    manager.m_fnAfterCopy = std::move(fn);
   }
 
   static std::uint32_t Get32(const CCommonTraceDataManager& manager, std::uint32_t dwPos) {

@@ -39,7 +39,7 @@ TEST_P(HostileReaderTest, AreaChangedBetweenCopyAndSecondLookNeverLeadsOutsideIt
   std::mt19937 rng(GetParam() == ReaderRole::kViewer ? 1326292937u : 20240607u);
   constexpr std::uint32_t kWindow = 16384;
   auto garbage = [&]() -> std::uint32_t {
-    const std::uint32_t values[] = {0u,          1u,          7u,         kDataLimit, kDataLimit + 2,
+    const std::uint32_t values[] = {0u,          1u,          7u,          kDataLimit, kDataLimit + 2,
                                     1326292937u, 0x7FFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFFu};
     return values[rng() % std::size(values)];
   };
@@ -49,7 +49,9 @@ TEST_P(HostileReaderTest, AreaChangedBetweenCopyAndSecondLookNeverLeadsOutsideIt
       switch (rng() % 5) {
         case 0: Peek::Put32(writer_, 0, rng() % 2 ? garbage() : nearPos()); break;
         case 1: Peek::Put32(writer_, 4, rng() % 2 ? garbage() : nearPos()); break;
-        case 2: trace_area::Store16(View(), trace_area::kLapCountPos, static_cast<std::uint16_t>(rng())); break;
+        case 2:
+          trace_area::Store16(View(), trace_area::kLapCountPos, static_cast<std::uint16_t>(rng()));
+          break;
         case 3: Peek::Put32(writer_, trace_area::kSequencePos, static_cast<std::uint32_t>(rng())); break;
         default: Peek::Put32(writer_, nearPos(), rng() % 2 ? garbage() : rng() % 400); break;
       }
@@ -94,7 +96,8 @@ TEST_P(HostileReaderTest, AreaChangedBetweenCopyAndSecondLookNeverLeadsOutsideIt
     if (!WriteEntry(writer_, 2, dwSeq++)) return false;
     std::uint32_t dwOffset = 0;
     while (std::uint8_t* pCopy = reader.ReadNext(dwOffset)) {
-      bFound = bFound || (Identify(pCopy).first == 2 && SameEntry(pCopy, ExpectedEntry(2, Identify(pCopy).second)));
+      bFound = bFound ||
+               (Identify(pCopy).first == 2 && SameEntry(pCopy, ExpectedEntry(2, Identify(pCopy).second)));
       CCommonTraceDataManager::FreeMessage(pCopy);
     }
     return bFound;
@@ -166,8 +169,9 @@ TEST_P(ContradictingHeaderTest, FollowingReaderGoesOnWhereTheWritersWrite) {
     }
     ASSERT_TRUE(bResumed) << "nothing delivered after the contradiction, " << dwSeq - 3 << " entries written";
     for (int n = 0; n < 5; ++n) ASSERT_TRUE(WriteEntry(writer_, 1, dwSeq++));
-    EXPECT_TRUE(cttest::WaitUntil([&] { return Identify(sink.Entries().back().bytes.data()).second == dwSeq - 1; }))
-        << "the last entry written is delivered";
+    EXPECT_TRUE(cttest::WaitUntil([&] {
+      return Identify(sink.Entries().back().bytes.data()).second == dwSeq - 1;
+    })) << "the last entry written is delivered";
     reader.StopNotification();
     // The first three, then consecutive entries up to the last one.
     const auto entries = sink.Entries();
@@ -187,7 +191,8 @@ TEST_P(ContradictingHeaderTest, FollowingReaderGoesOnWhereTheWritersWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, HostileReaderTest, ::testing::Values(ReaderRole::kConsuming, ReaderRole::kViewer),
+INSTANTIATE_TEST_SUITE_P(Roles, HostileReaderTest,
+                         ::testing::Values(ReaderRole::kConsuming, ReaderRole::kViewer),
                          [](const auto& info) { return RoleName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Roles, ContradictingHeaderTest,
                          ::testing::Values(ReaderRole::kConsuming, ReaderRole::kViewer),

@@ -62,7 +62,9 @@ CT_CHILD(scribble_ring) {
         case 1: Store32(pView, kWriteOffsetPos, dwPos); break;
         case 2: Store32(pView, kReadOffsetPos, rng() % 2 ? static_cast<std::uint32_t>(rng()) : dwPos); break;
         case 3: Store16(pView, kLapCountPos, static_cast<std::uint16_t>(rng())); break;
-        case 4: Store32(pView, dwPos, rng() % 2 ? static_cast<std::uint32_t>(rng()) : 54 + 2 * (rng() % 200)); break;
+        case 4:
+          Store32(pView, dwPos, rng() % 2 ? static_cast<std::uint32_t>(rng()) : 54 + 2 * (rng() % 200));
+          break;
         default: pView[dwPos] = static_cast<std::uint8_t>(rng()); break;
       }
     }
@@ -122,7 +124,8 @@ class PacedWriter {
       head.dwLevel = 4;
       head.dtTime = 45292.5;
       for (std::uint32_t n = 0; !m_bStop.load(); ++n) {
-        const std::u16string strMessage = (m_bAfter.load() ? u"after " : u"before ") + support::FromUtf8(std::to_string(n));
+        const std::u16string strMessage =
+            (m_bAfter.load() ? u"after " : u"before ") + support::FromUtf8(std::to_string(n));
         writer.Write(&head, u"f.cc", u"Func", strMessage);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
@@ -170,7 +173,8 @@ class HostileRingTest : public cttest::RootedTest {
         << "traceview shows the entries written after the attack; stderr:\n"
         << cttest::ReadFile(root_ / "view.err");
     for (int* pPid : {&view_, &fwd_}) {
-      ASSERT_EQ(platform::WaitProcess(*pPid, 0), -1) << (pPid == &view_ ? "traceview" : "tracefwd") << " ended";
+      ASSERT_EQ(platform::WaitProcess(*pPid, 0), -1)
+          << (pPid == &view_ ? "traceview" : "tracefwd") << " ended";
       ASSERT_TRUE(platform::KillProcess(*pPid, platform::kSigTerm));
       EXPECT_EQ(cttest::WaitChild(*pPid, 60000), 0)
           << (pPid == &view_ ? "traceview: " + cttest::ReadFile(root_ / "view.err")
@@ -196,7 +200,8 @@ class HostileRingTest : public cttest::RootedTest {
 };
 
 TEST_F(HostileRingTest, ReadersSurviveRandomRingContentsOfAnotherAccount) {
-  EXPECT_EQ(cttest::RunChild("scribble_ring", {"4000", "1326292937"}, {.as_user = cttest::kUnprivilegedUser}), 0);
+  EXPECT_EQ(cttest::RunChild("scribble_ring", {"4000", "1326292937"}, {.as_user = cttest::kUnprivilegedUser}),
+            0);
   ExpectReadersGoOn();
 }
 

@@ -194,6 +194,16 @@ std::unique_ptr<Event> Event::CreateNamed(const std::string& name, bool manual_r
     s->flags = manual_reset ? kManualResetFlag : 0;
   };
   if (!e->mapping_.Create(name, sizeof(Shared), &found, init)) return nullptr;
+  if (found) {
+    // Events are made ready before their name appears: one that reads as
+    // zeros was cut short by whoever may write it, and is this event again.
+    Shared* s = static_cast<Shared*>(e->mapping_.data());
+    std::atomic_ref<std::uint32_t> magic(s->magic);
+    std::uint32_t blank = 0;
+    if (s->flags == 0 && magic.compare_exchange_strong(blank, kEventMagic)) {
+      std::atomic_ref<std::uint32_t>(s->flags).store(manual_reset ? kManualResetFlag : 0);
+    }
+  }
   if (!e->AttachNamed()) return nullptr;
   if (existed) *existed = found;
   return e;

@@ -1,6 +1,7 @@
 #include "platform/file_mapping.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -82,6 +84,21 @@ bool Allocate(int fd, std::size_t size) {
   return true;
 }
 
+// Gives a file that is shorter than size the rest of its length. fallocate
+// without flags only ever extends the file: bytes that other processes still
+// use are never emptied, and racing repairers agree.
+bool ExtendTo(int fd, std::size_t size) {
+  int rc;
+  do {
+    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EOPNOTSUPP) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 // The folder of this account's Local objects, made (0700) when create is
 // set and it is missing. It must be a folder (no link) of this account that
 // no other account may write: anyone could have made it first, to keep the
@@ -125,6 +142,10 @@ struct GuardedRange {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> lost{false};
+  // The least the file held when the watch found it cut short (SIZE_MAX
+  // when it found nothing), so that a reopen reports what was lost even
+  // after the watch made the file whole.
+  std::atomic<std::size_t> kept{SIZE_MAX};
 };
 constexpr int kGuardedRanges = 256;
 GuardedRange g_guarded[kGuardedRanges];
@@ -194,8 +215,93 @@ int GuardRange(void* data, std::size_t size) {
   return -1;
 }
 
+// A holder that never touches its mapping would never fault, and so never
+// learn that its file was cut short or its name taken from it. One thread
+// per process looks at every guarded file this often: a cut file is made
+// whole again at once (what was left stays, the rest reads as zeros for
+// every holder, and the new processes that open it find it whole), and the
+// mapping is marked lost so that its owner notices at its next use.
+constexpr long kWatchMs = 200;
+
+struct WatchedFile {
+  int fd = -1;
+  std::size_t size = 0;
+  std::string path;
+};
+std::mutex g_watch_mutex;
+// Never freed: the watch may still run while the process exits.
+WatchedFile* const g_watched = new WatchedFile[kGuardedRanges];
+std::uint32_t g_watch_fork = 0;  // ForkCount() of the running watch
+bool g_watch_started = false;
+
+void LookAtWatched() {
+  std::lock_guard<std::mutex> hold(g_watch_mutex);
+  for (int i = 0; i < kGuardedRanges; ++i) {
+    const WatchedFile& file = g_watched[i];
+    if (file.fd < 0) continue;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) continue;
+    GuardedRange& range = g_guarded[i];
+    if (st.st_size >= 0 && static_cast<unsigned long long>(st.st_size) < file.size) {
+      const auto left = static_cast<std::size_t>(st.st_size);
+      std::size_t seen = range.kept.load(std::memory_order_relaxed);
+      while (left < seen && !range.kept.compare_exchange_weak(seen, left)) {
+      }
+      ExtendTo(file.fd, file.size);
+      range.lost.store(true, std::memory_order_release);
+    } else if (!NamesFile(file.path, file.fd)) {
+      // Removed or replaced under its name: the owner moves to what the
+      // name holds now at its next use, as the other processes do.
+      range.lost.store(true, std::memory_order_release);
+    }
+  }
+}
+
+void* Watch(void*) {
+  for (;;) {
+    struct timespec t = {0, kWatchMs * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    LookAtWatched();
+  }
+  return nullptr;
+}
+
+// Under g_watch_mutex. Started again in a child of fork, which has no
+// thread but the one that forked.
+void StartWatch() {
+  if (g_watch_started && g_watch_fork == ForkCount()) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  // The watch takes none of the process's signals.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, &Watch, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return;  // tried again with the next mapping
+  g_watch_started = true;
+  g_watch_fork = ForkCount();
+}
+
+void WatchFile(int slot, int fd, std::size_t size, const std::string& path) {
+  if (slot < 0 || slot >= kGuardedRanges) return;
+  std::lock_guard<std::mutex> hold(g_watch_mutex);
+  g_watched[slot].fd = fd;
+  g_watched[slot].size = size;
+  g_watched[slot].path = path;
+  if (fd >= 0) StartWatch();
+}
+
 void UnguardRange(int slot) {
   if (slot < 0 || slot >= kGuardedRanges) return;
+  // Forgotten by the watch before the descriptor can be closed and reused.
+  WatchFile(slot, -1, 0, {});
+  g_guarded[slot].kept.store(SIZE_MAX, std::memory_order_relaxed);
   g_guarded[slot].end.store(0, std::memory_order_release);
   g_guarded[slot].begin.store(0, std::memory_order_release);
 }
@@ -256,6 +362,38 @@ std::string LocalObjectFolderProblem() {
   return {};
 }
 
+std::string SharedObjectProblem(const std::string& name, std::size_t size) {
+  const std::string path = ObjectPath(name);
+  struct stat st;
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return {};
+  const std::string by = " (put there by uid " + std::to_string(st.st_uid) + ")";
+  if (S_ISREG(st.st_mode)) {
+    if (size == 0 || st.st_size < 0 || static_cast<unsigned long long>(st.st_size) >= size) return {};
+    return path + " is " + std::to_string(st.st_size) + " bytes, shorter than the " + std::to_string(size) +
+           " it must have: another account cut it short, and the next process that opens it makes it "
+           "whole (what was cut is lost)";
+  }
+  const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISDIR(st.st_mode)  ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  if (S_ISDIR(st.st_mode)) {
+    return path + " is " + what + by + ", not the object: no process can use it until it is removed";
+  }
+  // In a sticky folder only the entry's owner, the folder's owner or root
+  // may replace it.
+  struct stat folder;
+  const std::string parent = path.substr(0, path.rfind('/'));
+  const bool may_replace =
+      geteuid() == 0 || st.st_uid == geteuid() ||
+      (stat(parent.c_str(), &folder) == 0 && ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == geteuid()));
+  return path + " is " + what + by + ", not the object, and is never followed: " +
+         (may_replace ? "the next process of this account that needs it puts the object in its place"
+                      : "processes of this account cannot replace it (only its owner or root may), so they "
+                        "cannot use it until it is removed");
+}
+
 FileMapping::~FileMapping() { Close(); }
 
 bool FileMapping::Fail(int error) {
@@ -273,6 +411,7 @@ bool FileMapping::Open(const std::string& name, std::size_t size) {
       case Step::kDone:
       case Step::kRemade: return true;
       case Step::kMissing: return Fail(ENOENT);
+      case Step::kPlanted:  // only a creator hears of it
       case Step::kFailed: return false;
       case Step::kRetry: break;
     }
@@ -297,7 +436,7 @@ bool FileMapping::Create(const std::string& name, std::size_t size, bool* existe
     if (step == Step::kRemade) return true;
     if (step == Step::kFailed) return false;
     if (step == Step::kRetry) continue;
-    step = CreateNew(path, local, size, init);
+    step = CreateNew(path, local, size, init, /*replace=*/step == Step::kPlanted);
     if (step == Step::kDone) return true;
     if (step == Step::kFailed) return false;
   }
@@ -317,8 +456,15 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
   // O_NONBLOCK: a FIFO planted under the name must not block the open.
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return Step::kMissing;
-    Fail(errno);
+    const int error = errno;
+    if (error == ENOENT) return Step::kMissing;
+    // A symbolic link (or FIFO, …) planted under the name is never followed
+    // or used; a creator puts the object in its place when it may.
+    struct stat planted;
+    if (create != nullptr && lstat(path.c_str(), &planted) == 0 && !S_ISREG(planted.st_mode)) {
+      return Step::kPlanted;
+    }
+    Fail(error);
     return Step::kFailed;
   }
   auto fail = [&](int error) {
@@ -328,7 +474,11 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
   };
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (!S_ISREG(st.st_mode)) {
+    if (create == nullptr) return fail(EINVAL);
+    close(fd);
+    return Step::kPlanted;
+  }
   // A "Local\" name is private to its user: one made by somebody else is a trap.
   if (local && st.st_uid != geteuid()) return fail(EACCES);
 
@@ -369,36 +519,25 @@ FileMapping::Step FileMapping::OpenExisting(const std::string& path, bool local,
     return Step::kRetry;
   }
   // Mapping past the end of the file would fault (SIGBUS) on first touch.
-  // A holder that lost its mapping knows the file was this size: smaller
-  // and still held, it was truncated, and it gets its length back (what is
-  // left of it is the other holders' and stays). Anyone else takes a
-  // smaller file for another object.
+  // Every process maps an object of one name at one size, so a smaller file
+  // that others still hold was cut short by someone who may write it: it
+  // gets its length back (what is left of it is the other holders' and
+  // stays, the rest reads as zeros for all). Refusing it would send every
+  // new process away from the holders for as long as any of them lives.
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) < size) {
-    if (create == nullptr || fixed_ == nullptr) return fail(EINVAL);
     if (!MakeWhole(fd, size)) return fail(errno ? errno : EINVAL);
-    kept_ = static_cast<std::size_t>(st.st_size);
+    kept_ = st.st_size < 0 ? 0 : static_cast<std::size_t>(st.st_size);
   } else {
     kept_ = size;
   }
   local_ = local;
   if (!Attach(fd, size)) return Step::kFailed;
   path_ = path;
+  WatchFile(guard_, fd_, size_, path_);
   return Step::kDone;
 }
 
-bool FileMapping::MakeWhole(int fd, std::size_t size) {
-  // fallocate without flags only ever extends the file: bytes that other
-  // processes still use are never emptied, and racing repairers agree.
-  int rc;
-  do {
-    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  if (errno != EOPNOTSUPP) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0;
-}
+bool FileMapping::MakeWhole(int fd, std::size_t size) { return ExtendTo(fd, size); }
 
 const std::atomic<bool>* FileMapping::LostFlag() const {
   static const std::atomic<bool> never{false};
@@ -424,7 +563,9 @@ bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init, std::size
   Step step = Step::kFailed;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     step = OpenExisting(path, local_, size, &init);
-    if (step == Step::kMissing) step = CreateNew(path, local_, size, init);
+    if (step == Step::kMissing || step == Step::kPlanted) {
+      step = CreateNew(path, local_, size, init, /*replace=*/step == Step::kPlanted);
+    }
     if (step != Step::kRetry) break;
   }
   fixed_ = nullptr;
@@ -437,6 +578,9 @@ bool FileMapping::ReopenIfLost(const std::function<void(void*)>& init, std::size
     g_guarded[guard_].lost.store(true, std::memory_order_release);
     return false;
   }
+  // The watch may have made the file whole before this reopen saw it cut.
+  const std::size_t watched = g_guarded[guard_].kept.exchange(SIZE_MAX, std::memory_order_relaxed);
+  if (watched < kept_) kept_ = watched;
   if (kept) *kept = kept_;
   // The new descriptor holds the file now (the same one made whole, or its
   // successor); the old hold goes, and with it an unlinked file nobody else holds.
@@ -469,11 +613,13 @@ FileMapping::Step FileMapping::RemakeInPlace(int fd, const std::string& path, st
     return Step::kFailed;
   }
   path_ = path;
+  kept_ = 0;
+  WatchFile(guard_, fd_, size_, path_);
   return Step::kRemade;
 }
 
 FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, std::size_t size,
-                                         const std::function<void(void*)>& init) {
+                                         const std::function<void(void*)>& init, bool replace) {
   const std::string folder = path.substr(0, path.rfind('/'));
   if (local) {
     const int error = UsePrivateFolder(folder, true);
@@ -523,7 +669,20 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
   size_ = size;
   if (!fixed_) guard_ = GuardRange(data_, size_);
   if (init) init(data_);
-  if (link(temp.c_str(), path.c_str()) != 0) {
+  if (replace) {
+    // What the name holds is no object (a link, a FIFO, …): the new file
+    // takes its place in one step, so no process ever finds the name empty
+    // and makes a second object. A creator that lost the race finds a file
+    // there by now and uses it.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+      fail(EEXIST);
+      error_ = 0;
+      return Step::kRetry;
+    }
+    // In a sticky folder only the entry's owner (or root) may replace it.
+    if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  } else if (link(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     if (error == EEXIST) {
       // Another process was quicker: use its mapping instead.
@@ -533,11 +692,13 @@ FileMapping::Step FileMapping::CreateNew(const std::string& path, bool local, st
     }
     return fail(error);
   }
-  unlink(temp.c_str());
+  if (!replace) unlink(temp.c_str());
   fd_ = fd;
   fork_count_ = ForkCount();
   path_ = path;
   local_ = local;
+  kept_ = 0;
+  WatchFile(guard_, fd_, size_, path_);
   return Step::kDone;
 }
 

@@ -27,6 +27,12 @@ std::string LocalObjectFolder();
 // Why LocalObjectFolder cannot be used, in one line; empty when it can.
 std::string LocalObjectFolderProblem();
 
+// Why the object file of `name` cannot be used as it stands, in one line:
+// something that is no file under its name (a symbolic link, a folder…),
+// and who put it there, or a file shorter than `size` (0: any size is
+// fine). Empty when nothing is wrong, or when there is no such file yet.
+std::string SharedObjectProblem(const std::string& name, std::size_t size = 0);
+
 class FileMapping {
  public:
   FileMapping() = default;
@@ -34,15 +40,20 @@ class FileMapping {
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
 
-  // Opens an existing mapping of at least `size` bytes and maps `size` bytes.
-  // False when there is none (last_error() ENOENT), or it is smaller (EINVAL).
+  // Opens an existing mapping and maps `size` bytes. False when there is
+  // none (last_error() ENOENT) or the name holds no object file (ELOOP for a
+  // symbolic link, EINVAL). A file smaller than `size` was cut short by
+  // another process: it is made whole (see kept()).
   bool Open(const std::string& name, std::size_t size);
 
   // Creates the mapping with `size` zero bytes, or opens the existing one;
   // *existed tells which (ERROR_ALREADY_EXISTS). `init`, when given, runs on
   // the new memory before any other process can see it. An existing mapping
-  // smaller than `size` is not opened (EINVAL), nor a "Local\" one that
-  // another user made (EACCES).
+  // smaller than `size` is made whole, as for Open; a "Local\" one that
+  // another user made is not opened (EACCES). A symbolic link or other
+  // non-file under the name is replaced by the new mapping where this
+  // account may replace it (in a sticky folder: its owner or root), else
+  // the call fails with rename's error (EPERM).
   bool Create(const std::string& name, std::size_t size, bool* existed,
               const std::function<void(void*)>& init = {});
 
@@ -54,9 +65,11 @@ class FileMapping {
   void CloseLeavingZeros();
 
   bool IsOpen() const { return data_ != nullptr; }
-  // Another process truncated the file under the mapping: the lost part now
-  // reads as zeros and takes writes that go nowhere. The object should be
-  // opened afresh.
+  // Another process truncated the file under the mapping (the lost part
+  // then reads as zeros and takes writes that go nowhere until the reopen),
+  // or removed or replaced its name. A holder that never touches the
+  // mapping learns it too: the process looks at its files every 200 ms and
+  // makes a cut one whole at once. The object should be opened afresh.
   bool IsLost() const;
   // When the mapping is lost, opens the object afresh by its name at the
   // same addresses, so that pointers into it stay valid: the file again when
@@ -78,9 +91,16 @@ class FileMapping {
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   int last_error() const { return error_; }
+  // How much of its contents the file still held when this object opened
+  // it: size() for a whole one, 0 for a new one, less than size() for one
+  // that another process had cut short (made whole again here: the rest
+  // reads as zeros for every holder, so what lay there must be restored).
+  std::size_t kept() const { return kept_; }
 
  private:
-  enum class Step { kDone, kRemade, kMissing, kRetry, kFailed };
+  // kPlanted: the name holds something that is no object file (a symbolic
+  // link, a FIFO), which a creator replaces.
+  enum class Step { kDone, kRemade, kMissing, kPlanted, kRetry, kFailed };
   // create: the init of Create, or null for Open.
   Step OpenExisting(const std::string& path, bool local, std::size_t size,
                     const std::function<void(void*)>* create);
@@ -89,7 +109,7 @@ class FileMapping {
   Step RemakeInPlace(int fd, const std::string& path, std::size_t size,
                      const std::function<void(void*)>& init);
   Step CreateNew(const std::string& path, bool local, std::size_t size,
-                 const std::function<void(void*)>& init);
+                 const std::function<void(void*)>& init, bool replace = false);
   bool Attach(int fd, std::size_t size);
   // Maps fd at fixed_ when set, else anywhere.
   void* MapFile(int fd, std::size_t size);
@@ -109,7 +129,7 @@ class FileMapping {
   bool local_ = false;
   // While reopening: the addresses the new mapping must take.
   void* fixed_ = nullptr;
-  std::size_t kept_ = 0;  // while reopening: what the file still held
+  std::size_t kept_ = 0;  // what the file still held when opened
   std::mutex reopen_mutex_;
   int error_ = 0;
 };

@@ -73,7 +73,7 @@ struct NamedMutex::State {
   std::uint32_t reserved[9];
 };
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
-static_assert(sizeof(NamedMutex::State) == 64);
+static_assert(sizeof(NamedMutex::State) == NamedMutex::kFileSize);
 static_assert(offsetof(NamedMutex::State, layout) == 4);
 static_assert(offsetof(NamedMutex::State, owner) == 8);
 static_assert(offsetof(NamedMutex::State, depth) == 12);
@@ -88,6 +88,17 @@ void InitMutexFile(void* memory) {
   state->layout = kMutexLayout;
   // Without the magic nobody takes the file for a mutex.
   state->magic.store(kMutexMagic, std::memory_order_release);
+}
+
+// A file cut short before the end of its header and made whole again reads
+// zeros there: that is a free mutex, and this one again for all who hold it
+// once its header is written back. Anything else stays refused.
+void RestoreCutHeader(NamedMutex::State* state) {
+  std::atomic_ref<std::uint32_t> layout(state->layout);
+  if (layout.load() != 0) return;
+  std::uint32_t seen = 0;
+  if (state->magic.compare_exchange_strong(seen, kMutexMagic) || seen == kMutexMagic)
+    layout.store(kMutexLayout);
 }
 
 std::uint32_t* Address(std::atomic<std::uint32_t>* word) { return reinterpret_cast<std::uint32_t*>(word); }
@@ -245,6 +256,9 @@ bool NamedMutex::Open(const std::string& name) {
     return false;
   }
   auto* state = static_cast<State*>(mapping->data());
+  // Files are made ready before their name appears, so an existing one
+  // with a blank header was cut short, by whoever may write it.
+  if (existed) RestoreCutHeader(state);
   if (state->magic.load(std::memory_order_acquire) != kMutexMagic || state->layout != kMutexLayout) {
     error_ = EINVAL;
     return false;
@@ -343,10 +357,7 @@ void NamedMutex::ReopenIfLost() {
   if (!mapping_->ReopenIfLost(&InitMutexFile)) return;
   // The same file made whole: cut before its magic, it now reads as zeros,
   // which is a free mutex; it is this mutex again for all who hold it.
-  std::uint32_t blank = 0;
-  if (state_->layout == 0 && state_->magic.compare_exchange_strong(blank, kMutexMagic)) {
-    std::atomic_ref<std::uint32_t>(state_->layout).store(kMutexLayout);
-  }
+  RestoreCutHeader(state_);
   // It may be another file now: our id is taken afresh in it.
   std::lock_guard<std::mutex> lock(MutexRegistry::Get().mu);
   DropIdLocked();

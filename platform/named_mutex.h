@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,7 +51,8 @@ class NamedMutex {
   LockResult TryLock();
   bool Unlock();
 
-  struct State;  // the shared words, as the file holds them
+  struct State;                                 // the shared words, as the file holds them
+  static constexpr std::size_t kFileSize = 64;  // sizeof(State)
 
  private:
   LockResult Take(bool wait, std::uint32_t timeout_ms);

@@ -278,16 +278,20 @@ TEST_F(EventTest, NamedEventKeepsKindAndStateWhenOpenedAgain) {
 }
 
 TEST_F(EventTest, NamedEventRefusesWhatIsNotAnEvent) {
-  // Whatever another process left under the name is checked before use.
+  // Whatever another process left under the name is checked before use. A
+  // file cut short (what is left of it, then zeros) is the event again for
+  // a creator, which knows its kind; anything else is refused.
   struct Case {
     const char* what;
     std::size_t size;
     std::uint32_t words[4];
+    bool created;  // CreateNamed takes it
   };
   const Case cases[] = {
-      {"too small", 4, {0x56455443, 0, 0, 0}},
-      {"zero memory", 16, {0, 0, 0, 0}},
-      {"unknown flags", 16, {0, 0x56455443, 0x10, 0}},
+      {"cut before its magic", 4, {0, 0, 0, 0}, true},
+      {"zero memory", 16, {0, 0, 0, 0}, true},
+      {"unknown flags", 16, {0, 0x56455443, 0x10, 0}, false},
+      {"another magic", 16, {0, 0x12345678, 0, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,7 +300,14 @@ TEST_F(EventTest, NamedEventRefusesWhatIsNotAnEvent) {
     ASSERT_TRUE(other.Create("Global\\not_event", c.size, &existed,
                              [&](void* p) { std::memcpy(p, c.words, c.size); }));
     EXPECT_EQ(Event::OpenNamed("Global\\not_event"), nullptr);
-    EXPECT_EQ(Event::CreateNamed("Global\\not_event", false, false), nullptr);
+    auto created = Event::CreateNamed("Global\\not_event", false, false);
+    EXPECT_EQ(created != nullptr, c.created);
+    if (created) {
+      auto opened = Event::OpenNamed("Global\\not_event");
+      ASSERT_TRUE(opened) << "an event again for everyone";
+      EXPECT_TRUE(created->Set());
+      EXPECT_EQ(opened->Wait(10000), 0) << "one event";
+    }
   }
   platform::NamedMutex mutex;
   ASSERT_TRUE(mutex.Open("Global\\a_mutex"));

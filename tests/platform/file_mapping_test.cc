@@ -50,6 +50,10 @@ bool AllZero(const void* p, std::size_t n) {
   return true;
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class FileMappingTest : public cttest::RootedTest {};
 
 TEST_F(FileMappingTest, ObjectPathOfEachNameForm) {
@@ -100,9 +104,14 @@ TEST_F(FileMappingTest, CreateOpenAndSizes) {
 
   FileMapping c;
   ASSERT_TRUE(c.Open("Global\\m", 4096));
-  EXPECT_FALSE(c.Open("Global\\m", 4097)) << "never map past the end of the file";
-  EXPECT_EQ(c.last_error(), EINVAL);
-  EXPECT_FALSE(c.Create("Global\\m", 8192, &existed));
+  EXPECT_EQ(c.kept(), 4096u);
+  // A smaller file than the object's size was cut short: it gets its length
+  // back (never mapped past its end), keeping what it holds.
+  ASSERT_TRUE(c.Open("Global\\m", 8192));
+  EXPECT_EQ(c.kept(), 4096u);
+  EXPECT_EQ(std::filesystem::file_size(root_.path() + "/dev/shm/m"), 8192u);
+  EXPECT_STREQ(static_cast<const char*>(c.data()), "Shared");
+  EXPECT_TRUE(AllZero(static_cast<char*>(c.data()) + 4096, 4096));
 
   FileMapping bad;
   EXPECT_FALSE(bad.Create("Global\\z", 0, &existed));
@@ -206,6 +215,62 @@ TEST_F(FileMappingTest, TruncatedMappingIsReopenedAtTheSameAddresses) {
   EXPECT_EQ(bytes[0], 0x11);
   EXPECT_EQ(bytes[kSize - 1], 0x22);
   EXPECT_FALSE(other.IsLost());
+}
+
+CT_CHILD(cut_file_to) {
+  const int fd = open(args.at(0).c_str(), O_WRONLY | O_NOFOLLOW);
+  if (fd < 0 || ftruncate(fd, std::stol(args.at(1))) != 0) return 2;
+  close(fd);
+  return 0;
+}
+
+// args: name, size. A process started after the cut: exit 0 when it opens
+// the object (both ways) and leaves a mark at its last byte.
+CT_CHILD(open_after_cut) {
+  const std::size_t size = std::stoul(args.at(1));
+  FileMapping opened, created;
+  bool existed = false;
+  if (!opened.Open(args.at(0), size)) return 10 + opened.last_error();
+  if (!created.Create(args.at(0), size, &existed) || !existed) return 100;
+  static_cast<volatile char*>(created.data())[size - 1] = 'z';
+  return 0;
+}
+
+// Another account cuts a Global object's file that this process holds but
+// does not touch. Processes started afterwards still open it (made whole,
+// not refused as another object), and share it with the holder; the idle
+// holder itself notices within a bounded time and makes it whole.
+TEST_F(FileMappingTest, CutFileIsMadeWholeByNewProcessesAndByAnIdleHolder) {
+  const std::string shm = root_.path() + "/dev/shm";
+  constexpr std::size_t kSize = 65536;
+  for (const long cut : {0L, 7L, 4096L}) {
+    SCOPED_TRACE(cut);
+    for (const bool idle : {false, true}) {
+      SCOPED_TRACE(idle ? "idle holder" : "new process");
+      FileMapping holder;
+      bool existed = false;
+      ASSERT_TRUE(holder.Create("Global\\cut", kSize, &existed));
+      std::memcpy(holder.data(), "kept", 4);
+      ASSERT_EQ(cttest::RunChild("cut_file_to", {shm + "/cut", std::to_string(cut)},
+                                 {.as_user = cttest::kUnprivilegedUser}),
+                0);
+      if (idle) {
+        EXPECT_TRUE(
+            cttest::WaitUntil([&] { return std::filesystem::file_size(shm + "/cut") == kSize; }, 10000))
+            << "still " << std::filesystem::file_size(shm + "/cut") << " bytes";
+        EXPECT_TRUE(cttest::WaitUntil([&] { return holder.IsLost(); }, 10000)) << "the holder was told";
+        std::size_t kept = kSize;
+        EXPECT_TRUE(holder.ReopenIfLost({}, &kept));
+        EXPECT_EQ(kept, static_cast<std::size_t>(cut));
+      } else {
+        EXPECT_EQ(cttest::RunChild("open_after_cut", {"Global\\cut", std::to_string(kSize)}), 0)
+            << "10 + errno: Open refused it";
+        EXPECT_EQ(static_cast<volatile char*>(holder.data())[kSize - 1], 'z') << "one memory";
+      }
+      EXPECT_EQ(std::memcmp(holder.data(), "kept", 4) == 0, cut >= 4) << "what was left stays";
+      holder.Close();
+    }
+  }
 }
 
 // Faults outside the library's mappings are not its business: they reach
@@ -328,16 +393,51 @@ TEST_F(FileMappingTest, ModesWhateverTheUmaskAndFolders) {
   EXPECT_FALSE(Stat(shm + "/g").exists) << "the last close removes the name";
 }
 
-TEST_F(FileMappingTest, SymbolicLinkIsNeverFollowed) {
+// args: name, size. Exit 0 when Create fails with EPERM and the problem
+// says that this account cannot replace what is there.
+CT_CHILD(create_over_planted) {
+  FileMapping m;
+  bool existed = false;
+  if (m.Create(args.at(0), std::stoul(args.at(1)), &existed)) return 2;
+  if (m.last_error() != EPERM) return 3;
+  const std::string problem = platform::SharedObjectProblem(args.at(0));
+  return problem.find("cannot replace it") != std::string::npos ? 0 : 4;
+}
+
+// A symbolic link (or FIFO) planted under an object's name is never
+// followed; a creator that may replace it puts the object in its place in
+// one step, and one that may not fails and is told why.
+TEST_F(FileMappingTest, SymbolicLinkIsNeverFollowedAndIsReplacedWhereItMayBe) {
   const std::string shm = root_.path() + "/dev/shm";
   const std::string target = root_.path() + "/target";
   cttest::WriteFile(target, std::string(64, 'x'));
   cttest::WriteFile(shm + "/placeholder", "");
-  ASSERT_EQ(symlink(target.c_str(), (shm + "/trap").c_str()), 0);
-  FileMapping m;
-  bool existed = false;
-  EXPECT_FALSE(m.Create("Global\\trap", 16, &existed));
-  EXPECT_FALSE(m.Open("Global\\trap", 16));
+  ASSERT_EQ(chmod(shm.c_str(), 01777), 0);
+  struct Case {
+    const char* name;
+    bool link;  // else a FIFO
+  };
+  for (const Case& c : {Case{"trap", true}, Case{"fifo", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = shm + "/" + c.name;
+    const std::string name = std::string("Global\\") + c.name;
+    ASSERT_EQ(c.link ? symlink(target.c_str(), path.c_str()) : mkfifo(path.c_str(), 0666), 0);
+    EXPECT_TRUE(Contains(platform::SharedObjectProblem(name), c.link ? "is a symbolic link" : "is a FIFO"))
+        << platform::SharedObjectProblem(name);
+    FileMapping m;
+    EXPECT_FALSE(m.Open(name, 16)) << "opening alone never replaces";
+    if (platform::IsRoot()) {
+      // Only its owner or root may replace it in the sticky folder.
+      EXPECT_EQ(cttest::RunChild("create_over_planted", {name, "16"}, {.as_user = cttest::kUnprivilegedUser}),
+                0);
+    }
+    bool existed = true;
+    ASSERT_TRUE(m.Create(name, 16, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(std::filesystem::file_size(path), 16u);
+    EXPECT_EQ(platform::SharedObjectProblem(name), "");
+  }
   EXPECT_EQ(cttest::ReadFile(target), std::string(64, 'x'));
 }
 

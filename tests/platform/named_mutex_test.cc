@@ -406,16 +406,21 @@ TEST_F(NamedMutexTest, RefusesWhatIsNotSuchAMutex) {
   std::uint32_t header[2];
   std::memcpy(header, peek.data(), sizeof header);
   peek.Close();
+  // A file cut short (too small, or zeros where the cut was) is the mutex
+  // again, a free one, for everyone who opens it.
   struct Case {
     const char* what;
     std::size_t size;
     std::uint32_t magic, layout;
+    bool opens;
   };
   const Case cases[] = {
-      {"too small", 16, header[0], header[1]},
-      {"zero memory", 64, 0, 0},
-      {"another layout", 64, header[0], header[1] + 1},
-      {"the old glibc layout", 80, 0x584D5443, 40},
+      {"too small", 16, header[0], header[1], true},
+      {"cut inside its layout", 64, header[0], 0, true},
+      {"zero memory", 64, 0, 0, true},
+      {"another layout", 64, header[0], header[1] + 1, false},
+      {"another magic", 64, header[0] + 1, header[1], false},
+      {"the old glibc layout", 80, 0x584D5443, 40, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,9 +430,15 @@ TEST_F(NamedMutexTest, RefusesWhatIsNotSuchAMutex) {
       std::uint32_t words[2] = {c.magic, c.layout};
       std::memcpy(p, words, sizeof words);
     }));
-    NamedMutex m;
-    EXPECT_FALSE(m.Open("Global\\planted"));
-    EXPECT_FALSE(m.IsOpen());
+    NamedMutex m, other;
+    EXPECT_EQ(m.Open("Global\\planted"), c.opens);
+    EXPECT_EQ(m.IsOpen(), c.opens);
+    if (c.opens) {
+      ASSERT_TRUE(other.Open("Global\\planted"));
+      EXPECT_EQ(m.TryLock(), Result::kAcquired);
+      EXPECT_EQ(cttest::RunChild("mutex_try", {"Global\\planted"}), 12) << "one mutex for all";
+      EXPECT_TRUE(m.Unlock());
+    }
   }
   auto event = Event::CreateNamed("Global\\an_event", false, false);
   ASSERT_TRUE(event);

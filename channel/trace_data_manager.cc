@@ -70,7 +70,10 @@ bool CCommonTraceDataManager::OpenExisting() {
   for (const char16_t* wszName : {kAreaName, kAreaLocalName}) {
     if (m_pMapping->Open(support::ToUtf8(wszName), kMappingSize)) break;
   }
-  if (m_pMapping->IsOpen() && MapArea()) return true;
+  if (m_pMapping->IsOpen() && MapArea()) {
+    RepairAfterCut(m_pMapping->kept());
+    return true;
+  }
   CloseArea();
   return false;
 }
@@ -92,7 +95,10 @@ bool CCommonTraceDataManager::CreateArea() {
     }
     FreeSharedSecurity(pSecurity);
   }
-  if (m_pMapping->IsOpen() && MapArea()) return true;
+  if (m_pMapping->IsOpen() && MapArea()) {
+    RepairAfterCut(m_pMapping->kept());
+    return true;
+  }
   CloseArea();
   return false;
 }
@@ -111,7 +117,29 @@ void CCommonTraceDataManager::ReopenArea() {
   // What is left of a file that was cut short, and the zeros after it, hold
   // nothing a reader trusts unchecked: a write offset of 0 counts as
   // wrapped, a position past the entries sends a reader back to 8.
-  if (m_pMapping->ReopenIfLost(InitArea)) m_nReopened.fetch_add(1, std::memory_order_relaxed);
+  std::size_t nKept = kMappingSize;
+  if (!m_pMapping->ReopenIfLost(InitArea, &nKept)) return;
+  m_nReopened.fetch_add(1, std::memory_order_relaxed);
+  RepairAfterCut(nKept);
+}
+
+void CCommonTraceDataManager::RepairAfterCut(std::size_t nKept) {
+  if (nKept >= kMappingSize || !m_pView) return;
+  HeldMutex lock(m_writerMutex);
+  if (!lock) return;
+  const std::uint32_t dwWrite = Load32(m_pView, kWriteOffsetPos);
+  // A write offset that is no position counts as wrapped for every writer.
+  if (!IsEntryPos(dwWrite)) return;
+  std::uint32_t dwPos = kFirstEntry;
+  while (dwPos < dwWrite) {
+    std::uint32_t n = Load32(m_pView, dwPos);
+    if (n == 0) n = UncommittedSize(m_pView, dwPos);  // a writer's entry in the making
+    if (!IsEntrySize(dwPos, n)) break;                // zeros where the cut was
+    dwPos += n;
+  }
+  // Whoever repaired it first leaves entries that lead to the write offset,
+  // so a later repairer (a holder that noticed the same cut) keeps them.
+  if (dwPos != dwWrite) ResetWrite();
 }
 
 bool CCommonTraceDataManager::MapArea() {

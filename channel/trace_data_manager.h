@@ -102,6 +102,11 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   bool MapArea();
   static void InitArea(void* pMemory);
   void ReopenArea();
+  // The area's file had been cut short to nKept bytes (and is whole again,
+  // zeros after them): when the entries no longer lead from offset 8 to the
+  // write offset, writers start again at 8 on a new lap, so that what they
+  // write is found by every reader.
+  void RepairAfterCut(std::size_t nKept);
   void CloseArea();
   bool OpenDataEvent();
   // Reserves n bytes (even, at least kMinEntrySize, at most kMaxEntrySize);

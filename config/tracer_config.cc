@@ -101,6 +101,14 @@ bool CCommonTracerConfigEx::Open() {
       // Taken as it stands: neither the settings nor the table are checked here;
       // every reader of the table checks what it reads.
       AttachArea(static_cast<std::uint8_t*>(m_hMapping->data()));
+      // Cut short by another process and made whole by this open: a smaller
+      // area is never passed over for another (Local) one, since the
+      // processes that hold it would no longer hear of any change.
+      if (m_hMapping->kept() < m_dwAreaSize) {
+        Log(u"CCommonTracerConfigEx::Open() \t The configuration area was cut short by another process and "
+            u"is made whole again");
+        RestoreAfterCut(m_hMapping->kept());
+      }
     }
   }
   return m_pArea != nullptr;
@@ -145,6 +153,7 @@ bool CCommonTracerConfigEx::Create() {
     if (created) {
       m_hMapping = std::move(mapping);
       AttachArea(static_cast<std::uint8_t*>(m_hMapping->data()));
+      if (existed && m_hMapping->kept() < m_dwAreaSize) RestoreAfterCut(m_hMapping->kept());
     }
     if (bLocked) UnlockSourceTable();
   } else {
@@ -181,21 +190,21 @@ bool CCommonTracerConfigEx::ReopenIfLost() {
     return false;
   }
   CCommonAllocationTable* const pTable = m_pSourceTable;
-  if (!bFilled && nKept < m_dwAreaSize && pTable != nullptr) {
-    // The same file made whole, with zeros where the cut was: what is left
-    // of the tree cannot be trusted to hang together, so the stored one is
-    // loaded again (under the change lock, against the other processes
-    // that noticed the cut).
-    ChangeLock lock(*this, true);
-    if (lock.MayChange()) {
-      if (nKept < sizeof(TRACE_CONFIG_SETTINGS) && !LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
-      Load();
-    }
-  }
+  if (!bFilled && nKept < m_dwAreaSize && pTable != nullptr) RestoreAfterCut(nKept);
   if (pTable != nullptr) pTable->NoteReplaced();
   Log(u"CCommonTracerConfigEx::ReopenIfLost() \t The configuration area was cut short by another process and "
       u"is opened again");
   return true;
+}
+
+void CCommonTracerConfigEx::RestoreAfterCut(std::size_t nKept) {
+  // Looking writes nothing: the processes that use the area restore it.
+  if (m_bLookOnly || m_pSourceTable == nullptr) return;
+  // Under the change lock, against the other processes that noticed the cut.
+  ChangeLock lock(*this, true);
+  if (!lock.MayChange()) return;
+  if (nKept < sizeof(TRACE_CONFIG_SETTINGS) && !LoadGeneralSettingsFromFile()) LoadSettingsFromRegistry();
+  Load();
 }
 
 void CCommonTracerConfigEx::FillNewArea() {

@@ -315,6 +315,11 @@ class CCommonTracerConfigEx {
   void AttachArea(std::uint8_t* pArea);
   // A new area: the stored settings and the stored tree.
   void FillNewArea();
+  // The area's file had been cut short to nKept bytes and is whole again,
+  // zeros where the cut was: what is left of the tree cannot be trusted to
+  // hang together, so the stored one is loaded again (and the stored
+  // settings, when the cut reached them).
+  void RestoreAfterCut(std::size_t nKept);
   bool StoreTreeFile(const std::u16string& strPath, const std::string& strBytes,
                      std::u16string* pstrKeptAside);
   TRACE_CONFIG_SETTINGS* Settings() const;

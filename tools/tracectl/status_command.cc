@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "channel/ring_format.h"
 #include "config/tracer_config.h"
 #include "platform/file.h"
 #include "platform/file_mapping.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/registry.h"
+#include "support/text.h"
 #include "tools/tracectl/command_support.h"
 #include "tools/tracectl/json.h"
 #include "tools/tracectl/source_tree.h"
@@ -242,6 +245,33 @@ void AccountWarnings(const Target& target, const TRACE_CONFIG_SETTINGS& block, c
   }
 }
 
+// The machine-wide objects that another account may have cut short or put
+// something else in place of: each names the object and what its loss
+// costs.
+void SharedObjectWarnings(std::vector<std::string>* warnings) {
+  struct Object {
+    std::string name;
+    std::size_t size;
+    const char* loss;
+  };
+  const Object objects[] = {
+      {support::ToUtf8(trace_area::kAreaName), trace_area::kMappingSize,
+       "the ring: processes that cannot open it store no records there"},
+      {support::ToUtf8(trace_area::kWriterMutexName), platform::NamedMutex::kFileSize,
+       "the ring's writer mutex: without it the ring stores and delivers nothing"},
+      {support::ToUtf8(trace_area::kReaderMutexName), platform::NamedMutex::kFileSize,
+       "the ring's reader mutex: without it the ring stores and delivers nothing"},
+      {support::ToUtf8(trace_area::kDataEventName), 0, "the ring's data event: readers are not woken"},
+      {kConfigGlobalName, 0, "the configuration area: processes then use an area of their own account"},
+  };
+  for (const Object& object : objects) {
+    const std::string problem = platform::SharedObjectProblem(object.name, object.size);
+    if (!problem.empty())
+      warnings->push_back("A shared object cannot be used as it is (" + std::string(object.loss) +
+                          "): " + problem + ".");
+  }
+}
+
 bool DiagnosticLogOn() {
   CCommonRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, kLogSwitchKey, false, false) || !key.ValueExists(kLogSwitchValue)) {
@@ -277,6 +307,7 @@ int RunStatus(const Request& request, Output* output) {
   ProcessWarning(block, processes, &warnings);
   RegistryWarnings(&warnings);
   AccountWarnings(target, block, log, &warnings);
+  SharedObjectWarnings(&warnings);
   const ConfigFile* tree_file = stored_tree.Used();
   if (tree_file != nullptr && !tree_file->valid) {
     warnings.push_back("The stored tree " + Show(tree_file->path) + " cannot be used (" + tree_file->problem +

@@ -11,8 +11,8 @@
 #include "channel/trace_data_manager.h"
 #include "channel_test_util.h"
 #include "common/test_util.h"
-#include "platform/file_mapping.h"
 #include "platform/file.h"
+#include "platform/file_mapping.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"
@@ -114,19 +114,17 @@ TEST_P(CutRingFileTest, LateClientTracesIntoTheHoldersRing) {
   EXPECT_EQ(platform::SharedObjectProblem(support::ToUtf8(damage.object)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, CutRingFileTest,
-                         ::testing::Values(Damage{trace_area::kAreaName, "0"},
-                                           Damage{trace_area::kAreaName, "7"},
-                                           Damage{trace_area::kWriterMutexName, "0"},
-                                           Damage{trace_area::kWriterMutexName, "7"},
-                                           Damage{trace_area::kReaderMutexName, "0"},
-                                           Damage{trace_area::kReaderMutexName, "7"},
-                                           Damage{trace_area::kWriterMutexName, "link"},
-                                           Damage{trace_area::kReaderMutexName, "link"}),
-                         [](const auto& info) {
-                           // KELD_TRACE_WRITER_MUTEX cut to 0: WRITER_MUTEX_0
-                           std::string name = support::ToUtf8(info.param.object);
-                           return name.substr(name.find("TRACE_") + 6) + "_" + info.param.how;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CutRingFileTest,
+    ::testing::Values(Damage{trace_area::kAreaName, "0"}, Damage{trace_area::kAreaName, "7"},
+                      Damage{trace_area::kWriterMutexName, "0"}, Damage{trace_area::kWriterMutexName, "7"},
+                      Damage{trace_area::kReaderMutexName, "0"}, Damage{trace_area::kReaderMutexName, "7"},
+                      Damage{trace_area::kWriterMutexName, "link"},
+                      Damage{trace_area::kReaderMutexName, "link"}),
+    [](const auto& info) {
+      // KELD_TRACE_WRITER_MUTEX cut to 0: WRITER_MUTEX_0
+      std::string name = support::ToUtf8(info.param.object);
+      return name.substr(name.find("TRACE_") + 6) + "_" + info.param.how;
+    });
 
 }  // namespace

@@ -64,6 +64,14 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   std::uint64_t MissedEntries() const { return m_nMissed.load(std::memory_order_relaxed); }
   std::uint64_t Overruns() const { return m_nOverruns.load(std::memory_order_relaxed); }
   std::uint64_t SkippedEntries() const { return m_nSkipped.load(std::memory_order_relaxed); }
+  // Reader: bytes passed over where the header contradicted the entries
+  // (nothing allocated before the write offset): the reader went on where
+  // the writers write, and what lay between cannot be counted in entries.
+  std::uint64_t PassedBytes() const { return m_nPassedBytes.load(std::memory_order_relaxed); }
+  // Reader: the last ReadNext found nothing because it waits out the grace
+  // time of a position it cannot read yet (an entry not committed, a header
+  // that contradicts the entries); reading again after that time goes on.
+  bool IsWaitingForGrace() const { return m_bWaitingForGrace.load(std::memory_order_relaxed); }
   // Writer: records not stored because a mutex stayed held past its bound,
   // or because the area's file was cut short under them.
   std::uint64_t LostRecords() const { return m_nLost.load(std::memory_order_relaxed); }
@@ -226,6 +234,8 @@ class CCommonTraceDataManager final : public CICommonTraceDataSource {
   std::atomic<std::uint64_t> m_nMissed{0};
   std::atomic<std::uint64_t> m_nOverruns{0};
   std::atomic<std::uint64_t> m_nSkipped{0};
+  std::atomic<std::uint64_t> m_nPassedBytes{0};
+  std::atomic<bool> m_bWaitingForGrace{false};
   std::atomic<std::uint32_t> m_dwRetryMs{0xFFFFFFFF};
   // Runs between a reader's copy of an entry and its second look under the
   // writer mutex: the one moment the channel tests cannot reach otherwise,

@@ -28,6 +28,7 @@ std::uint8_t* CopyEntry(const std::uint8_t* pView, std::uint32_t dwPos, std::uin
 std::uint8_t* CCommonTraceDataManager::ReadNext(std::uint32_t& dwOffset) {
   m_dwRetryMs.store(m_role == ReaderRole::kViewer ? kViewerPollMs : platform::kInfinite,
                     std::memory_order_relaxed);
+  m_bWaitingForGrace.store(false, std::memory_order_relaxed);
   if (!Open()) return nullptr;
   std::uint8_t* pCopy =
       m_role == ReaderRole::kViewer ? ReadNextViewing(dwOffset) : ReadNextConsuming(dwOffset);
@@ -89,9 +90,12 @@ bool CCommonTraceDataManager::UncommittedTooLong(std::uint32_t dwPos, std::uint3
     m_dwStuckSize = n;
     m_dwStuckWrite = dwWrite;
     m_stuckSince = now;
+    m_bWaitingForGrace.store(true, std::memory_order_relaxed);
     return false;
   }
-  return now - m_stuckSince >= kUncommittedGrace;
+  const bool bTooLong = now - m_stuckSince >= kUncommittedGrace;
+  if (!bTooLong) m_bWaitingForGrace.store(true, std::memory_order_relaxed);
+  return bTooLong;
 }
 
 std::uint32_t CCommonTraceDataManager::PassEmptySize(std::uint32_t dwPos, std::uint32_t dwWrite) {
@@ -107,6 +111,7 @@ std::uint32_t CCommonTraceDataManager::PassEmptySize(std::uint32_t dwPos, std::u
   }
   m_bLost = true;
   m_dwStuckPos = 0;
+  if (m_dwStuckWrite > dwPos) m_nPassedBytes.fetch_add(m_dwStuckWrite - dwPos, std::memory_order_relaxed);
   // Where the writers went on once the reader found it. Looked at again in
   // the next step like any position: the writers may since have wrapped.
   return m_dwStuckWrite;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -193,6 +194,11 @@ class Stdout {
   std::atomic<int> m_nError{0};
 };
 
+// How long --once reads on at most while the reader waits out a grace
+// time (half a second each), and how often it looks meanwhile.
+constexpr std::chrono::milliseconds kOnceGraceBound{1000};
+constexpr unsigned kGraceLookMs = 50;
+
 const char* SignalName(int nSignal) {
   return nSignal == platform::kSigInt ? "SIGINT" : nSignal == platform::kSigTerm ? "SIGTERM" : "a signal";
 }
@@ -324,15 +330,22 @@ class ViewSink : public CICommonTraceDataSink {
           " entries passed: their writer ended before it had written them\n");
       m_nSkippedSaid = nSkipped;
     }
+    if (const std::uint64_t nBytes = m_pReader->PassedBytes(); nBytes != m_nBytesSaid) {
+      Say("traceview: " + std::to_string(nBytes - m_nBytesSaid) +
+          " bytes passed over: the area's header did not match its entries\n");
+      m_nBytesSaid = nBytes;
+    }
   }
 
-  // ", 3 missed, 1 passed" when there were any.
+  // ", 3 missed, 1 passed, 400 bytes passed over" when there were any.
   std::string LossSummary() const {
     std::string text;
     if (m_pReader && m_pReader->MissedEntries() != 0)
       text += ", " + std::to_string(m_pReader->MissedEntries()) + " missed";
     if (m_pReader && m_pReader->SkippedEntries() != 0)
       text += ", " + std::to_string(m_pReader->SkippedEntries()) + " passed";
+    if (m_pReader && m_pReader->PassedBytes() != 0)
+      text += ", " + std::to_string(m_pReader->PassedBytes()) + " bytes passed over";
     return text;
   }
 
@@ -355,7 +368,7 @@ class ViewSink : public CICommonTraceDataSink {
   const traceview::Options& m_options;
   Stdout& m_out;
   const CCommonTraceDataManager* m_pReader = nullptr;
-  std::uint64_t m_nMissedSaid = 0, m_nSkippedSaid = 0;
+  std::uint64_t m_nMissedSaid = 0, m_nSkippedSaid = 0, m_nBytesSaid = 0;
   SourcePaths m_paths;
   std::atomic<bool> m_bMuted{false};
   std::atomic<unsigned long long> m_nShown{0};
@@ -439,12 +452,24 @@ int main(int argc, char** argv) {
   if (nLines != traceview::kAllLines) sink.Hold(nLines);
   std::uint32_t dwOffset = 0;
   int nSignal = 0;
-  for (unsigned nRead = 1; std::uint8_t* pEntry = reader.ReadNext(dwOffset); ++nRead) {
-    sink.Show(pEntry, dwOffset);
-    CCommonTraceDataManager::FreeMessage(pEntry);
-    // A long listing stops on request too; the signals are blocked, so
-    // they are looked for now and then.
-    if (nRead % 64 == 0 && (nSignal = platform::WaitStopSignal(0)) != 0) break;
+  // A listing does not end at a position the reader waits to pass (an entry
+  // not committed, a header that contradicts the entries): it reads on
+  // while the reader waits out that grace time, for a bounded time, so that
+  // it shows the entries behind instead of nothing.
+  std::optional<std::chrono::steady_clock::time_point> graceUntil;  // from the first wait on
+  for (unsigned nRead = 1; nSignal == 0;) {
+    for (; std::uint8_t* pEntry = reader.ReadNext(dwOffset); ++nRead) {
+      sink.Show(pEntry, dwOffset);
+      CCommonTraceDataManager::FreeMessage(pEntry);
+      // A long listing stops on request too; the signals are blocked, so
+      // they are looked for now and then.
+      if (nRead % 64 == 0 && (nSignal = platform::WaitStopSignal(0)) != 0) break;
+    }
+    if (nSignal != 0 || !options.bOnce || !reader.IsWaitingForGrace()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!graceUntil) graceUntil = now + kOnceGraceBound;
+    if (now >= *graceUntil) break;
+    nSignal = platform::WaitStopSignal(kGraceLookMs);
   }
   if (nSignal == 0) sink.Flush();
 

@@ -21,24 +21,13 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"
+#include "tests/tools/tool_process.h"
 
 namespace {
 
+using tooltest::StartTool;
+
 using namespace trace_area;
-
-std::string ToolPath(const char* name) {
-  const std::string exe = platform::ExecutablePath();
-  return exe.substr(0, exe.rfind('/')) + "/" + name;
-}
-
-// sh does the redirection and then becomes the tool, so the pid is its own.
-int StartTool(const char* name, const std::string& out, const std::string& err,
-              const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                                   ToolPath(name), out, err};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::SpawnProcess("/bin/sh", argv);
-}
 
 std::string AreaPath() { return platform::ObjectPath(support::ToUtf8(kAreaName)); }
 

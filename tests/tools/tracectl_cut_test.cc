@@ -17,13 +17,11 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"
+#include "tests/tools/tool_process.h"
 
 namespace {
 
-std::string Tracectl() {
-  const std::string exe = platform::ExecutablePath();
-  return exe.substr(0, exe.rfind('/')) + "/tracectl";
-}
+std::string Tracectl() { return tooltest::ToolPath("tracectl"); }
 
 // The other account's doing. args: path, then a length or "link".
 CT_CHILD(cut_spoil) {

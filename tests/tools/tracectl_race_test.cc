@@ -17,20 +17,15 @@
 #include "platform/process.h"
 #include "support/text.h"
 #include "tests/config/tracer_config_test_helper.h"
+#include "tests/tools/tool_process.h"
 
 namespace {
 
-std::string Tracectl() {
-  std::string exe = platform::ExecutablePath();
-  return exe.substr(0, exe.rfind('/')) + "/tracectl";
-}
+std::string Tracectl() { return tooltest::ToolPath("tracectl"); }
 
 // Starts tracectl with its output in base.out and base.err.
 int SpawnTracectl(const std::string& base, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                                   Tracectl(), base + ".out", base + ".err"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::SpawnProcess("/bin/sh", argv);
+  return tooltest::StartTool("tracectl", base + ".out", base + ".err", args);
 }
 
 bool Exists(const std::string& path) { return platform::FileExists(path); }

@@ -17,26 +17,15 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/text.h"
+#include "tests/tools/tool_process.h"
 
 namespace {
+
+using tooltest::StartTool;
 
 using namespace trace_area;
 
 constexpr std::uint32_t kFarWriteOffset = 382000;
-
-std::string ToolPath(const char* name) {
-  const std::string exe = platform::ExecutablePath();
-  return exe.substr(0, exe.rfind('/')) + "/" + name;
-}
-
-// sh does the redirection and then becomes the tool, so the pid is its own.
-int StartTool(const char* name, const std::string& out, const std::string& err,
-              const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                                   ToolPath(name), out, err};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::SpawnProcess("/bin/sh", argv);
-}
 
 // Empties the area from offset 8 up to a write offset far beyond, the lap
 // count left as it is: what a cut file grown again shows.

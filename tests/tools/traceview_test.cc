@@ -21,23 +21,15 @@
 #include "support/registry.h"
 #include "support/text.h"
 #include "tests/channel/plain_writer.h"
+#include "tests/tools/tool_process.h"
 #include "tests/tools/tracectl_json.h"
 #include "thread/named_mutex.h"
 
 namespace {
 
-std::string TraceviewPath() {
-  const std::string exe = platform::ExecutablePath();
-  return exe.substr(0, exe.rfind('/')) + "/traceview";
-}
-
-// sh does the redirection and then becomes traceview, so the pid is its own.
 int StartTraceview(const std::string& out, const std::string& err, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {"-c", "o=$1; e=$2; shift 2; exec \"$0\" \"$@\" >\"$o\" 2>\"$e\"",
-                                   TraceviewPath(), out, err};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::SpawnProcess("/bin/sh", argv, env);
+  return tooltest::StartTool("traceview", out, err, args, env);
 }
 
 // traceview --follow, once it has attached to the area (its data event exists);

@@ -21,6 +21,22 @@ bool IsValidSystemTimeDate(const SYSTEMTIME& st) {
          st.wHour <= 23 && st.wMinute <= 59 && st.wSecond <= 59;
 }
 
+// The record of a day counted from 1 January 1970 (c its calendar date) and
+// a time of that day.
+SYSTEMTIME FieldsOf(const Civil& c, std::int64_t unix_days, std::uint64_t seconds,
+                    std::uint16_t wMilliseconds) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<std::uint16_t>(c.year);
+  st.wMonth = static_cast<std::uint16_t>(c.month);
+  st.wDay = static_cast<std::uint16_t>(c.day);
+  st.wDayOfWeek = static_cast<std::uint16_t>(WeekdayFromDays(unix_days));
+  st.wHour = static_cast<std::uint16_t>(seconds / 3600);
+  st.wMinute = static_cast<std::uint16_t>(seconds / 60 % 60);
+  st.wSecond = static_cast<std::uint16_t>(seconds % 60);
+  st.wMilliseconds = wMilliseconds;
+  return st;
+}
+
 }  // namespace
 
 bool SystemTimeToVariantTime(const SYSTEMTIME& st, DATE* out) {
@@ -44,14 +60,7 @@ bool VariantTimeToSystemTime(DATE dt, SYSTEMTIME* out) {
   const std::int64_t unix_days = day - kOleEpochDays;
   const Civil c = CivilFromDays(unix_days);
   if (c.year < 100 || c.year > 9999) return false;
-  out->wYear = static_cast<std::uint16_t>(c.year);
-  out->wMonth = static_cast<std::uint16_t>(c.month);
-  out->wDay = static_cast<std::uint16_t>(c.day);
-  out->wDayOfWeek = static_cast<std::uint16_t>(WeekdayFromDays(unix_days));
-  out->wHour = static_cast<std::uint16_t>(seconds / 3600);
-  out->wMinute = static_cast<std::uint16_t>(seconds / 60 % 60);
-  out->wSecond = static_cast<std::uint16_t>(seconds % 60);
-  out->wMilliseconds = 0;
+  *out = FieldsOf(c, unix_days, static_cast<std::uint64_t>(seconds), 0);
   return true;
 }
 
@@ -74,15 +83,8 @@ bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* out) {
   const std::uint64_t rest = ticks % kTicksPerDay;
   const std::int64_t unix_days = days - kFileTimeEpochDays;
   const Civil c = CivilFromDays(unix_days);
-  const std::uint64_t seconds = rest / kTicksPerSecond;
-  out->wYear = static_cast<std::uint16_t>(c.year);
-  out->wMonth = static_cast<std::uint16_t>(c.month);
-  out->wDay = static_cast<std::uint16_t>(c.day);
-  out->wDayOfWeek = static_cast<std::uint16_t>(WeekdayFromDays(unix_days));
-  out->wHour = static_cast<std::uint16_t>(seconds / 3600);
-  out->wMinute = static_cast<std::uint16_t>(seconds / 60 % 60);
-  out->wSecond = static_cast<std::uint16_t>(seconds % 60);
-  out->wMilliseconds = static_cast<std::uint16_t>(rest % kTicksPerSecond / 10000);
+  *out = FieldsOf(c, unix_days, rest / kTicksPerSecond,
+                  static_cast<std::uint16_t>(rest % kTicksPerSecond / 10000));
   return true;
 }
 
@@ -96,17 +98,8 @@ SYSTEMTIME SystemTimeFromUtc(const platform::UtcTime& now) {
     secs += kSecondsPerDay;
     --days;
   }
-  const Civil c = CivilFromDays(days);
-  SYSTEMTIME st;
-  st.wYear = static_cast<std::uint16_t>(c.year);
-  st.wMonth = static_cast<std::uint16_t>(c.month);
-  st.wDay = static_cast<std::uint16_t>(c.day);
-  st.wDayOfWeek = static_cast<std::uint16_t>(WeekdayFromDays(days));
-  st.wHour = static_cast<std::uint16_t>(secs / 3600);
-  st.wMinute = static_cast<std::uint16_t>(secs / 60 % 60);
-  st.wSecond = static_cast<std::uint16_t>(secs % 60);
-  st.wMilliseconds = static_cast<std::uint16_t>(now.milliseconds);
-  return st;
+  return FieldsOf(CivilFromDays(days), days, static_cast<std::uint64_t>(secs),
+                  static_cast<std::uint16_t>(now.milliseconds));
 }
 
 }  // namespace support

@@ -80,7 +80,7 @@ void CCommonTraceWriterImpl::PostConnectMessage(CCommonThread* pThread) {
     CCommonTracerConfigEx::GetProcessName(szName, kNameBuffer);
     const std::u16string strMessage = support::FormatW(u">>> Process '%s' (%d) connected to Trace Engine <<<",
                                                        szName, static_cast<int>(platform::ProcessId()));
-    PostEngineMessage(pThread, strMessage.c_str(), /*bCountDrop=*/true);
+    PostEngineMessage(pThread, strMessage.c_str());
   } catch (const std::bad_alloc&) {
     m_lDroppedMessages.fetch_add(1);  // no memory for its text: reported with the drops
   }
@@ -515,18 +515,17 @@ void CCommonTraceWriterImpl::TraceEngineMessage(const char16_t* pszMessage) {
   if (!IsConnected()) return;
   CCommonThread* const pThread = CurrentWorker();
   if (pThread == nullptr) return;
-  PostEngineMessage(pThread, pszMessage, /*bCountDrop=*/true);
+  PostEngineMessage(pThread, pszMessage);
 }
 
-bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage,
-                                               bool bCountDrop) {
+bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage) {
   // Past the queue limit, bounded only against a flood: a client that sends
   // engine messages without end must not grow its own memory without end.
   const std::uint64_t nLimit = m_config.GetQueueLimit();
   const std::uint64_t nBound = std::max(kEngineBound, nLimit * kEngineLimitFactor);
   const auto nPending = static_cast<std::uint64_t>(pThread->GetPendingEstimate());
   if (nPending >= nBound) {
-    if (bCountDrop) m_lDroppedMessages.fetch_add(1);
+    m_lDroppedMessages.fetch_add(1);
     return false;
   }
   CCommonTraceCmd* pCommand = nullptr;
@@ -534,7 +533,7 @@ bool CCommonTraceWriterImpl::PostEngineMessage(CCommonThread* pThread, const cha
     pCommand = CCommonTraceCmd::Create(GetWriter(kMemWriterIndex), 0, kTraceEngineLevel,
                                        reinterpret_cast<std::uintptr_t>(this), 0, u"", u"", pszMessage);
   } catch (const std::bad_alloc&) {
-    if (bCountDrop) m_lDroppedMessages.fetch_add(1);
+    m_lDroppedMessages.fetch_add(1);
     return false;
   }
   if (pThread->PostCommand(pCommand, /*bSynchronous=*/false, kPostTimeoutMs)) return true;

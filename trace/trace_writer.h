@@ -132,8 +132,8 @@ class CCommonTraceWriterImpl final : public CCommonTraceWriter, public CICommonW
   void PostDropReport(CCommonThread* pThread);
   friend class CDropReportCmd;
   // Posts an engine message within its bound; false when it was not queued
-  // (counted as dropped when bCountDrop).
-  bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage, bool bCountDrop);
+  // (counted as dropped when it was over the bound or had no memory).
+  bool PostEngineMessage(CCommonThread* pThread, const char16_t* pszMessage);
   // Near the limit: the exact pending count (with the calls admitted and
   // not yet queued) against the limit, one call at a time. True when the
   // call is admitted: it is then counted in m_nAdmitting until its record
